@@ -1,0 +1,52 @@
+// Download handling: the client engine's callbacks and the Download command,
+// apart from any window. The window, the command line and the tests provide
+// the view operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "QBXClient.h"
+#include "QBXShareProtocol.h"
+#include "platform/File.h"
+#include "platform/MessageBox.h"
+
+class CQBXDownloadClient : public CQBXClient {
+public:
+    CQBXDownloadClient() = default;
+    ~CQBXDownloadClient() override = default;
+
+    // View operations.
+    virtual void AddFileEntry(const std::string& name) = 0;
+    virtual void ClearFileList() = 0;
+    virtual int GetFileEntryCount() const = 0;
+    // The selected entry's text; false when none is selected.
+    virtual bool GetSelectedFileEntry(std::string& name) const = 0;
+    virtual void SetProgressRange(uint32_t upper) = 0; // 0 to upper
+    virtual void SetProgressPos(uint32_t position) = 0;
+    virtual void AdvanceProgress(uint32_t amount) = 0;
+    // A message box; returns when it is closed, with IDOK, IDYES or IDNO.
+    virtual int MessageBox(const std::string& text, unsigned type) = 0;
+    virtual void UpdateControls() = 0;
+    // Reads and checks the fields into m_nPort and m_strDownloadFolder
+    // (saveAndValidate), or shows those members in the fields.
+    virtual bool UpdateData(bool saveAndValidate = true) = 0;
+
+    void OnMessage(CQBXMessage& message) override;
+    void OnDisconnect(long reason) override;
+    void OnDownload();
+
+    // Requests kept in flight during a download; 1 is stop-and-wait.
+    void SetRequestWindow(int window);
+
+    int32_t m_nPort = 6000;
+    std::string m_strDownloadFolder;
+    bool m_bDownloading = false;
+    CFile m_file;
+    uint32_t m_nFileLength = 0;
+    uint8_t m_chunk[kChunkSize] = {};
+    uint32_t m_nChunkLength = 0;
+
+protected:
+    int m_nRequestWindow = 1;
+};

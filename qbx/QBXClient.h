@@ -1,0 +1,62 @@
+// The client family: the engine and its connected socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "QBXMessage.h"
+#include "QBXServer.h" // the control message identifiers
+#include "platform/Socket.h"
+
+class CArchive;
+class CSocketFile;
+class CQBXClient;
+
+class CQBXClientSocket : public CSocket {
+public:
+    explicit CQBXClientSocket(CQBXClient* client) : m_pClient(client) {}
+    ~CQBXClientSocket() override = default;
+
+    void OnReceive(int errorCode) override;
+
+    CQBXClient* const m_pClient;
+};
+
+class CQBXClient {
+public:
+    enum DisconnectReason {
+        closedByClient = 0,
+        removedByServer = 1,
+        serverStopped = 2,
+        sendFailed = 3,
+        receiveFailed = 4,
+    };
+
+    CQBXClient() = default;
+    CQBXClient(const CQBXClient&) = delete;
+    CQBXClient& operator=(const CQBXClient&) = delete;
+    // Sends the closing notice, without callbacks.
+    virtual ~CQBXClient();
+
+    virtual void OnMessage(CQBXMessage& message) = 0;
+    virtual void OnDisconnect(long reason) = 0;
+    virtual void OnPing(long milliseconds);
+
+    bool OpenConnection(const std::string& address, uint32_t port);
+    void CloseConnection();
+    bool IsConnected() const { return m_pSocket != nullptr; }
+    bool SendMessageToServer(const CQBXMessage& message);
+
+    bool ProcessReceive(int errorCode);
+    void ProcessMessage(CQBXMessage& message);
+    void CloseWithReason(long reason);
+    void ReleaseConnection();
+
+    CQBXClientSocket* m_pSocket = nullptr;
+    CSocketFile* m_pFile = nullptr;
+    CArchive* m_pArchiveIn = nullptr;
+    CArchive* m_pArchiveOut = nullptr;
+
+private:
+    bool m_bDestroying = false;
+};

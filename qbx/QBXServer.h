@@ -1,0 +1,128 @@
+// The server family: the engine, its sockets, a user and the user table.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "QBXMessage.h"
+#include "platform/Socket.h"
+
+class CArchive;
+class CSocketFile;
+class CQBXServer;
+
+// Control messages shared with the client engine.
+enum : int32_t {
+    idServerStopping = -1,
+    idClientPing = -2,
+    idServerPing = -3,
+    idClientClosing = -4,
+    idUserDisconnected = -5,
+};
+
+class CQBXServerSocket : public CSocket {
+public:
+    explicit CQBXServerSocket(CQBXServer* server) : m_pServer(server) {}
+    ~CQBXServerSocket() override;
+
+    bool OpenArchives();
+    void CloseArchives();
+    // Releases the stream objects only; the handle stays open.
+    void Close() override;
+    void ReadMessage(CQBXMessage& message);
+
+    void OnReceive(int errorCode) override;
+    void OnAccept(int errorCode) override;
+
+    CQBXServer* const m_pServer;
+    CSocketFile* m_pFile = nullptr;
+    CArchive* m_pArchiveIn = nullptr;
+    CArchive* m_pArchiveOut = nullptr;
+};
+
+class CQBXUser {
+public:
+    CQBXUser() = default;
+    CQBXUser(int32_t userId, CQBXServerSocket* socket) : m_userId(userId), m_pSocket(socket) {}
+    virtual ~CQBXUser() = default;
+    CQBXUser(const CQBXUser&) = default;
+    CQBXUser& operator=(const CQBXUser&) = default;
+    bool operator==(const CQBXUser& other) const {
+        return m_userId == other.m_userId && m_pSocket == other.m_pSocket;
+    }
+
+    bool WriteMessage(const CQBXMessage& message);
+    bool ReadMessage(CQBXMessage& message);
+    bool IsBufferEmpty() const;
+
+    int32_t m_userId = 0;
+    CQBXServerSocket* m_pSocket = nullptr;
+};
+
+class CQBXUserManager {
+public:
+    CQBXUserManager() = default;
+    CQBXUserManager(const CQBXUserManager&) = delete;
+    CQBXUserManager& operator=(const CQBXUserManager&) = delete;
+    virtual ~CQBXUserManager();
+
+    int32_t AddUser(CQBXServerSocket* socket);
+    CQBXUser FindUserById(int32_t userId) const;
+    CQBXUser FindUserBySocket(const CQBXServerSocket* socket) const;
+    bool RemoveUser(int32_t userId);
+    void RemoveAllUsers();
+    bool SendMessageToUser(int32_t userId, const CQBXMessage& message);
+    bool SendMessageToAllUsers(const CQBXMessage& message, std::vector<int32_t>& failedIds);
+    bool ReceiveMessages(CQBXServerSocket* socket, int errorCode, int32_t& userId,
+                         std::vector<CQBXMessage>& batch);
+    int GetUserCount() const { return int(m_users.size()); }
+
+    std::vector<CQBXUser> m_users;
+    int32_t m_lastUserId = 0;
+
+private:
+    static void DestroySocket(CQBXServerSocket* socket);
+};
+
+class CQBXServer {
+public:
+    enum DisconnectReason { userClosed = 1, sendError = 2, receiveError = 3 };
+
+    CQBXServer() = default;
+    CQBXServer(const CQBXServer&) = delete;
+    CQBXServer& operator=(const CQBXServer&) = delete;
+    // Stops without callbacks: the derived object is already gone.
+    virtual ~CQBXServer();
+
+    virtual bool OnIsConnectionAccepted() = 0;
+    virtual void OnConnect(int32_t userId) = 0;
+    virtual void OnMessage(int32_t userId, CQBXMessage& message) = 0;
+    virtual void OnDisconnect(int32_t userId, int reason) = 0;
+    virtual void OnPing(int32_t userId, int32_t milliseconds);
+
+    bool StartListening(int32_t port);
+    void Stop();
+    bool IsStarted() const { return m_pListeningSocket != nullptr; }
+    int GetUserCount() const { return m_userManager.GetUserCount(); }
+    bool SendMessageToUser(int32_t userId, const CQBXMessage& message);
+    bool SendMessageToAllUsers(const CQBXMessage& message);
+    bool DisconnectUser(int32_t userId, int reason);
+    void DisconnectAllUsers();
+
+    void AcceptConnection();
+    bool ProcessReceive(CQBXServerSocket* socket, int errorCode);
+
+    // The port actually bound by the last successful StartListening (differs
+    // from m_port only when 0 asked the system to choose one).
+    uint32_t GetListeningPort() const;
+
+    int32_t m_port = -1;
+    CQBXUserManager m_userManager;
+    CQBXServerSocket* m_pListeningSocket = nullptr;
+
+private:
+    void ReportDisconnect(int32_t userId, int reason);
+
+    bool m_bDestroying = false;
+};

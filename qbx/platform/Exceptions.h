@@ -1,0 +1,58 @@
+// The failure kinds of the messaging core. Bad bytes from a peer and socket
+// errors are raised as these; callers' mistakes are assertions instead.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+class CException : public std::exception {
+public:
+    ~CException() override = default;
+};
+
+class CArchiveException : public CException {
+public:
+    enum Cause {
+        none = 0,
+        genericException = 1,
+        readOnly = 2,
+        endOfFile = 3,
+        writeOnly = 4,
+        badIndex = 5,
+        badClass = 6,
+        badSchema = 7,
+    };
+
+    explicit CArchiveException(int cause = none) : m_cause(cause) {}
+    const char* what() const noexcept override;
+
+    int m_cause;
+};
+
+class CFileException : public CException {
+public:
+    enum Cause {
+        none = 0,
+        genericException = 1,
+        fileNotFound = 2,
+        badPath = 3,
+        accessDenied = 5,
+        sharingViolation = 11,
+        diskFull = 14,
+    };
+
+    CFileException(int cause = none, int osError = 0) : m_cause(cause), m_lOsError(osError) {}
+    const char* what() const noexcept override;
+
+    int m_cause;
+    int m_lOsError; // errno of the failing call
+};
+
+// Memory that cannot be had is the standard library's own failure.
+using CMemoryException = std::bad_alloc;
+
+class CInvalidArgException : public std::invalid_argument {
+public:
+    CInvalidArgException() : std::invalid_argument("invalid argument") {}
+};

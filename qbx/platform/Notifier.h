@@ -1,0 +1,22 @@
+// Read readiness of one descriptor on the owning thread's event loop; the
+// only place that touches Qt's socket notifier.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+class CNotifier {
+public:
+    CNotifier(int fd, std::function<void()> onReady);
+    CNotifier(const CNotifier&) = delete;
+    CNotifier& operator=(const CNotifier&) = delete;
+    ~CNotifier();
+
+    void SetEnabled(bool enabled);
+    bool IsEnabled() const;
+
+private:
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};

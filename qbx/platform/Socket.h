@@ -1,0 +1,91 @@
+// A TCP socket on POSIX sockets with MFC-like blocking calls and read and
+// accept notifications on the thread that created it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CNotifier;
+
+namespace qbx {
+// No progress for this long makes a wait (send, receive, connect) fail like
+// a socket error, so a silent peer cannot freeze the program forever.
+inline constexpr int kStallTimeoutMs = 30000;
+int StallTimeoutMs();
+// For tests and tools; 0 or less restores kStallTimeoutMs.
+void SetStallTimeoutMs(int ms);
+} // namespace qbx
+
+enum : long {
+    FD_READ = 0x01,
+    FD_WRITE = 0x02,
+    FD_OOB = 0x04,
+    FD_ACCEPT = 0x08,
+    FD_CONNECT = 0x10,
+    FD_CLOSE = 0x20,
+    FD_ALL_EVENTS = 0x3F,
+};
+
+constexpr int SOCKET_ERROR = -1;
+constexpr int INVALID_SOCKET = -1;
+
+class CSocket {
+public:
+    enum { receives = 0, sends = 1, both = 2 };
+
+    CSocket();
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+    virtual ~CSocket();
+
+    // Deletes `socket` now, or, when called from inside its own
+    // notification, closes its handle now and deletes it when the
+    // notification returns.
+    static void Destroy(CSocket* socket);
+
+    // A stream socket; with a port other than 0 it is bound to that port on
+    // every local IPv4 address (reusing an address left in TIME_WAIT).
+    bool Create(uint32_t port = 0, long events = FD_ALL_EVENTS);
+    bool Listen(int backlog = 5);
+    bool Accept(CSocket& connected);
+    // Dotted IPv4 text, else a host name (first IPv4 address found).
+    bool Connect(const std::string& host, uint32_t port);
+
+    // Hands over all `length` bytes, waiting while the socket would block.
+    // Returns `length`, or SOCKET_ERROR with GetLastError set.
+    int Send(const void* buffer, int length, int flags = 0);
+    // Waits for at least one byte; returns the count, 0 when the peer has
+    // closed, SOCKET_ERROR on an error. MSG_PEEK leaves the bytes waiting.
+    int Receive(void* buffer, int length, int flags = 0);
+    bool ShutDown(int how = sends);
+    virtual void Close();
+    bool GetSockName(std::string& address, uint32_t& port) const;
+    bool GetSockName() const;
+
+    // Which notifications are wanted; only FD_READ and FD_ACCEPT exist here.
+    bool AsyncSelect(long events = FD_ALL_EVENTS);
+
+    int GetLastError() const { return m_nLastError; }
+    bool IsOpen() const { return m_hSocket != INVALID_SOCKET; }
+
+    virtual void OnReceive(int errorCode);
+    virtual void OnAccept(int errorCode);
+
+    int m_hSocket = INVALID_SOCKET;
+
+protected:
+    bool Attach(int fd, long events);
+
+private:
+    bool WaitFor(short events);
+    void StartNotifications();
+    void OnReady();
+
+    long m_lEvents = 0;
+    bool m_bListening = false;
+    int m_nLastError = 0;
+    int m_nDispatchDepth = 0;
+    bool m_bDestroyPending = false;
+    std::unique_ptr<CNotifier> m_notifier;
+};
