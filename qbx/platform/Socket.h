@@ -61,7 +61,6 @@ public:
     bool ShutDown(int how = sends);
     virtual void Close();
     bool GetSockName(std::string& address, uint32_t& port) const;
-    bool GetSockName() const;
 
     // Which notifications are wanted; only FD_READ and FD_ACCEPT exist here.
     bool AsyncSelect(long events = FD_ALL_EVENTS);
@@ -78,6 +77,8 @@ protected:
     bool Attach(int fd, long events);
 
 private:
+    // Closes the handle whatever Close does in a derived class.
+    void CloseHandle();
     bool WaitFor(short events);
     void StartNotifications();
     void OnReady();

@@ -1,0 +1,124 @@
+#include "QBXServer.h"
+
+#include "platform/Ticks.h"
+
+CQBXServer::~CQBXServer() {
+    // The derived window is gone: failing sends now remove users silently.
+    m_bDestroying = true;
+    Stop();
+}
+
+void CQBXServer::OnPing(int32_t, int32_t) {}
+
+void CQBXServer::ReportDisconnect(int32_t userId, int reason) {
+    if (!m_bDestroying)
+        OnDisconnect(userId, reason);
+}
+
+bool CQBXServer::StartListening(int32_t port) {
+    if (m_pListeningSocket)
+        return false;
+    m_port = port;
+    auto* socket = new CQBXServerSocket(this);
+    if (port < 0 || !socket->Create(uint32_t(port), FD_ALL_EVENTS) || !socket->Listen(5)) {
+        CSocket::Destroy(socket);
+        return false;
+    }
+    m_pListeningSocket = socket;
+    return true;
+}
+
+uint32_t CQBXServer::GetListeningPort() const {
+    std::string address;
+    uint32_t port = 0;
+    if (m_pListeningSocket)
+        m_pListeningSocket->GetSockName(address, port);
+    return port;
+}
+
+void CQBXServer::Stop() {
+    if (m_pListeningSocket) {
+        const CQBXMessage stopping(idServerStopping);
+        SendMessageToAllUsers(stopping);
+    }
+    DisconnectAllUsers();
+    if (m_pListeningSocket) {
+        CSocket::Destroy(m_pListeningSocket);
+        m_pListeningSocket = nullptr;
+    }
+    m_port = -1;
+}
+
+bool CQBXServer::SendMessageToUser(int32_t userId, const CQBXMessage& message) {
+    if (m_userManager.SendMessageToUser(userId, message))
+        return true;
+    ReportDisconnect(userId, sendError);
+    return false;
+}
+
+bool CQBXServer::SendMessageToAllUsers(const CQBXMessage& message) {
+    std::vector<int32_t> failedIds;
+    const bool allSent = m_userManager.SendMessageToAllUsers(message, failedIds);
+    for (int32_t id : failedIds)
+        ReportDisconnect(id, sendError);
+    return allSent;
+}
+
+bool CQBXServer::DisconnectUser(int32_t userId, int reason) {
+    const CQBXMessage farewell(idUserDisconnected);
+    if (!m_userManager.SendMessageToUser(userId, farewell)) {
+        ReportDisconnect(userId, sendError);
+        return false;
+    }
+    const bool removed = m_userManager.RemoveUser(userId);
+    ReportDisconnect(userId, reason);
+    return removed;
+}
+
+void CQBXServer::DisconnectAllUsers() {
+    const CQBXMessage farewell(idUserDisconnected);
+    SendMessageToAllUsers(farewell);
+    m_userManager.RemoveAllUsers();
+}
+
+void CQBXServer::AcceptConnection() {
+    auto* socket = new CQBXServerSocket(this);
+    if (!m_pListeningSocket || !m_pListeningSocket->Accept(*socket) || !socket->OpenArchives() ||
+        !OnIsConnectionAccepted()) {
+        CSocket::Destroy(socket);
+        return;
+    }
+    OnConnect(m_userManager.AddUser(socket));
+}
+
+bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
+    std::vector<CQBXMessage> batch;
+    int32_t userId = 0;
+    if (!m_userManager.ReceiveMessages(socket, errorCode, userId, batch)) {
+        batch.clear();
+        DisconnectUser(userId, receiveError);
+        return false;
+    }
+    for (CQBXMessage& message : batch) {
+        switch (message.GetId()) {
+        case idClientClosing:
+            DisconnectUser(userId, userClosed);
+            break;
+        case idServerPing: {
+            int32_t sent = 0;
+            message.GetAt(0, sent);
+            OnPing(userId, int32_t(GetTickCount() - uint32_t(sent)));
+            break;
+        }
+        case idClientPing:
+            // A failed echo has already removed the user.
+            if (!m_userManager.SendMessageToUser(userId, message))
+                ReportDisconnect(userId, sendError);
+            break;
+        default:
+            OnMessage(userId, message);
+            break;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,63 @@
+#include "QBXServer.h"
+
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+#include "platform/SocketFile.h"
+
+CQBXServerSocket::~CQBXServerSocket() { CloseArchives(); }
+
+bool CQBXServerSocket::OpenArchives() {
+    try {
+        m_pFile = new CSocketFile(this, true);
+        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, 4096);
+        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, 4096);
+        return true;
+    } catch (const CArchiveException&) {
+    } catch (const CFileException&) {
+    } catch (const std::bad_alloc&) {
+    }
+    CloseArchives();
+    return false;
+}
+
+void CQBXServerSocket::CloseArchives() {
+    if (m_pArchiveOut) {
+        m_pArchiveOut->Abort();
+        delete m_pArchiveOut;
+        m_pArchiveOut = nullptr;
+    }
+    delete m_pArchiveIn;
+    m_pArchiveIn = nullptr;
+    delete m_pFile;
+    m_pFile = nullptr;
+}
+
+void CQBXServerSocket::Close() { CloseArchives(); }
+
+void CQBXServerSocket::ReadMessage(CQBXMessage& message) {
+    if (!m_pArchiveIn)
+        throw CArchiveException(CArchiveException::genericException);
+    // A message is due: nothing at all means the peer has closed. A message
+    // that has begun to arrive is waited for field by field, since TCP may
+    // split it anywhere.
+    if (m_pArchiveIn->IsBufferEmpty() && m_pArchiveIn->FillBuffer() == 0)
+        throw CArchiveException(CArchiveException::endOfFile);
+    message.Serialize(*m_pArchiveIn);
+}
+
+void CQBXServerSocket::OnReceive(int errorCode) {
+    AsyncSelect(FD_ALL_EVENTS & ~FD_READ);
+    CSocket::OnReceive(errorCode);
+    if (!m_pServer)
+        return;
+    if (!m_pServer->ProcessReceive(this, errorCode))
+        return; // the user is gone and this socket with it
+    if (m_pServer->m_userManager.FindUserBySocket(this).m_userId > 0 && IsOpen())
+        AsyncSelect(FD_ALL_EVENTS);
+}
+
+void CQBXServerSocket::OnAccept(int errorCode) {
+    CSocket::OnAccept(errorCode);
+    if (m_pServer && errorCode == 0)
+        m_pServer->AcceptConnection();
+}

@@ -1,0 +1,121 @@
+#include "QBXServer.h"
+
+#include <algorithm>
+
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+
+bool CQBXUser::WriteMessage(const CQBXMessage& message) {
+    if (!m_pSocket || !m_pSocket->m_pArchiveOut)
+        return false;
+    try {
+        // Storing reads the message and leaves it unchanged.
+        const_cast<CQBXMessage&>(message).Serialize(*m_pSocket->m_pArchiveOut);
+        m_pSocket->m_pArchiveOut->Flush();
+        return true;
+    } catch (const CFileException&) {
+    } catch (const CArchiveException&) {
+    }
+    m_pSocket->Close();
+    return false;
+}
+
+bool CQBXUser::ReadMessage(CQBXMessage& message) {
+    if (!m_pSocket)
+        return false;
+    try {
+        m_pSocket->ReadMessage(message);
+        return true;
+    } catch (...) {
+        // Whatever a peer's bytes make the reader raise ends only that peer.
+        return false;
+    }
+}
+
+bool CQBXUser::IsBufferEmpty() const {
+    return !m_pSocket || !m_pSocket->m_pArchiveIn || m_pSocket->m_pArchiveIn->IsBufferEmpty();
+}
+
+CQBXUserManager::~CQBXUserManager() { RemoveAllUsers(); }
+
+int32_t CQBXUserManager::AddUser(CQBXServerSocket* socket) {
+    ++m_lastUserId;
+    m_users.emplace_back(m_lastUserId, socket);
+    return m_lastUserId;
+}
+
+CQBXUser CQBXUserManager::FindUserById(int32_t userId) const {
+    for (const CQBXUser& user : m_users)
+        if (user.m_userId == userId)
+            return user;
+    return CQBXUser();
+}
+
+CQBXUser CQBXUserManager::FindUserBySocket(const CQBXServerSocket* socket) const {
+    for (const CQBXUser& user : m_users)
+        if (user.m_pSocket == socket)
+            return user;
+    return CQBXUser();
+}
+
+void CQBXUserManager::DestroySocket(CQBXServerSocket* socket) {
+    socket->ShutDown(CSocket::sends);
+    socket->Close();
+    CSocket::Destroy(socket);
+}
+
+bool CQBXUserManager::RemoveUser(int32_t userId) {
+    const CQBXUser user = FindUserById(userId);
+    if (user.m_userId <= 0)
+        return false;
+    const auto it = std::find(m_users.begin(), m_users.end(), user);
+    if (it == m_users.end())
+        return false;
+    m_users.erase(it);
+    if (user.m_pSocket)
+        DestroySocket(user.m_pSocket);
+    return true;
+}
+
+void CQBXUserManager::RemoveAllUsers() {
+    std::vector<CQBXUser> users;
+    users.swap(m_users);
+    for (const CQBXUser& user : users)
+        if (user.m_pSocket)
+            DestroySocket(user.m_pSocket);
+}
+
+bool CQBXUserManager::SendMessageToUser(int32_t userId, const CQBXMessage& message) {
+    CQBXUser user = FindUserById(userId);
+    if (user.m_userId <= 0)
+        return false;
+    const bool sent = user.WriteMessage(message);
+    if (!sent)
+        RemoveUser(userId);
+    return sent;
+}
+
+bool CQBXUserManager::SendMessageToAllUsers(const CQBXMessage& message,
+                                            std::vector<int32_t>& failedIds) {
+    for (CQBXUser& user : m_users)
+        if (!user.WriteMessage(message))
+            failedIds.push_back(user.m_userId);
+    const bool allSent = failedIds.empty();
+    for (int32_t id : failedIds)
+        RemoveUser(id);
+    return allSent;
+}
+
+bool CQBXUserManager::ReceiveMessages(CQBXServerSocket* socket, int errorCode, int32_t& userId,
+                                      std::vector<CQBXMessage>& batch) {
+    CQBXUser user = FindUserBySocket(socket);
+    userId = user.m_userId;
+    if (errorCode != 0 || user.m_userId <= 0)
+        return false;
+    do {
+        batch.emplace_back();
+        if (!user.ReadMessage(batch.back()))
+            return false;
+    } while (!user.IsBufferEmpty());
+    return true;
+}

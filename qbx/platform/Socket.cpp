@@ -1,0 +1,285 @@
+#include "Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Notifier.h"
+
+namespace {
+int g_stallTimeoutMs = qbx::kStallTimeoutMs;
+
+void SetConnectionOptions(int fd) {
+    const int on = 1;
+    // Every message leaves whole at its flush; Nagle would only add delay.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+bool ResolveIPv4(const std::string& host, in_addr& out) {
+    if (inet_pton(AF_INET, host.c_str(), &out) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+} // namespace
+
+int qbx::StallTimeoutMs() { return g_stallTimeoutMs; }
+
+void qbx::SetStallTimeoutMs(int ms) { g_stallTimeoutMs = ms > 0 ? ms : kStallTimeoutMs; }
+
+CSocket::CSocket() = default;
+
+CSocket::~CSocket() { CloseHandle(); }
+
+void CSocket::Destroy(CSocket* socket) {
+    if (!socket)
+        return;
+    if (socket->m_nDispatchDepth > 0) {
+        socket->CloseHandle();
+        socket->m_bDestroyPending = true;
+        return;
+    }
+    delete socket;
+}
+
+bool CSocket::Create(uint32_t port, long events) {
+    if (IsOpen() || port > 65535) {
+        m_nLastError = EINVAL;
+        return false;
+    }
+    m_hSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_hSocket < 0) {
+        m_nLastError = errno;
+        m_hSocket = INVALID_SOCKET;
+        return false;
+    }
+    m_lEvents = events;
+    if (port != 0) {
+        // Stop then Start on the same port works at once; a live listener
+        // still refuses the bind.
+        const int on = 1;
+        setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(uint16_t(port));
+        if (bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            m_nLastError = errno;
+            CloseHandle();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CSocket::Listen(int backlog) {
+    if (listen(m_hSocket, backlog) != 0) {
+        m_nLastError = errno;
+        return false;
+    }
+    m_bListening = true;
+    StartNotifications();
+    return true;
+}
+
+bool CSocket::Accept(CSocket& connected) {
+    int fd;
+    do {
+        fd = accept4(m_hSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        m_nLastError = errno;
+        return false;
+    }
+    SetConnectionOptions(fd);
+    return connected.Attach(fd, m_lEvents);
+}
+
+bool CSocket::Attach(int fd, long events) {
+    CloseHandle();
+    m_hSocket = fd;
+    m_lEvents = events;
+    m_bListening = false;
+    StartNotifications();
+    return true;
+}
+
+bool CSocket::Connect(const std::string& host, uint32_t port) {
+    in_addr ip{};
+    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip)) {
+        m_nLastError = IsOpen() ? EHOSTUNREACH : EBADF;
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr = ip;
+    addr.sin_port = htons(uint16_t(port));
+    if (connect(m_hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            m_nLastError = errno;
+            return false;
+        }
+        if (!WaitFor(POLLOUT))
+            return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            m_nLastError = error;
+            return false;
+        }
+    }
+    SetConnectionOptions(m_hSocket);
+    StartNotifications();
+    return true;
+}
+
+int CSocket::Send(const void* buffer, int length, int flags) {
+    const char* p = static_cast<const char*>(buffer);
+    int left = length;
+    while (left > 0) {
+        const ssize_t n = send(m_hSocket, p, size_t(left), flags | MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            left -= int(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(POLLOUT))
+                return SOCKET_ERROR;
+        } else {
+            m_nLastError = n < 0 ? errno : EPIPE;
+            return SOCKET_ERROR;
+        }
+    }
+    return length;
+}
+
+int CSocket::Receive(void* buffer, int length, int flags) {
+    for (;;) {
+        const ssize_t n = recv(m_hSocket, buffer, size_t(length), flags);
+        if (n >= 0)
+            return int(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_nLastError = errno;
+            return SOCKET_ERROR;
+        }
+        if (!WaitFor(POLLIN))
+            return SOCKET_ERROR;
+    }
+}
+
+bool CSocket::WaitFor(short events) {
+    if (!IsOpen()) {
+        m_nLastError = EBADF;
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(qbx::StallTimeoutMs());
+    pollfd pfd{m_hSocket, events, 0};
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int r = poll(&pfd, 1, left.count() > 0 ? int(left.count()) : 0);
+        if (r > 0)
+            return true; // errors and hang-ups show in the call that follows
+        if (r == 0) {
+            m_nLastError = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) {
+            m_nLastError = errno;
+            return false;
+        }
+    }
+}
+
+bool CSocket::ShutDown(int how) {
+    const int mode = how == receives ? SHUT_RD : how == sends ? SHUT_WR : SHUT_RDWR;
+    if (shutdown(m_hSocket, mode) != 0) {
+        m_nLastError = errno;
+        return false;
+    }
+    return true;
+}
+
+void CSocket::Close() { CloseHandle(); }
+
+void CSocket::CloseHandle() {
+    m_notifier.reset();
+    if (!IsOpen())
+        return;
+    if (!m_bListening) {
+        // Unread bytes would turn our close into a reset, which can cost the
+        // peer the last messages we sent it.
+        char scratch[4096];
+        for (int i = 0; i < 16 && recv(m_hSocket, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
+    ::close(m_hSocket);
+    m_hSocket = INVALID_SOCKET;
+    m_bListening = false;
+}
+
+bool CSocket::GetSockName(std::string& address, uint32_t& port) const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (!IsOpen() || getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        return false;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    address = text;
+    port = ntohs(addr.sin_port);
+    return true;
+}
+
+bool CSocket::AsyncSelect(long events) {
+    m_lEvents = events;
+    // Switching off is lazy: the notifier is disabled only if it fires while
+    // unwanted (inside a nested event loop), which saves two wake-ups of the
+    // event loop per message in the common case.
+    if (m_notifier && (events & (FD_READ | FD_ACCEPT)))
+        m_notifier->SetEnabled(true);
+    return IsOpen();
+}
+
+void CSocket::StartNotifications() {
+    if (!m_notifier && IsOpen())
+        m_notifier = std::make_unique<CNotifier>(m_hSocket, [this] { OnReady(); });
+}
+
+void CSocket::OnReady() {
+    const long wanted = m_bListening ? FD_ACCEPT : FD_READ;
+    if (!(m_lEvents & wanted)) {
+        m_notifier->SetEnabled(false);
+        return;
+    }
+    ++m_nDispatchDepth;
+    if (m_bListening)
+        OnAccept(0);
+    else
+        OnReceive(0);
+    if (--m_nDispatchDepth == 0 && m_bDestroyPending)
+        delete this;
+}
+
+void CSocket::OnReceive(int) {}
+
+void CSocket::OnAccept(int) {}
