@@ -38,6 +38,13 @@ public:
 
     // Requests kept in flight during a download; 1 is stop-and-wait.
     void SetRequestWindow(int window);
+    int GetRequestWindow() const { return m_nRequestWindow; }
+
+    // What follows the last `\`, `/` or drive `:` of a server entry.
+    static std::string FinalComponent(const std::string& entry);
+    // The name a download of `entry` is saved under; false when the final
+    // component could not name a file inside the download folder.
+    static bool GetTargetName(const std::string& entry, std::string& name);
 
     int32_t m_nPort = 6000;
     std::string m_strDownloadFolder;

@@ -62,8 +62,9 @@ public:
     // Class record on the first object of the stream, class reference later.
     void WriteClass(const CRuntimeClass* cls);
     // Reads a class tag; returns the class named and stores the schema that
-    // counts for this object. Throws badClass or badIndex.
-    const CRuntimeClass* ReadClass(uint16_t* pSchema);
+    // counts for this object. Throws badClass or badIndex; badClass also for
+    // a class other than `pRequested`, when given.
+    const CRuntimeClass* ReadClass(uint16_t* pSchema, const CRuntimeClass* pRequested = nullptr);
 
 private:
     void FlushBuffer();

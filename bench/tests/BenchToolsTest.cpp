@@ -1,0 +1,537 @@
+// The measuring tools must be right before their figures mean anything: the
+// baseline speaks the real byte form and delivers whole files, the relay
+// passes every byte and every close, and not earlier than it should.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr auto kTimeout = 10s;
+
+// A program of the build, started with its output on a pipe and stopped,
+// at the latest, when the object goes.
+class Program {
+public:
+    explicit Program(std::vector<std::string> argv) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        m_out = out[0];
+    }
+    ~Program() {
+        Stop();
+        if (m_out >= 0)
+            close(m_out);
+    }
+
+    // The port of the first line that ends in "port N.", or 0.
+    int WaitForPort() {
+        auto end = std::chrono::steady_clock::now() + kTimeout;
+        std::string text;
+        while (std::chrono::steady_clock::now() < end) {
+            size_t nl = text.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = text.substr(0, nl);
+                text.erase(0, nl + 1);
+                size_t at = line.rfind("port ");
+                if (at != std::string::npos && line.ends_with("."))
+                    return atoi(line.c_str() + at + 5);
+                continue;
+            }
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[256];
+            ssize_t n = read(m_out, buf, sizeof buf);
+            if (n <= 0)
+                return 0;
+            text.append(buf, size_t(n));
+        }
+        return 0;
+    }
+
+    // The exit status, or nullopt when the program had to be killed.
+    std::optional<int> Wait() {
+        auto end = std::chrono::steady_clock::now() + kTimeout;
+        while (m_pid > 0 && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        Kill();
+        return std::nullopt;
+    }
+
+    std::optional<int> Stop() {
+        if (m_pid <= 0)
+            return std::nullopt;
+        kill(m_pid, SIGTERM);
+        return Wait();
+    }
+
+private:
+    void Kill() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+};
+
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+int Listen(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 5) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int AcceptWithin(int lfd) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, int(std::chrono::milliseconds(kTimeout).count())) != 1)
+        return -1;
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool SendAll(int fd, const Bytes& b) {
+    size_t done = 0;
+    while (done < b.size()) {
+        ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Exactly `n` bytes, or fewer when the peer closed or went silent.
+Bytes RecvExactly(int fd, size_t n) {
+    Bytes b(n);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = recv(fd, b.data() + done, n - done, 0);
+        if (k <= 0)
+            break;
+        done += size_t(k);
+    }
+    b.resize(done);
+    return b;
+}
+
+Bytes RecvToEnd(int fd) {
+    Bytes all;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0)
+            return all;
+        all.insert(all.end(), buf, buf + k);
+    }
+}
+
+Bytes Hex(const std::string& text) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        b.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return b;
+}
+
+const Bytes kClassRecord = Hex("FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65");
+
+// A one-text message as it stands on the wire, first or later on its stream.
+Bytes TextMessage(bool first, uint8_t id, const std::string& text) {
+    Bytes b = first ? kClassRecord : Hex("01 80");
+    b.insert(b.end(), {id, 0, 0, 0, 1, 0, 0, 0, 0x0A, uint8_t(text.size())});
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (uint8_t& x : b)
+        x = uint8_t(gen());
+    return b;
+}
+
+Bytes ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+class BenchToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "benchtools.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        fs::create_directory(m_dir / "out");
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path m_dir;
+};
+
+// One step of an exchange seen from a raw peer: what it sends, then what it
+// must receive back, byte for byte.
+struct Step {
+    const char* what;
+    Bytes send;
+    Bytes expect;
+};
+
+// The worked three-byte exchange of the download protocol, with the name
+// that this test's file has.
+std::vector<Step> WorkedExchange(const std::string& name) {
+    return {
+        {"file list", {}, TextMessage(true, 0, name)},
+        {"request file -> length", TextMessage(true, 1, name),
+         Hex("01 80 02 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00")},
+        {"first chunk request -> chunk",
+         Hex("01 80 03 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00"),
+         Hex("01 80 04 00 00 00 01 00 00 00 0B 03 00 00 00 41 42 43")},
+        {"next request -> end of file", Hex("01 80 03 00 00 00 00 00 00 00"),
+         Hex("01 80 05 00 00 00 00 00 00 00")},
+        {"leaving -> farewell", Hex("01 80 FC FF FF FF 00 00 00 00"),
+         Hex("01 80 FB FF FF FF 00 00 00 00")},
+    };
+}
+
+TEST_F(BenchToolsTest, BaselineServerSpeaksTheWorkedExchange) {
+    const fs::path file = m_dir / "a.txt";
+    WriteFile(file, {'A', 'B', 'C'});
+    Program server({BASELINE_SERVER, "--port", "0", "--once", file.string()});
+    int port = server.WaitForPort();
+    ASSERT_GT(port, 0);
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    for (const Step& s : WorkedExchange(file.string())) {
+        ASSERT_TRUE(SendAll(fd, s.send)) << s.what;
+        EXPECT_EQ(RecvExactly(fd, s.expect.size()), s.expect) << s.what;
+    }
+    EXPECT_TRUE(RecvToEnd(fd).empty()) << "nothing after the farewell";
+    close(fd);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(BenchToolsTest, BaselineClientSpeaksTheWorkedExchange) {
+    const std::string name = "/srv/shared/a.txt";
+    int port = 0;
+    int lfd = Listen(port);
+    ASSERT_GE(lfd, 0);
+    Program client({BASELINE_CLIENT, "--port", std::to_string(port), "--to",
+                    (m_dir / "out").string(), "127.0.0.1", "a.txt"});
+    int fd = AcceptWithin(lfd);
+    ASSERT_GE(fd, 0);
+    // The same table read the other way: the client must send what the server
+    // side expects, in answer to what the server side sends.
+    std::vector<Step> steps = WorkedExchange(name);
+    ASSERT_TRUE(SendAll(fd, steps[0].expect));
+    for (size_t i = 1; i < steps.size(); ++i) {
+        EXPECT_EQ(RecvExactly(fd, steps[i].send.size()), steps[i].send) << steps[i].what;
+        ASSERT_TRUE(SendAll(fd, steps[i].expect)) << steps[i].what;
+    }
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(ReadFile(m_dir / "out" / "a.txt"), (Bytes{'A', 'B', 'C'}));
+    close(fd);
+    close(lfd);
+}
+
+TEST_F(BenchToolsTest, BaselineDownloadsWholeFiles) {
+    // Sizes around the chunk border, and windows that leave requests in
+    // flight past the end of the file.
+    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 300000};
+    const int windows[] = {1, 7, 64};
+    unsigned seed = 1;
+    for (size_t size : sizes) {
+        for (int window : windows) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", window " + std::to_string(window));
+            const fs::path file = m_dir / ("f" + std::to_string(size));
+            const Bytes content = RandomBytes(size, seed++);
+            WriteFile(file, content);
+            Program server({BASELINE_SERVER, "--port", "0", "--once", file.string()});
+            int port = server.WaitForPort();
+            ASSERT_GT(port, 0);
+            Program client({BASELINE_CLIENT, "--port", std::to_string(port), "--window",
+                            std::to_string(window), "--to", (m_dir / "out").string(), "127.0.0.1",
+                            file.filename().string()});
+            EXPECT_EQ(client.Wait(), 0);
+            EXPECT_EQ(server.Wait(), 0);
+            EXPECT_EQ(ReadFile(m_dir / "out" / file.filename()), content);
+        }
+    }
+}
+
+TEST_F(BenchToolsTest, BaselineClientRefusesNamesThatAreNotOneItem) {
+    const fs::path a = m_dir / "one" / "same.bin";
+    const fs::path b = m_dir / "two" / "same.bin";
+    fs::create_directories(a.parent_path());
+    fs::create_directories(b.parent_path());
+    WriteFile(a, {1});
+    WriteFile(b, {2});
+    struct Case {
+        std::string name;
+        int status;
+    } cases[] = {{"same.bin", 1}, {"other.bin", 1}, {b.string(), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program server({BASELINE_SERVER, "--port", "0", "--once", a.string(), b.string()});
+        int port = server.WaitForPort();
+        ASSERT_GT(port, 0);
+        Program client({BASELINE_CLIENT, "--port", std::to_string(port), "--to",
+                        (m_dir / "out").string(), "127.0.0.1", c.name});
+        EXPECT_EQ(client.Wait(), c.status);
+        EXPECT_EQ(server.Wait(), 0);
+    }
+    EXPECT_EQ(ReadFile(m_dir / "out" / "same.bin"), Bytes{2});
+}
+
+TEST_F(BenchToolsTest, BaselineServerStopsOnSigterm) {
+    const fs::path file = m_dir / "a";
+    WriteFile(file, {1, 2, 3});
+    Program server({BASELINE_SERVER, "--port", "0", file.string()});
+    int port = server.WaitForPort();
+    ASSERT_GT(port, 0);
+    // While a client is connected, too: it is told the server stops.
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    Bytes list = TextMessage(true, 0, file.string());
+    EXPECT_EQ(RecvExactly(fd, list.size()), list);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(RecvToEnd(fd), Hex("01 80 FF FF FF FF 00 00 00 00"));
+    close(fd);
+}
+
+// Echoes every byte and closes its side when the peer has closed its own.
+class EchoServer {
+public:
+    EchoServer() : m_listen(Listen(m_port)) {
+        m_thread = std::thread([this] {
+            for (int served = 0; served < 2; ++served) {
+                int fd = AcceptWithin(m_listen);
+                if (fd < 0)
+                    return;
+                uint8_t buf[65536];
+                for (;;) {
+                    ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    if (!SendAll(fd, Bytes(buf, buf + n)))
+                        break;
+                }
+                close(fd);
+            }
+        });
+    }
+    ~EchoServer() {
+        shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        close(m_listen);
+    }
+    int Port() const { return m_port; }
+
+private:
+    int m_port = 0;
+    int m_listen;
+    std::thread m_thread;
+};
+
+TEST_F(BenchToolsTest, RelayPassesBytesAndClosesAfterItsDelay) {
+    struct Case {
+        long delayUs;
+        size_t bytes;
+    } cases[] = {{0, 1}, {0, 3 << 20}, {20000, 1}, {20000, 3 << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("delay " + std::to_string(c.delayUs) + " us, " + std::to_string(c.bytes) +
+                     " bytes");
+        EchoServer echo;
+        Program relay({DELAY_RELAY, "--target", "127.0.0.1:" + std::to_string(echo.Port()),
+                       "--delay-us", std::to_string(c.delayUs), "--buffer-mib", "1"});
+        int port = relay.WaitForPort();
+        ASSERT_GT(port, 0);
+        // Two connections one after the other: the relay serves the next one.
+        for (int round = 0; round < 2; ++round) {
+            const Bytes data = RandomBytes(c.bytes, unsigned(round + 10));
+            int fd = Connect(port);
+            ASSERT_GE(fd, 0);
+            auto start = std::chrono::steady_clock::now();
+            Bytes back;
+            std::thread reader([&] { back = RecvToEnd(fd); });
+            EXPECT_TRUE(SendAll(fd, data));
+            // The echo closes only once our close has come through the relay.
+            shutdown(fd, SHUT_WR);
+            reader.join();
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(back.size(), data.size());
+            EXPECT_TRUE(back == data);
+            // Held in both directions: never back before two delays.
+            EXPECT_GE(elapsed, std::chrono::microseconds(2 * c.delayUs));
+            close(fd);
+        }
+        EXPECT_EQ(relay.Stop(), 0);
+    }
+}
+
+TEST_F(BenchToolsTest, RelayPassesOnAPeerThatGoes) {
+    int port = 0;
+    int lfd = Listen(port);
+    ASSERT_GE(lfd, 0);
+    Program relay({DELAY_RELAY, "--target", "127.0.0.1:" + std::to_string(port), "--once"});
+    int relayPort = relay.WaitForPort();
+    ASSERT_GT(relayPort, 0);
+    int fd = Connect(relayPort);
+    ASSERT_GE(fd, 0);
+    int far = AcceptWithin(lfd);
+    ASSERT_GE(far, 0);
+    ASSERT_TRUE(SendAll(far, {7, 8, 9}));
+    close(far);
+    EXPECT_EQ(RecvToEnd(fd), (Bytes{7, 8, 9}));
+    close(fd);
+    EXPECT_EQ(relay.Wait(), 0) << "--once ends after the connection";
+    close(lfd);
+}
+
+#ifdef QBXSHARE
+// The real programs only take ports 1 to 9999, so both servers get one
+// picked at random, tried again when it is taken.
+int StartOnLowPort(std::unique_ptr<Program>& server,
+                   const std::function<std::vector<std::string>(int)>& argv) {
+    std::mt19937 gen(unsigned(getpid()) ^ unsigned(time(nullptr)));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int port = 2000 + int(gen() % 7999);
+        server = std::make_unique<Program>(argv(port));
+        if (server->WaitForPort() == port)
+            return port;
+        server->Stop();
+    }
+    return 0;
+}
+
+TEST_F(BenchToolsTest, BaselineAndRealProgramsUnderstandEachOther) {
+    const size_t sizes[] = {0, 1025, 300000};
+    unsigned seed = 99;
+    for (size_t size : sizes) {
+        const fs::path file = m_dir / ("x" + std::to_string(size));
+        const Bytes content = RandomBytes(size, seed++);
+        WriteFile(file, content);
+        struct Side {
+            const char* what;
+            std::vector<std::string> server;
+            std::vector<std::string> client;
+        } sides[] = {
+            {"baseline client from the real server", {QBXSHARE, "serve"}, {BASELINE_CLIENT}},
+            {"real client from the baseline server", {BASELINE_SERVER}, {QBXSHARE, "get"}},
+        };
+        for (const Side& side : sides) {
+            SCOPED_TRACE(std::string(side.what) + ", " + std::to_string(size) + " bytes");
+            std::unique_ptr<Program> server;
+            int port = StartOnLowPort(server, [&](int p) {
+                auto argv = side.server;
+                argv.insert(argv.end(), {"--port", std::to_string(p), file.string()});
+                return argv;
+            });
+            ASSERT_GT(port, 0);
+            auto argv = side.client;
+            argv.insert(argv.end(),
+                        {"--port", std::to_string(port), "--to", (m_dir / "out").string(),
+                         "127.0.0.1", file.filename().string()});
+            Program client(argv);
+            EXPECT_EQ(client.Wait(), 0);
+            EXPECT_EQ(server->Stop(), 0);
+            EXPECT_EQ(ReadFile(m_dir / "out" / file.filename()), content);
+            fs::remove(m_dir / "out" / file.filename());
+        }
+    }
+}
+#endif
+
+} // namespace

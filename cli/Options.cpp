@@ -1,0 +1,138 @@
+#include "Options.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+const std::vector<std::string> kCommands = {"serve", "list", "get"};
+
+bool ParseNumber(const std::string& text, int low, int high, int& value) {
+    // Digits only: no sign, blanks or trailing text slip through.
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return false;
+    int parsed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool TakesOption(const std::string& command, const std::string& name) {
+    if (name == "--port")
+        return true;
+    return command == "get" && (name == "--to" || name == "--timeout" || name == "--window");
+}
+
+} // namespace
+
+std::string ParseOptions(const std::vector<std::string>& args, Options& options) {
+    options = Options{};
+    if (args.empty())
+        return "no command given";
+    if (args[0] == "--help" || args[0] == "-h") {
+        options.help = true;
+        return {};
+    }
+    if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
+        return "unknown command '" + args[0] + "'";
+    options.command = args[0];
+
+    bool operandsOnly = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (operandsOnly || arg.size() < 2 || arg[0] != '-') {
+            options.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            operandsOnly = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return {};
+        }
+        std::string name = arg;
+        std::string value;
+        const auto equals = arg.find('=');
+        if (equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        }
+        if (!TakesOption(options.command, name))
+            return "unknown option '" + name + "' for " + options.command;
+        if (equals == std::string::npos) {
+            if (i + 1 == args.size())
+                return "option " + name + " needs a value";
+            value = args[++i];
+        }
+        if (name == "--port") {
+            int port = 0;
+            if (!ParseNumber(value, 1, 9999, port))
+                return "the port must be an integer from 1 to 9999, not '" + value + "'";
+            options.port = uint32_t(port);
+        } else if (name == "--to") {
+            if (value.empty())
+                return "the download folder must not be empty";
+            options.folder = value;
+        } else if (name == "--timeout") {
+            if (!ParseNumber(value, 1, kMaxTimeoutSeconds, options.timeoutSeconds))
+                return "the time-out must be a number of seconds from 1 to " +
+                       std::to_string(kMaxTimeoutSeconds) + ", not '" + value + "'";
+        } else if (name == "--window") {
+            if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
+                return "the window must be an integer from 1 to " +
+                       std::to_string(kMaxRequestWindow) + ", not '" + value + "'";
+        }
+    }
+
+    const size_t count = options.operands.size();
+    if (options.command == "serve" && count == 0)
+        return "serve needs at least one FILE";
+    if (options.command == "list" && count != 1)
+        return "list needs exactly one HOST";
+    if (options.command == "get" && count != 2)
+        return "get needs a HOST and a NAME";
+    return {};
+}
+
+std::string UsageText(const std::string& command) {
+    if (command == "serve")
+        return "Usage: qbxshare serve [--port N] FILE...\n"
+               "\n"
+               "Shares the FILEs, the first one at the top of the list, and serves one\n"
+               "client at a time. Prints the activity log to standard output, oldest line\n"
+               "first. SIGINT or SIGTERM stops the server.\n"
+               "\n"
+               "  --port N   the port to listen on, 1 to 9999 (default 6000)\n";
+    if (command == "list")
+        return "Usage: qbxshare list [--port N] HOST\n"
+               "\n"
+               "Prints the files that the server at HOST shares, one a line.\n"
+               "\n"
+               "  --port N   the server's port, 1 to 9999 (default 6000)\n";
+    if (command == "get")
+        return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "
+               "NAME\n"
+               "\n"
+               "Downloads NAME from the server at HOST into DIR. NAME is a file exactly as\n"
+               "'qbxshare list' prints it, or the final part of exactly one of them.\n"
+               "\n"
+               "  --port N           the server's port, 1 to 9999 (default 6000)\n"
+               "  --to DIR           the download folder (default: the current folder)\n"
+               "  --timeout SECONDS  how long to wait for each answer of the server\n"
+               "                     (default 30)\n"
+               "  --window N         chunk requests kept in flight, 1 to 256 (default 1)\n";
+    return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
+           "\n"
+           "Commands:\n"
+           "  serve [--port N] FILE...        share files\n"
+           "  list [--port N] HOST            list the files a server shares\n"
+           "  get [OPTIONS] HOST NAME         download a shared file\n"
+           "\n"
+           "'qbxshare COMMAND --help' describes a command.\n";
+}

@@ -1,0 +1,47 @@
+#include "SignalWatcher.h"
+
+#include <QSocketNotifier>
+#include <csignal>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+sigset_t WatchedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
+void CSignalWatcher::BlockSignals() {
+    const sigset_t set = WatchedSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
+    : m_onSignal(std::move(onSignal)) {
+    const sigset_t set = WatchedSignals();
+    m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (m_fd < 0)
+        return;
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                     [this] { OnReadable(); });
+}
+
+CSignalWatcher::~CSignalWatcher() {
+    m_notifier.reset();
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+void CSignalWatcher::OnReadable() {
+    signalfd_siginfo info{};
+    while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info))
+        m_onSignal(int(info.ssi_signo));
+}

@@ -1,0 +1,29 @@
+// SIGINT and SIGTERM as events of the Qt loop, through a signalfd, so that a
+// signal never interrupts a socket wait of the engines.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+class CSignalWatcher {
+public:
+    // Blocks the two signals for the whole process; call before any thread
+    // exists so that none of them receives the signals instead.
+    static void BlockSignals();
+
+    explicit CSignalWatcher(std::function<void(int signal)> onSignal);
+    CSignalWatcher(const CSignalWatcher&) = delete;
+    CSignalWatcher& operator=(const CSignalWatcher&) = delete;
+    ~CSignalWatcher();
+
+    bool IsValid() const { return m_fd >= 0; }
+
+private:
+    void OnReadable();
+
+    int m_fd = -1;
+    std::function<void(int)> m_onSignal;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};

@@ -1,0 +1,157 @@
+#include "TerminalClient.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+
+#include "Options.h"
+#include "QBXClientTexts.h"
+
+namespace {
+
+void PrintLine(FILE* out, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+} // namespace
+
+CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, std::string wanted,
+                                                 int timeoutSeconds, bool showProgress)
+    : m_mode(mode), m_strWanted(std::move(wanted)), m_nTimeoutSeconds(timeoutSeconds),
+      m_bShowProgress(showProgress), m_progress(stderr) {
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(timeoutSeconds * 1000);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { OnTimeout(); });
+}
+
+bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
+    if (!OpenConnection(host, port)) {
+        PrintLine(stderr, LoadClientText(IDS_CONNECT_FAILED));
+        m_nExitCode = exitFailure;
+        return false;
+    }
+    m_timer.start();
+    return true;
+}
+
+void CTerminalDownloadClient::Finish(int code) {
+    if (m_bFinishing)
+        return;
+    m_bFinishing = true;
+    m_nExitCode = code;
+    m_timer.stop();
+    // Leave from the event loop, not from inside the engine's callbacks.
+    QTimer::singleShot(0, [this] {
+        m_bLeaving = true;
+        CloseConnection();
+        if (m_bShowProgress)
+            m_progress.Finish();
+        QCoreApplication::exit(m_nExitCode);
+    });
+}
+
+void CTerminalDownloadClient::AddFileEntry(const std::string& name) {
+    m_entries.push_back(name);
+    if (m_mode == Mode::list)
+        PrintLine(stdout, name);
+}
+
+bool CTerminalDownloadClient::GetSelectedFileEntry(std::string& name) const {
+    if (!m_bHaveSelection)
+        return false;
+    name = m_strSelected;
+    return true;
+}
+
+void CTerminalDownloadClient::SetProgressRange(uint32_t upper) {
+    if (m_bShowProgress)
+        m_progress.Start(upper);
+}
+
+void CTerminalDownloadClient::SetProgressPos(uint32_t) {
+    // Back to 0 means the download ended, one way or the other.
+    if (m_bShowProgress)
+        m_progress.Finish();
+}
+
+void CTerminalDownloadClient::AdvanceProgress(uint32_t amount) {
+    if (m_bShowProgress)
+        m_progress.Advance(amount);
+}
+
+int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) {
+    const bool question = (type & MB_TYPEMASK) == MB_YESNO;
+    if (m_bLeaving && text == LoadClientText(IDS_DISCONNECTED))
+        return IDOK;
+    if (m_bShowProgress)
+        m_progress.Finish();
+    if (text == LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) {
+        PrintLine(stdout, text);
+        Finish(exitSuccess);
+    } else {
+        PrintLine(stderr, text);
+        if (!question)
+            Finish(exitFailure);
+    }
+    return question ? IDYES : IDOK;
+}
+
+void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
+    if (m_bFinishing)
+        return;
+    m_timer.start();
+    CQBXDownloadClient::OnMessage(message);
+    if (message.GetId() == idFileList && !m_bListSeen) {
+        m_bListSeen = true;
+        OnFileList();
+    }
+}
+
+void CTerminalDownloadClient::OnDisconnect(long reason) {
+    CQBXDownloadClient::OnDisconnect(reason);
+    // The window shows nothing for this reason; a terminal must say why it ends.
+    if (reason == removedByServer && !m_bLeaving)
+        PrintLine(stderr, "qbxshare: the server has removed this client.");
+    Finish(exitFailure);
+}
+
+void CTerminalDownloadClient::OnFileList() {
+    if (m_mode == Mode::list) {
+        Finish(exitSuccess);
+        return;
+    }
+    std::vector<std::string> matches;
+    if (std::find(m_entries.begin(), m_entries.end(), m_strWanted) != m_entries.end()) {
+        matches.push_back(m_strWanted);
+    } else {
+        for (const std::string& entry : m_entries)
+            if (FinalComponent(entry) == m_strWanted &&
+                std::find(matches.begin(), matches.end(), entry) == matches.end())
+                matches.push_back(entry);
+    }
+    if (matches.empty()) {
+        PrintLine(stderr, "qbxshare: the server shares no file '" + m_strWanted + "'.");
+        Finish(exitUsage);
+        return;
+    }
+    if (matches.size() > 1) {
+        PrintLine(stderr, "qbxshare: '" + m_strWanted + "' names several shared files:");
+        for (const std::string& entry : matches)
+            PrintLine(stderr, "  " + entry);
+        Finish(exitUsage);
+        return;
+    }
+    m_strSelected = matches.front();
+    m_bHaveSelection = true;
+    OnDownload();
+    if (!m_bDownloading)
+        Finish(exitFailure);
+}
+
+void CTerminalDownloadClient::OnTimeout() {
+    PrintLine(stderr, "qbxshare: no answer from the server within " +
+                          std::to_string(m_nTimeoutSeconds) + " seconds.");
+    Finish(exitFailure);
+}

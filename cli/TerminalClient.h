@@ -1,0 +1,58 @@
+// Download handling on a terminal: `list` prints the server's files, `get`
+// downloads one of them. Texts that the window would show in boxes go to
+// standard error, the success text to standard output.
+#pragma once
+
+#include <QTimer>
+#include <string>
+#include <vector>
+
+#include "ProgressBar.h"
+#include "QBXDownloadClient.h"
+
+class CTerminalDownloadClient : public CQBXDownloadClient {
+public:
+    enum class Mode { list, get };
+
+    CTerminalDownloadClient(Mode mode, std::string wanted, int timeoutSeconds, bool showProgress);
+
+    // Connects and starts waiting for the file list; false when the server
+    // cannot be reached (the failure has been reported).
+    bool Start(const std::string& host, uint32_t port);
+    // Ends the command with `code` once the current event is handled.
+    void Finish(int code);
+    int ExitCode() const { return m_nExitCode; }
+
+    void AddFileEntry(const std::string& name) override;
+    void ClearFileList() override { m_entries.clear(); }
+    int GetFileEntryCount() const override { return int(m_entries.size()); }
+    bool GetSelectedFileEntry(std::string& name) const override;
+    void SetProgressRange(uint32_t upper) override;
+    void SetProgressPos(uint32_t position) override;
+    void AdvanceProgress(uint32_t amount) override;
+    int MessageBox(const std::string& text, unsigned type) override;
+    void UpdateControls() override {}
+    bool UpdateData(bool) override { return true; }
+
+    void OnMessage(CQBXMessage& message) override;
+    void OnDisconnect(long reason) override;
+
+private:
+    void OnFileList();
+    void OnTimeout();
+
+    Mode m_mode;
+    std::string m_strWanted;
+    int m_nTimeoutSeconds;
+    bool m_bShowProgress;
+    std::vector<std::string> m_entries;
+    std::string m_strSelected;
+    bool m_bHaveSelection = false;
+    bool m_bListSeen = false;
+    bool m_bFinishing = false;
+    // Our own leaving: its closing text is no news to the user.
+    bool m_bLeaving = false;
+    int m_nExitCode = 0;
+    QTimer m_timer;
+    CProgressBar m_progress;
+};

@@ -1,0 +1,180 @@
+#include "QBXDownloadClient.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QBXClientTexts.h"
+
+namespace {
+
+constexpr int kMaxRequestWindow = 256;
+
+// The path a download is written to, or empty when there is none.
+std::string TargetPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.find('\0') != std::string::npos)
+        return {};
+    std::string path = folder;
+    if (path.back() != '/')
+        path += '/';
+    path += name;
+    if (path.size() >= PATH_MAX)
+        return {};
+    return path;
+}
+
+} // namespace
+
+std::string CQBXDownloadClient::FinalComponent(const std::string& entry) {
+    const auto at = entry.find_last_of("\\/:");
+    return at == std::string::npos ? entry : entry.substr(at + 1);
+}
+
+bool CQBXDownloadClient::GetTargetName(const std::string& entry, std::string& name) {
+    std::string final = FinalComponent(entry);
+    // No separator is left in it, so only these could leave the folder or
+    // name no file at all.
+    if (final.empty() || final == "." || final == ".." || final.find('\0') != std::string::npos)
+        return false;
+    name = std::move(final);
+    return true;
+}
+
+void CQBXDownloadClient::SetRequestWindow(int window) {
+    m_nRequestWindow = std::clamp(window, 1, kMaxRequestWindow);
+}
+
+void CQBXDownloadClient::OnDownload() {
+    if (!UpdateData(true))
+        return;
+    std::string entry;
+    if (!GetSelectedFileEntry(entry)) {
+        MessageBox(LoadClientText(IDS_SELECT_FILE), MB_OK);
+        return;
+    }
+    // A folder that cannot be made shows only as the file that cannot be.
+    if (!m_strDownloadFolder.empty() && access(m_strDownloadFolder.c_str(), F_OK) != 0)
+        mkdir(m_strDownloadFolder.c_str(), 0777);
+
+    std::string name;
+    std::string path;
+    if (GetTargetName(entry, name))
+        path = TargetPath(m_strDownloadFolder, name);
+    if (path.empty() || !m_file.Open(path, CFile::modeWrite | CFile::modeCreate |
+                                               CFile::shareExclusive)) {
+        MessageBox(LoadClientText(IDS_CREATE_FILE_FAILED), MB_OK | MB_ICONERROR);
+        return;
+    }
+
+    CQBXMessage request(idRequestFile);
+    request.Add(entry);
+    if (!SendMessageToServer(request)) {
+        // No request left, so nothing will ever end this download: stay idle
+        // rather than hold the target open until some later disconnection.
+        if (m_file.IsOpen())
+            m_file.Close();
+        UpdateControls();
+        return;
+    }
+    m_bDownloading = true;
+    UpdateControls();
+}
+
+void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
+    switch (message.GetId()) {
+    case idFileList:
+        for (int i = 0; i < message.GetValueCount(); ++i) {
+            const CQBXMessageData* value = message.ValueAt(i);
+            AddFileEntry(value->m_type == CQBXMessageData::typeString ? value->m_string
+                                                                      : std::string());
+        }
+        UpdateControls();
+        break;
+    case idFileLength: {
+        // Answers that belong to no download of ours are not acted on.
+        if (!m_bDownloading)
+            return;
+        if (message.GetValueCount() > 0) {
+            int32_t length = 0;
+            message.GetAt(0, length);
+            m_nFileLength = uint32_t(length);
+        }
+        SetProgressRange(m_nFileLength);
+        // The length goes back with the first request.
+        message.SetId(idRequestChunk);
+        if (!SendMessageToServer(message))
+            return;
+        // The server answers each request with one chunk, in order, and leaves
+        // those that come after the end unanswered, so a window of requests
+        // needs no bookkeeping here.
+        const CQBXMessage next(idRequestChunk);
+        for (int i = 1; i < m_nRequestWindow; ++i)
+            if (!SendMessageToServer(next))
+                return;
+        break;
+    }
+    case idFileChunk: {
+        if (!m_bDownloading)
+            return;
+        const uint8_t* data = nullptr;
+        uint32_t length = 0;
+        const CQBXMessageData* value = message.ValueAt(0);
+        if (value && value->m_type == CQBXMessageData::typeBuffer) {
+            data = value->m_buffer.m_pData;
+            length = value->m_buffer.m_size;
+        }
+        m_nChunkLength = std::min(length, kChunkSize);
+        if (m_nChunkLength > 0)
+            std::memcpy(m_chunk, data, m_nChunkLength);
+        // A longer chunk than the protocol allows is still written whole. A
+        // failed write throws, which the engine takes as a failed receive.
+        if (length > 0)
+            m_file.Write(length > kChunkSize ? data : m_chunk, length);
+        AdvanceProgress(length);
+        SendMessageToServer(CQBXMessage(idRequestChunk));
+        break;
+    }
+    case idEndOfFile:
+        if (!m_bDownloading)
+            return;
+        m_file.Close();
+        m_bDownloading = false;
+        SetProgressPos(0);
+        MessageBox(LoadClientText(IDS_DOWNLOAD_SUCCEEDED), MB_OK);
+        UpdateControls();
+        break;
+    default:
+        break;
+    }
+}
+
+void CQBXDownloadClient::OnDisconnect(long reason) {
+    uint32_t text = 0;
+    switch (reason) {
+    case closedByClient:
+        text = IDS_DISCONNECTED;
+        break;
+    case serverStopped:
+        text = IDS_SERVER_STOPPED;
+        break;
+    case sendFailed:
+        text = IDS_SEND_FAILED;
+        break;
+    case receiveFailed:
+        text = IDS_RECEIVE_FAILED;
+        break;
+    }
+    if (text)
+        MessageBox(LoadClientText(text), MB_OK | MB_ICONERROR);
+    if (m_bDownloading) {
+        // What has been written stays: the partial file is kept, closed.
+        if (m_file.IsOpen())
+            m_file.Close();
+        m_bDownloading = false;
+        SetProgressPos(0);
+    }
+    ClearFileList();
+    UpdateControls();
+}

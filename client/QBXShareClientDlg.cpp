@@ -1,0 +1,274 @@
+#include "QBXShareClientDlg.h"
+
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "AboutDlg.h"
+#include "DialogSupport.h"
+#include "IPAddressEdit.h"
+#include "QBXClientTexts.h"
+
+namespace {
+
+QRect Du(const CDialogUnits& du, int x, int y, int cx, int cy) { return du.Rect(x, y, cx, cy); }
+
+QPushButton* AddButton(QWidget* parent, const CDialogUnits& du, const char* id, const char* text,
+                       QRect rect) {
+    auto* button = new QPushButton(QString::fromUtf8(text), parent);
+    button->setObjectName(QString::fromLatin1(id));
+    button->setGeometry(Du(du, rect.x(), rect.y(), rect.width(), rect.height()));
+    return button;
+}
+
+QLabel* AddLabel(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setGeometry(Du(du, rect.x(), rect.y(), rect.width(), rect.height()));
+    return label;
+}
+
+void AddGroup(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
+    auto* group = new QGroupBox(QString::fromUtf8(text), parent);
+    group->setGeometry(Du(du, rect.x(), rect.y(), rect.width(), rect.height()));
+}
+
+QString DecodePath(const std::string& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+std::string EncodePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+} // namespace
+
+CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    m_strDownloadFolder =
+        EncodePath(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+
+    setWindowTitle(QStringLiteral("QBX Share Client"));
+    setFont(DialogFont());
+    const CDialogUnits du(font());
+
+    // Template order: it is the stacking and the Tab order.
+    AddGroup(this, du, "Connection", {7, 7, 260, 52});
+    QLabel* addressLabel = AddLabel(this, du, "Server &IP:", {14, 21, 34, 8});
+    m_pAddressEdit = new CIPAddressEdit(this);
+    m_pAddressEdit->setObjectName(QStringLiteral("1001"));
+    m_pAddressEdit->setGeometry(du.Rect(57, 18, 100, 15));
+    addressLabel->setBuddy(m_pAddressEdit);
+    QLabel* portLabel = AddLabel(this, du, "Server &port:", {14, 40, 40, 8});
+    m_pPortEdit = new QLineEdit(this);
+    m_pPortEdit->setObjectName(QStringLiteral("1000"));
+    m_pPortEdit->setGeometry(du.Rect(57, 37, 40, 14));
+    portLabel->setBuddy(m_pPortEdit);
+    m_pConnectButton = AddButton(this, du, "1002", "&Connect", {164, 18, 50, 14});
+    m_pDisconnectButton = AddButton(this, du, "1003", "&Disconnect", {164, 36, 50, 14});
+
+    AddGroup(this, du, "Download Path", {7, 67, 260, 37});
+    m_pFolderEdit = new QLineEdit(this);
+    m_pFolderEdit->setObjectName(QStringLiteral("1005"));
+    m_pFolderEdit->setGeometry(du.Rect(14, 81, 225, 14));
+    m_pFolderEdit->setReadOnly(true);
+    m_pBrowseButton = AddButton(this, du, "1006", "...", {239, 81, 19, 14});
+
+    AddGroup(this, du, "Server Files", {7, 113, 260, 233});
+    QLabel* listLabel = AddLabel(this, du, "&Select files to download:", {14, 127, 79, 8});
+    m_pFileList = new QListWidget(this);
+    m_pFileList->setObjectName(QStringLiteral("1004"));
+    m_pFileList->setGeometry(du.Rect(14, 141, 244, 179));
+    m_pFileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_pFileList->setSortingEnabled(true);
+    m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    listLabel->setBuddy(m_pFileList);
+    m_pDownloadButton = AddButton(this, du, "1007", "&Do&wnload", {14, 325, 50, 14});
+    m_pExitButton = AddButton(this, du, "1", "&Exit", {217, 355, 50, 16});
+    m_pExitButton->setDefault(true);
+    m_pProgress = new QProgressBar(this);
+    m_pProgress->setObjectName(QStringLiteral("1008"));
+    m_pProgress->setGeometry(du.Rect(71, 325, 187, 14));
+    m_pProgress->setTextVisible(false);
+
+    connect(m_pConnectButton, &QPushButton::clicked, this, [this] { OnConnectToServer(); });
+    connect(m_pDisconnectButton, &QPushButton::clicked, this,
+            [this] { OnDisconnectFromServer(); });
+    connect(m_pBrowseButton, &QPushButton::clicked, this, [this] { OnBrowseFolder(); });
+    connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownload(); });
+    connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
+
+    setFixedSize(du.Size(274, 378));
+    OnInitDialog();
+}
+
+CQBXShareClientDlg::~CQBXShareClientDlg() = default;
+
+void CQBXShareClientDlg::OnInitDialog() {
+    UpdateData(false);
+    setWindowIcon(MakeShareIcon(EShareIcon::client));
+    m_pAddressEdit->SetAddress(128, 0, 0, 1);
+    SetProgressRange(0);
+    UpdateControls();
+}
+
+void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
+    // The entry's bytes go back to the server unchanged, whatever the text shows.
+    auto* item = new QListWidgetItem(QString::fromUtf8(name));
+    item->setData(Qt::UserRole, QByteArray::fromStdString(name));
+    m_pFileList->addItem(item);
+}
+
+void CQBXShareClientDlg::ClearFileList() { m_pFileList->clear(); }
+
+int CQBXShareClientDlg::GetFileEntryCount() const { return m_pFileList->count(); }
+
+bool CQBXShareClientDlg::GetSelectedFileEntry(std::string& name) const {
+    const QList<QListWidgetItem*> selected = m_pFileList->selectedItems();
+    if (selected.isEmpty())
+        return false;
+    name = selected.front()->data(Qt::UserRole).toByteArray().toStdString();
+    return true;
+}
+
+// Like the toolkit's bar, the position never leaves the range.
+void CQBXShareClientDlg::SetProgressRange(uint32_t upper) {
+    m_nProgressUpper = upper;
+    m_nProgressPos = std::min(m_nProgressPos, upper);
+    ShowProgress();
+}
+
+void CQBXShareClientDlg::SetProgressPos(uint32_t position) {
+    m_nProgressPos = std::min(position, m_nProgressUpper);
+    ShowProgress();
+}
+
+void CQBXShareClientDlg::AdvanceProgress(uint32_t amount) {
+    m_nProgressPos = uint32_t(std::min<uint64_t>(uint64_t(m_nProgressPos) + amount, m_nProgressUpper));
+    ShowProgress();
+}
+
+void CQBXShareClientDlg::ShowProgress() {
+    // The bar counts in int: lengths of 2 GiB and more are shown in units of
+    // two bytes. An empty range would make the bar a busy indicator, so it
+    // shows as an empty bar of one unit instead.
+    const int shift = m_nProgressUpper > uint32_t(INT_MAX) ? 1 : 0;
+    const int upper = int(m_nProgressUpper >> shift);
+    m_pProgress->setRange(0, std::max(upper, 1));
+    m_pProgress->setValue(int(m_nProgressPos >> shift));
+}
+
+int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
+    return ShowMessageBox(this, kClientCaption, text, type);
+}
+
+void CQBXShareClientDlg::UpdateControls() {
+    const bool connected = IsConnected();
+    const bool entries = m_pFileList->count() > 0;
+    m_pAddressEdit->setEnabled(!connected);
+    m_pPortEdit->setEnabled(!connected);
+    m_pConnectButton->setEnabled(!connected);
+    m_pDisconnectButton->setEnabled(connected);
+    m_pBrowseButton->setEnabled(!connected);
+    m_pFileList->setEnabled(connected && !m_bDownloading);
+    m_pDownloadButton->setEnabled(connected && entries && !m_bDownloading);
+    m_pProgress->setEnabled(connected && m_bDownloading);
+}
+
+bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
+    if (!saveAndValidate) {
+        m_pPortEdit->setText(QString::number(m_nPort));
+        m_pFolderEdit->setText(DecodePath(m_strDownloadFolder));
+        return true;
+    }
+    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), 1, 9999);
+    if (!port.ok) {
+        MessageBox(port.failText, port.failType);
+        m_pPortEdit->setFocus(Qt::OtherFocusReason);
+        m_pPortEdit->selectAll();
+        return false;
+    }
+    m_nPort = port.value;
+    m_strDownloadFolder = EncodePath(m_pFolderEdit->text());
+    return true;
+}
+
+void CQBXShareClientDlg::OnConnectToServer() {
+    if (!UpdateData(true))
+        return;
+    uint8_t part[4] = {};
+    m_pAddressEdit->GetAddress(part[0], part[1], part[2], part[3]);
+    char address[16];
+    std::snprintf(address, sizeof address, "%d.%d.%d.%d", part[0], part[1], part[2], part[3]);
+    if (OpenConnection(address, uint32_t(m_nPort)))
+        UpdateControls();
+    else
+        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+}
+
+void CQBXShareClientDlg::OnDisconnectFromServer() {
+    if (!UpdateData(true))
+        return;
+    if (!m_bDownloading ||
+        MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING), MB_YESNO | MB_ICONQUESTION) ==
+            IDYES)
+        CloseConnection();
+    // Also after No: the download goes on, but the list is gone.
+    ClearFileList();
+    UpdateControls();
+}
+
+void CQBXShareClientDlg::OnBrowseFolder() {
+    // The folder changes only while there is no connection.
+    if (IsConnected())
+        return;
+    std::string folder = m_strDownloadFolder;
+    if (!PickFolder(folder))
+        return;
+    m_strDownloadFolder = folder;
+    UpdateData(false);
+}
+
+void CQBXShareClientDlg::OnExit() {
+    if (m_bDownloading &&
+        MessageBox(LoadClientText(IDS_EXIT_WHILE_DOWNLOADING), MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    CloseConnection();
+    accept();
+}
+
+void CQBXShareClientDlg::OnAbout() {
+    CAboutDlg about(QStringLiteral("About QBX Share Client"),
+                    QStringLiteral("QBX Share Client Version 1.0"), windowIcon(), this);
+    about.exec();
+}
+
+bool CQBXShareClientDlg::PickFolder(std::string& folder) {
+    const QString picked = QFileDialog::getExistingDirectory(
+        this, QString(), DecodePath(folder),
+        QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    if (picked.isEmpty())
+        return false;
+    folder = EncodePath(picked);
+    return true;
+}
+
+void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // Window managers own the system menu; the About entry lives here instead.
+    const QString text = QString::fromUtf8(LoadClientText(IDS_ABOUTBOX));
+    if (text.isEmpty())
+        return;
+    QMenu menu(this);
+    menu.addAction(text, this, [this] { OnAbout(); });
+    menu.exec(event->globalPos());
+}

@@ -1,0 +1,69 @@
+// The QBXShareClient window: connect to a server, pick a file, download it.
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <string>
+
+#include "QBXDownloadClient.h"
+
+class CIPAddressEdit;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+
+class CQBXShareClientDlg : public QDialog, public CQBXDownloadClient {
+    Q_OBJECT
+public:
+    explicit CQBXShareClientDlg(QWidget* parent = nullptr);
+    // The engine's destructor sends the closing notice, without callbacks.
+    ~CQBXShareClientDlg() override;
+
+    // View operations of the download handling.
+    void AddFileEntry(const std::string& name) override;
+    void ClearFileList() override;
+    int GetFileEntryCount() const override;
+    bool GetSelectedFileEntry(std::string& name) const override;
+    void SetProgressRange(uint32_t upper) override;
+    void SetProgressPos(uint32_t position) override;
+    void AdvanceProgress(uint32_t amount) override;
+    int MessageBox(const std::string& text, unsigned type) override;
+    void UpdateControls() override;
+    bool UpdateData(bool saveAndValidate = true) override;
+
+    // Commands (Download is the logic's OnDownload).
+    void OnConnectToServer();
+    void OnDisconnectFromServer();
+    void OnBrowseFolder();
+    void OnExit();
+    void OnAbout();
+
+    // The folder picker, starting at `folder`; false when cancelled.
+    virtual bool PickFolder(std::string& folder);
+
+    // The progress as the logic set it; the bar shows it scaled to its range.
+    uint32_t GetProgressUpper() const { return m_nProgressUpper; }
+    uint32_t GetProgressPos() const { return m_nProgressPos; }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void OnInitDialog();
+    void ShowProgress();
+
+    CIPAddressEdit* m_pAddressEdit = nullptr;
+    QLineEdit* m_pPortEdit = nullptr;
+    QPushButton* m_pConnectButton = nullptr;
+    QPushButton* m_pDisconnectButton = nullptr;
+    QLineEdit* m_pFolderEdit = nullptr;
+    QPushButton* m_pBrowseButton = nullptr;
+    QListWidget* m_pFileList = nullptr;
+    QPushButton* m_pDownloadButton = nullptr;
+    QPushButton* m_pExitButton = nullptr;
+    QProgressBar* m_pProgress = nullptr;
+
+    uint32_t m_nProgressUpper = 0;
+    uint32_t m_nProgressPos = 0;
+};

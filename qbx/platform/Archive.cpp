@@ -1,0 +1,384 @@
+#include "Archive.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Exceptions.h"
+#include "File.h"
+#include "Object.h"
+
+namespace {
+// Reads of announced lengths go in steps of this size, so that storage is
+// grown only for bytes that have actually arrived.
+constexpr size_t kGrowStep = 64 * 1024;
+constexpr size_t kMaxClassName = 64;
+constexpr uint16_t kNewClassTag = 0xFFFF;
+constexpr uint16_t kClassTag = 0x8000;
+constexpr uint16_t kBigObjectTag = 0x7FFF;
+constexpr uint32_t kBigClassTag = 0x80000000;
+
+template <class T> T FromLittle(T v) {
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof(T) == 2)
+            return T(__builtin_bswap16(v));
+        else if constexpr (sizeof(T) == 4)
+            return T(__builtin_bswap32(v));
+        else if constexpr (sizeof(T) == 8)
+            return T(__builtin_bswap64(v));
+    }
+    return v;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16LE to UTF-8; a surrogate without its partner becomes U+FFFD.
+std::string Utf16ToUtf8(const std::string& units) {
+    std::string out;
+    out.reserve(units.size() + units.size() / 2);
+    const size_t n = units.size() / 2;
+    auto unitAt = [&](size_t i) {
+        return uint16_t(uint8_t(units[2 * i]) | uint16_t(uint8_t(units[2 * i + 1])) << 8);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t u = unitAt(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+            const uint16_t low = unitAt(i + 1);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((uint32_t(u - 0xD800) << 10) | (low - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+    }
+    return out;
+}
+} // namespace
+
+CArchive::CArchive(CFile* pFile, unsigned mode, int bufferSize)
+    : m_pFile(pFile), m_nMode(mode), m_nBufSize(bufferSize > 0 ? size_t(bufferSize) : 4096),
+      m_buffer(new uint8_t[m_nBufSize]) {
+    m_pBufCur = m_buffer.get();
+    // Loading: [cur, max) is unread. Storing: [buffer, cur) is held.
+    m_pBufMax = IsLoading() ? m_pBufCur : m_pBufCur + m_nBufSize;
+}
+
+CArchive::~CArchive() {
+    if (IsStoring() && !m_bAborted && !(m_nMode & bNoFlushOnDelete)) {
+        try {
+            Flush();
+        } catch (...) {
+        }
+    }
+}
+
+size_t CArchive::FillBuffer() {
+    if (!IsLoading())
+        throw CArchiveException(CArchiveException::writeOnly);
+    uint8_t* const base = m_buffer.get();
+    const size_t held = BufferedCount();
+    if (m_pBufCur != base) {
+        if (held)
+            std::memmove(base, m_pBufCur, held);
+        m_pBufCur = base;
+        m_pBufMax = base + held;
+    }
+    const size_t room = m_nBufSize - held;
+    if (room == 0)
+        return 0;
+    const uint32_t got = m_pFile->Read(m_pBufMax, uint32_t(std::min<size_t>(room, UINT32_MAX)));
+    m_pBufMax += got;
+    return got;
+}
+
+void CArchive::Read(void* buffer, size_t count) {
+    if (!IsLoading())
+        throw CArchiveException(CArchiveException::writeOnly);
+    auto* out = static_cast<uint8_t*>(buffer);
+    const size_t held = BufferedCount();
+    if (count <= held) {
+        std::memcpy(out, m_pBufCur, count);
+        m_pBufCur += count;
+        return;
+    }
+    if (held) {
+        std::memcpy(out, m_pBufCur, held);
+        out += held;
+        count -= held;
+    }
+    m_pBufCur = m_pBufMax = m_buffer.get();
+    while (count > 0) {
+        if (count >= m_nBufSize) {
+            // Large runs go straight to their destination; nothing is read
+            // beyond them.
+            const uint32_t got = m_pFile->Read(out, uint32_t(std::min<size_t>(count, UINT32_MAX)));
+            if (got == 0)
+                throw CArchiveException(CArchiveException::endOfFile);
+            out += got;
+            count -= got;
+            continue;
+        }
+        if (FillBuffer() == 0)
+            throw CArchiveException(CArchiveException::endOfFile);
+        const size_t take = std::min(count, BufferedCount());
+        std::memcpy(out, m_pBufCur, take);
+        m_pBufCur += take;
+        out += take;
+        count -= take;
+    }
+}
+
+void CArchive::Write(const void* buffer, size_t count) {
+    if (IsLoading())
+        throw CArchiveException(CArchiveException::readOnly);
+    if (m_bAborted)
+        throw CArchiveException(CArchiveException::genericException);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    size_t room = size_t(m_pBufMax - m_pBufCur);
+    if (count <= room) {
+        std::memcpy(m_pBufCur, in, count);
+        m_pBufCur += count;
+        return;
+    }
+    std::memcpy(m_pBufCur, in, room);
+    m_pBufCur += room;
+    in += room;
+    count -= room;
+    FlushBuffer();
+    while (count >= m_nBufSize) {
+        const size_t step = std::min<size_t>(count, UINT32_MAX);
+        m_pFile->Write(in, uint32_t(step));
+        in += step;
+        count -= step;
+    }
+    std::memcpy(m_pBufCur, in, count);
+    m_pBufCur += count;
+}
+
+void CArchive::FlushBuffer() {
+    uint8_t* const base = m_buffer.get();
+    const size_t held = size_t(m_pBufCur - base);
+    // Dropped before the hand-over: after a failed send the stream is lost,
+    // and a later flush (the destructor's) must not try again.
+    m_pBufCur = base;
+    if (held)
+        m_pFile->Write(base, uint32_t(held));
+}
+
+void CArchive::Flush() {
+    if (IsStoring() && !m_bAborted)
+        FlushBuffer();
+}
+
+void CArchive::Abort() {
+    m_bAborted = true;
+    if (IsStoring())
+        m_pBufCur = m_buffer.get();
+}
+
+// Fixed-width fields: a memcpy from the buffer when the bytes are there, the
+// general Read only when they must still come from the file.
+#define QBX_READ_FIXED(T)                                                                          \
+    T v;                                                                                           \
+    if (IsLoading() && BufferedCount() >= sizeof(T)) {                                             \
+        std::memcpy(&v, m_pBufCur, sizeof(T));                                                     \
+        m_pBufCur += sizeof(T);                                                                    \
+    } else {                                                                                       \
+        Read(&v, sizeof(T));                                                                       \
+    }                                                                                              \
+    return FromLittle(v);
+
+uint8_t CArchive::ReadByte() { QBX_READ_FIXED(uint8_t) }
+uint16_t CArchive::ReadWord() { QBX_READ_FIXED(uint16_t) }
+uint32_t CArchive::ReadDword() { QBX_READ_FIXED(uint32_t) }
+uint64_t CArchive::ReadQword() { QBX_READ_FIXED(uint64_t) }
+#undef QBX_READ_FIXED
+
+void CArchive::WriteByte(uint8_t v) { Write(&v, 1); }
+
+void CArchive::WriteWord(uint16_t v) {
+    v = FromLittle(v);
+    Write(&v, 2);
+}
+
+void CArchive::WriteDword(uint32_t v) {
+    v = FromLittle(v);
+    Write(&v, 4);
+}
+
+void CArchive::WriteString(const std::string& s) {
+    const size_t n = s.size();
+    uint8_t prefix[7];
+    size_t len;
+    if (n < 0xFF) {
+        prefix[0] = uint8_t(n);
+        len = 1;
+    } else if (n < 0xFFFE) {
+        // 0xFFFE after 0xFF would announce UTF-16, so it takes the long form.
+        const uint16_t w = FromLittle(uint16_t(n));
+        prefix[0] = 0xFF;
+        std::memcpy(prefix + 1, &w, 2);
+        len = 3;
+    } else if (n < 0xFFFFFFFF) {
+        const uint32_t d = FromLittle(uint32_t(n));
+        prefix[0] = prefix[1] = prefix[2] = 0xFF;
+        std::memcpy(prefix + 3, &d, 4);
+        len = 7;
+    } else {
+        // The eight-byte form is never written, and no reader takes it
+        // beyond 2 GiB anyway.
+        throw CArchiveException(CArchiveException::genericException);
+    }
+    Write(prefix, len);
+    Write(s.data(), n);
+}
+
+void CArchive::ReadString(std::string& s) {
+    bool wide = false;
+    uint64_t n = ReadByte();
+    if (n == 0xFF) {
+        n = ReadWord();
+        if (n == 0xFFFE) {
+            wide = true;
+            n = ReadByte();
+            if (n == 0xFF)
+                n = ReadWord();
+        }
+        if (n == 0xFFFF) {
+            n = ReadDword();
+            if (n == 0xFFFFFFFF) {
+                n = ReadQword();
+                if (n > uint64_t(INT_MAX))
+                    throw CArchiveException(CArchiveException::genericException);
+            }
+        }
+    }
+    if (!wide) {
+        ReadGrowing(s, n);
+        return;
+    }
+    if (n > UINT32_MAX / 2)
+        throw CInvalidArgException();
+    std::string units;
+    ReadGrowing(units, 2 * n);
+    s = Utf16ToUtf8(units);
+}
+
+void CArchive::ReadGrowing(std::string& out, uint64_t count) {
+    out.clear();
+    if (count <= kGrowStep) {
+        out.resize(size_t(count));
+        Read(out.data(), size_t(count));
+        return;
+    }
+    while (count > 0) {
+        const size_t step = size_t(std::min<uint64_t>(count, kGrowStep));
+        const size_t done = out.size();
+        out.resize(done + step);
+        Read(out.data() + done, step);
+        count -= step;
+    }
+}
+
+uint8_t* CArchive::ReadGrowingBlock(uint32_t count) {
+    if (count == 0)
+        return nullptr;
+    uint8_t* block = nullptr;
+    size_t done = 0;
+    try {
+        while (done < count) {
+            const size_t step = std::min<size_t>(count - done, kGrowStep);
+            // Large blocks are mmap'ed by malloc, so realloc moves pages, not
+            // bytes.
+            auto* grown = static_cast<uint8_t*>(std::realloc(block, done + step));
+            if (!grown)
+                throw std::bad_alloc();
+            block = grown;
+            Read(block + done, step);
+            done += step;
+        }
+    } catch (...) {
+        std::free(block);
+        throw;
+    }
+    return block;
+}
+
+void CArchive::WriteClass(const CRuntimeClass* cls) {
+    if (m_bClassWritten) {
+        WriteWord(kClassTag | 1);
+        return;
+    }
+    const size_t len = std::strlen(cls->m_lpszClassName);
+    WriteWord(kNewClassTag);
+    WriteWord(uint16_t(cls->m_wSchema & ~VERSIONABLE_SCHEMA));
+    WriteWord(uint16_t(len));
+    Write(cls->m_lpszClassName, len);
+    m_bClassWritten = true;
+}
+
+const CRuntimeClass* CArchive::ReadClass(uint16_t* pSchema, const CRuntimeClass* pRequested) {
+    const uint16_t tag = ReadWord();
+    if (tag == kNewClassTag) {
+        const uint16_t schema = ReadWord();
+        const uint16_t len = ReadWord();
+        if (len >= kMaxClassName)
+            throw CArchiveException(CArchiveException::badClass);
+        char name[kMaxClassName];
+        try {
+            Read(name, len);
+        } catch (const CArchiveException& e) {
+            // A record cut short is a bad record, not a message cut short.
+            if (e.m_cause == CArchiveException::endOfFile)
+                throw CArchiveException(CArchiveException::badClass);
+            throw;
+        }
+        const CRuntimeClass* cls = CRuntimeClass::FromName(std::string_view(name, len));
+        if (!cls || (pRequested && cls != pRequested))
+            throw CArchiveException(CArchiveException::badClass);
+        m_loadedClasses.push_back({cls, schema});
+        if (pSchema)
+            *pSchema = schema;
+        return cls;
+    }
+
+    uint32_t index;
+    if (tag == kBigObjectTag) {
+        const uint32_t big = ReadDword();
+        if (!(big & kBigClassTag))
+            throw CArchiveException(CArchiveException::badIndex);
+        index = big & ~kBigClassTag;
+    } else {
+        if (!(tag & kClassTag))
+            throw CArchiveException(CArchiveException::badIndex);
+        index = tag & ~kClassTag;
+    }
+    if (index == 0 || index > m_loadedClasses.size())
+        throw CArchiveException(CArchiveException::badIndex);
+    const LoadedClass& known = m_loadedClasses[index - 1];
+    if (pRequested && known.cls != pRequested)
+        throw CArchiveException(CArchiveException::badClass);
+    if (pSchema)
+        *pSchema = known.schema;
+    return known.cls;
+}

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then runs QBX Share: with a display, the
+# server and client windows; without one (or with --headless), a real
+# download of a random 32 MiB file over loopback with qbxshare, checked by
+# its SHA-256. QBX_BUILD_DIR picks another build folder.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${QBX_BUILD_DIR:-$root/build}
+bin=$build_dir/bin
+
+headless=0
+case ${1:-} in
+--headless) headless=1 ;;
+"") ;;
+*)
+    echo "usage: scripts/run.sh [--headless]" >&2
+    exit 2
+    ;;
+esac
+
+say() { printf 'run: %s\n' "$*"; }
+
+say "installing missing packages"
+"$root/scripts/install-deps.sh"
+say "building $build_dir"
+"$root/scripts/build.sh" "$build_dir"
+
+show_windows() {
+    "$bin/QBXShareServer" &
+    server_window=$!
+    "$bin/QBXShareClient" &
+    client_window=$!
+    say "started QBXShareServer (pid $server_window) and QBXShareClient (pid $client_window); close both windows to finish"
+    trap 'kill -TERM "$server_window" "$client_window" 2>/dev/null || true' INT TERM
+    local rc=0 status=0
+    wait "$server_window" || rc=$?
+    ((rc == 0)) || { say "QBXShareServer exited with status $rc"; status=1; }
+    rc=0
+    wait "$client_window" || rc=$?
+    ((rc == 0)) || { say "QBXShareClient exited with status $rc"; status=1; }
+    return "$status"
+}
+
+if ((headless == 0)) && [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+    show_windows
+    exit
+fi
+
+size=$((32 * 1024 * 1024))
+name=qbx-sample.bin
+work=$(mktemp -d "${TMPDIR:-/tmp}/qbxshare-run.XXXXXX")
+server_pid=
+
+stop_server() {
+    [[ -n $server_pid ]] || return 0
+    kill -TERM "$server_pid" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$server_pid" 2>/dev/null; then
+        say "server ignored SIGTERM for 10 s; killing it"
+        kill -KILL "$server_pid" 2>/dev/null || true
+    fi
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+cleanup() {
+    stop_server
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# qbxshare takes ports 1..9999 only, so the kernel's port 0 is no help: pick a
+# random port above the privileged ones that nothing listens on. Another
+# program may still take it before the server binds, so try a few.
+free_port() {
+    local p i
+    for ((i = 0; i < 100; i++)); do
+        p=$((1024 + RANDOM % 8976))
+        if [[ -z $(ss -Htln "sport = :$p") ]]; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Starts the server and waits until it says it listens.
+start_server() {
+    local attempt i
+    for ((attempt = 1; attempt <= 5; attempt++)); do
+        port=$(free_port) || return 1
+        say "starting: qbxshare serve --port $port $work/src/$name"
+        "$bin/qbxshare" serve --port "$port" "$work/src/$name" >"$work/server.log" 2>&1 &
+        server_pid=$!
+        for ((i = 0; i < 200; i++)); do
+            if grep -qF "The server is started at port $port." "$work/server.log"; then
+                say "server (pid $server_pid) listens on port $port"
+                return 0
+            fi
+            kill -0 "$server_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        say "server did not start on port $port:"
+        sed 's/^/  server| /' "$work/server.log"
+        stop_server
+    done
+    return 1
+}
+
+say "headless end-to-end download (no display; see the end for the windows)"
+mkdir -p "$work/src" "$work/dst"
+say "making a random file of $size bytes in $work/src"
+head -c "$size" /dev/urandom >"$work/src/$name"
+
+start_server || {
+    say "FAILED: the server did not start"
+    exit 1
+}
+
+say "fetching: qbxshare get --port $port --to $work/dst 127.0.0.1 $name"
+t0=$(date +%s%N)
+get_rc=0
+timeout 300 "$bin/qbxshare" get --port "$port" --to "$work/dst" --timeout 60 127.0.0.1 "$name" || get_rc=$?
+t1=$(date +%s%N)
+
+stop_server
+say "server output:"
+sed 's/^/  server| /' "$work/server.log"
+
+if ((get_rc != 0)); then
+    say "FAILED: qbxshare get exited with status $get_rc"
+    exit 1
+fi
+if [[ ! -f $work/dst/$name ]]; then
+    say "FAILED: no $name in $work/dst"
+    exit 1
+fi
+
+want=$(sha256sum <"$work/src/$name" | cut -d' ' -f1)
+got=$(sha256sum <"$work/dst/$name" | cut -d' ' -f1)
+got_size=$(stat -c %s "$work/dst/$name")
+ns=$((t1 - t0))
+timing=$(awk -v ns="$ns" -v bytes="$size" 'BEGIN {
+    s = ns / 1e9
+    if (s <= 0) s = 1e-9
+    printf "%.3f s, %.1f MiB/s", s, bytes / 1048576 / s
+}')
+say "sent     sha256 $want ($size bytes)"
+say "received sha256 $got ($got_size bytes)"
+if [[ $want != "$got" ]]; then
+    say "FAILED: the received file differs from the sent one"
+    exit 1
+fi
+say "OK: the file arrived intact in $timing"
+
+cat <<EOF
+
+To see the windows:
+  on a desktop:        scripts/run.sh  (or $bin/QBXShareServer & $bin/QBXShareClient &)
+  without a desktop:   xvfb-run -a scripts/run.sh  (both windows in a virtual display)
+EOF

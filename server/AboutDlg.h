@@ -1,0 +1,12 @@
+// The About box of either program: the icon, one line and OK.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+
+class CAboutDlg : public QDialog {
+public:
+    CAboutDlg(const QString& caption, const QString& text, const QIcon& icon,
+              QWidget* parent = nullptr);
+};

@@ -1,0 +1,63 @@
+// What both window programs share: the templates' dialog units, the integer
+// field exchange, the message boxes, the painted application icons and the
+// start-up check of the socket layer.
+#pragma once
+
+#include <QFont>
+#include <QIcon>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <cstdint>
+#include <string>
+
+class QWidget;
+
+// The font the dialog templates were laid out for: 8 points, sans.
+QFont DialogFont();
+
+// Dialog units of one font: a horizontal unit is a quarter of the average
+// character width, a vertical one an eighth of the character height.
+class CDialogUnits {
+public:
+    explicit CDialogUnits(const QFont& font);
+    CDialogUnits(int baseX, int baseY) : m_baseX(baseX), m_baseY(baseY) {}
+
+    int X(int du) const;
+    int Y(int du) const;
+    QRect Rect(int x, int y, int cx, int cy) const;
+    QSize Size(int cx, int cy) const;
+
+    int m_baseX;
+    int m_baseY;
+};
+
+// The integer an edit field holds, read the way the "%d" scan format reads
+// its first 63 characters: leading blanks and a sign are allowed, anything
+// after the digits is ignored. False when the text does not begin with an
+// integer. Values beyond 32 bits saturate instead of wrapping, so they fail
+// a range check rather than landing inside it.
+bool ScanInteger(const std::string& text, int32_t& value);
+
+// The outcome of exchanging an integer field with a range: on failure, the
+// toolkit's text and the kind of box that shows it.
+struct CIntegerExchange {
+    bool ok = false;
+    int32_t value = 0;
+    std::string failText;
+    unsigned failType = 0;
+};
+CIntegerExchange ExchangeInteger(const std::string& text, int32_t min, int32_t max);
+
+// A modal message box with MB_* buttons and icon; returns IDOK, IDYES or IDNO.
+int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text,
+                   unsigned type);
+
+// Our application icons, painted: an arrow leaving a page for the server, an
+// arrow coming down onto one for the client. The SVG files installed for the
+// desktop draw the same shapes.
+enum class EShareIcon { server, client };
+QIcon MakeShareIcon(EShareIcon which);
+
+// Whether the system gives us TCP sockets at all, checked once at start-up.
+bool SocketLayerAvailable();

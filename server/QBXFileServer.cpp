@@ -1,0 +1,108 @@
+#include "QBXFileServer.h"
+
+#include <algorithm>
+
+#include "QBXServerTexts.h"
+#include "platform/Exceptions.h"
+
+namespace {
+
+std::string RequestedName(const CQBXMessage& message) {
+    const CQBXMessageData* value = message.ValueAt(0);
+    if (!value || value->m_type != CQBXMessageData::typeString)
+        return {};
+    return value->m_string;
+}
+
+} // namespace
+
+// One client at a time: the open file and the chunk buffer are not per user.
+bool CQBXFileServer::OnIsConnectionAccepted() { return GetUserCount() == 0; }
+
+void CQBXFileServer::OnConnect(int32_t userId) {
+    CQBXMessage message(idFileList);
+    for (const std::string& item : GetSharedFiles())
+        message.Add(item);
+    SendMessageToUser(userId, message);
+    AddActivity(kTextClientConnected);
+}
+
+void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
+    switch (message.GetId()) {
+    case idRequestFile: {
+        if (m_file.IsOpen())
+            m_file.Close();
+        const std::string name = RequestedName(message);
+        const std::vector<std::string> shared = GetSharedFiles();
+        // The protocol has no refusal; the client simply gets no answer.
+        if (std::find(shared.begin(), shared.end(), name) == shared.end()) {
+            AddActivity(FormatText(kTextFileNotShared, name));
+            return;
+        }
+        if (!m_file.Open(name, CFile::modeRead | CFile::shareDenyWrite)) {
+            AddActivity(FormatText(kTextFileCannotBeOpened, name));
+            return;
+        }
+        // Files of 4 GiB and more are sent whole; only the announced length wraps.
+        message.SetId(idFileLength);
+        message.SetAt(0, int32_t(uint32_t(m_file.GetLength())));
+        SendMessageToUser(userId, message);
+        AddActivity(FormatText(kTextUploadStarted, name));
+        break;
+    }
+    case idRequestChunk:
+        // A request left over from a finished or refused transfer.
+        if (!m_file.IsOpen())
+            return;
+        try {
+            m_nChunkLength = m_file.Read(m_chunk, kChunkSize);
+        } catch (const CFileException&) {
+            const std::string name = m_file.GetFilePath();
+            m_file.Close();
+            m_nChunkLength = 0;
+            AddActivity(FormatText(kTextFileCannotBeRead, name));
+            return;
+        }
+        if (m_nChunkLength > 0) {
+            message.SetId(idFileChunk);
+            message.SetAt(0, m_chunk, m_nChunkLength);
+        } else {
+            message.SetId(idEndOfFile);
+            m_file.Close();
+            AddActivity(kTextUploadCompleted);
+        }
+        SendMessageToUser(userId, message);
+        break;
+    default:
+        break;
+    }
+}
+
+void CQBXFileServer::OnDisconnect(int32_t, int reason) {
+    const char* text = nullptr;
+    switch (reason) {
+    case userClosed:
+        text = kTextClientClosed;
+        break;
+    case sendError:
+        text = kTextSendError;
+        break;
+    case receiveError:
+        text = kTextReceiveError;
+        break;
+    }
+    AddActivity(kTextClientDisconnected);
+    if (m_file.IsOpen())
+        m_file.Close();
+    if (text)
+        MessageBox(text, MB_OK | MB_ICONERROR);
+    UpdateControls();
+}
+
+void CQBXFileServer::StopServer() {
+    AddActivity(kTextServerStopped);
+    if (m_file.IsOpen())
+        m_file.Close();
+    Stop();
+    UpdateControls();
+}

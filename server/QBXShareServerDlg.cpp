@@ -1,0 +1,248 @@
+#include "QBXShareServerDlg.h"
+
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+
+#include "AboutDlg.h"
+#include "DialogSupport.h"
+#include "QBXServerTexts.h"
+
+namespace {
+
+// What the picker's text holds: 1000 full paths of 260 characters, each with
+// its separator, and the final terminator.
+constexpr size_t kPickerBufferSize = 1000 * (260 + 1) + 1;
+
+QString FromBytes(const std::string& bytes) { return QString::fromUtf8(bytes); }
+
+QPushButton* AddButton(QWidget* parent, const CDialogUnits& du, const char* id, const char* text,
+                       QRect rect) {
+    auto* button = new QPushButton(QString::fromUtf8(text), parent);
+    button->setObjectName(QString::fromLatin1(id));
+    button->setGeometry(du.Rect(rect.x(), rect.y(), rect.width(), rect.height()));
+    return button;
+}
+
+QLabel* AddLabel(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setGeometry(du.Rect(rect.x(), rect.y(), rect.width(), rect.height()));
+    return label;
+}
+
+void AddGroup(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
+    auto* group = new QGroupBox(QString::fromUtf8(text), parent);
+    group->setGeometry(du.Rect(rect.x(), rect.y(), rect.width(), rect.height()));
+}
+
+} // namespace
+
+CActivityLog::CActivityLog(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTabChangesFocus(true);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void CActivityLog::SetText(const QString& text) {
+    m_text = text;
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    setPlainText(shown);
+}
+
+CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("QBX Share Server"));
+    setFont(DialogFont());
+    const CDialogUnits du(font());
+
+    // Template order: it is the stacking and the Tab order.
+    AddGroup(this, du, "Server Settings", {7, 7, 75, 79});
+    QLabel* portLabel = AddLabel(this, du, "&Port:", {14, 22, 17, 8});
+    m_pPortEdit = new QLineEdit(this);
+    m_pPortEdit->setObjectName(QStringLiteral("1002"));
+    m_pPortEdit->setGeometry(du.Rect(34, 19, 40, 14));
+    portLabel->setBuddy(m_pPortEdit);
+    m_pStartButton = AddButton(this, du, "1001", "&Start Server", {19, 39, 50, 14});
+    m_pStopButton = AddButton(this, du, "1007", "Sto&p Server", {19, 57, 50, 14});
+
+    AddGroup(this, du, "Server Activities", {93, 7, 291, 79});
+    m_pLog = new CActivityLog(this);
+    m_pLog->setObjectName(QStringLiteral("1006"));
+    m_pLog->setGeometry(du.Rect(99, 18, 275, 59));
+
+    AddGroup(this, du, "Files to Share", {7, 93, 377, 215});
+    m_pSharedList = new QListWidget(this);
+    m_pSharedList->setObjectName(QStringLiteral("1009"));
+    m_pSharedList->setGeometry(du.Rect(14, 106, 306, 192));
+    m_pSharedList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_pSharedList->setSortingEnabled(false);
+    m_pSharedList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_pSharedList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_pAddButton = AddButton(this, du, "1004", "&Add...", {327, 106, 50, 14});
+    m_pRemoveAllButton = AddButton(this, du, "1005", "&Remove All", {327, 125, 50, 14});
+
+    m_pExitButton = AddButton(this, du, "1", "&Exit", {334, 315, 50, 16});
+    m_pExitButton->setDefault(true);
+
+    connect(m_pStartButton, &QPushButton::clicked, this, [this] { OnStartServer(); });
+    connect(m_pStopButton, &QPushButton::clicked, this, [this] { OnStopServer(); });
+    connect(m_pAddButton, &QPushButton::clicked, this, [this] { OnAddFiles(); });
+    connect(m_pRemoveAllButton, &QPushButton::clicked, this, [this] { OnRemoveAll(); });
+    connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
+
+    setFixedSize(du.Size(391, 338));
+    OnInitDialog();
+}
+
+// The engine's own destructor stops the server without callbacks.
+CQBXShareServerDlg::~CQBXShareServerDlg() = default;
+
+void CQBXShareServerDlg::OnInitDialog() {
+    UpdateData(false);
+    setWindowIcon(MakeShareIcon(EShareIcon::server));
+    UpdateControls();
+}
+
+std::vector<std::string> CQBXShareServerDlg::GetSharedFiles() const {
+    std::vector<std::string> files;
+    files.reserve(size_t(m_pSharedList->count()));
+    for (int row = 0; row < m_pSharedList->count(); ++row)
+        files.push_back(m_pSharedList->item(row)->data(Qt::UserRole).toByteArray().toStdString());
+    return files;
+}
+
+void CQBXShareServerDlg::AddActivity(const std::string& line) {
+    m_pLog->SetText(FromBytes(line) + QStringLiteral("\r\n") + m_pLog->GetText());
+}
+
+void CQBXShareServerDlg::UpdateControls() {
+    const bool started = IsStarted();
+    m_pStartButton->setEnabled(!started);
+    m_pStopButton->setEnabled(started);
+    m_pAddButton->setEnabled(!started);
+    m_pRemoveAllButton->setEnabled(!started && m_pSharedList->count() > 0);
+}
+
+int CQBXShareServerDlg::MessageBox(const std::string& text, unsigned type) {
+    return ShowMessageBox(this, kTextCaption, text, type);
+}
+
+bool CQBXShareServerDlg::UpdateData(bool saveAndValidate) {
+    if (!saveAndValidate) {
+        m_pPortEdit->setText(QString::number(m_nPort));
+        return true;
+    }
+    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), 1, 9999);
+    if (!port.ok) {
+        MessageBox(port.failText, port.failType);
+        m_pPortEdit->setFocus(Qt::OtherFocusReason);
+        m_pPortEdit->selectAll();
+        return false;
+    }
+    m_nPort = port.value;
+    return true;
+}
+
+void CQBXShareServerDlg::OnStartServer() {
+    if (!UpdateData(true))
+        return;
+    if (!StartListening(m_nPort)) {
+        MessageBox(kTextCannotStart, MB_OK | MB_ICONERROR);
+        return;
+    }
+    AddActivity(FormatText(kTextServerStarted, m_nPort));
+    UpdateControls();
+}
+
+void CQBXShareServerDlg::OnStopServer() {
+    if (GetUserCount() == 1 &&
+        MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    StopServer();
+}
+
+void CQBXShareServerDlg::OnAddFiles() {
+    std::vector<std::string> picked;
+    if (PickFilesToShare(picked) && FitsPickerBuffer(picked)) {
+        for (const std::string& path : picked) {
+            auto* item = new QListWidgetItem(QFile::decodeName(QByteArray::fromStdString(path)));
+            item->setData(Qt::UserRole, QByteArray::fromStdString(path));
+            m_pSharedList->insertItem(0, item);
+        }
+    }
+    UpdateControls();
+}
+
+void CQBXShareServerDlg::OnRemoveAll() {
+    m_pSharedList->clear();
+    UpdateControls();
+}
+
+void CQBXShareServerDlg::OnExit() {
+    if (GetUserCount() == 1) {
+        if (MessageBox(kTextExitWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
+            return;
+        DisconnectAllUsers();
+    }
+    StopServer();
+    if (UpdateData(true))
+        accept();
+}
+
+void CQBXShareServerDlg::OnAbout() {
+    CAboutDlg about(QStringLiteral("About QBX Share Server"),
+                    QStringLiteral("QBX Share Server Version 1.0"), windowIcon(), this);
+    about.exec();
+}
+
+bool CQBXShareServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
+    QFileDialog dialog(this);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // "*.*" would hide every file without an extension here.
+    dialog.setNameFilter(QStringLiteral("All Files (*)"));
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    for (const QString& file : dialog.selectedFiles())
+        paths.push_back(QFile::encodeName(file).toStdString());
+    return true;
+}
+
+bool CQBXShareServerDlg::FitsPickerBuffer(const std::vector<std::string>& paths) {
+    if (paths.empty())
+        return true;
+    if (paths.size() == 1)
+        return paths.front().size() + 2 <= kPickerBufferSize;
+    const std::string& first = paths.front();
+    const size_t slash = first.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : first.substr(0, slash);
+    size_t needed = folder.size() + 1 + 1;
+    for (const std::string& path : paths) {
+        const bool inFolder = path.size() > folder.size() &&
+                              path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/';
+        needed += (inFolder ? path.size() - folder.size() - 1 : path.size()) + 1;
+    }
+    return needed <= kPickerBufferSize;
+}
+
+void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // Window managers own the system menu; the About entry lives here instead.
+    const QString text = QString::fromUtf8(kTextAboutMenu);
+    if (text.isEmpty())
+        return;
+    QMenu menu(this);
+    menu.addAction(text, this, [this] { OnAbout(); });
+    menu.exec(event->globalPos());
+}

@@ -1,0 +1,76 @@
+// The QBXShareServer window: the operator's controls over the file server.
+#pragma once
+
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QBXFileServer.h"
+
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+// The activity log keeps its text with the CR LF line ends it was given; the
+// widget only shows it.
+class CActivityLog : public QPlainTextEdit {
+public:
+    explicit CActivityLog(QWidget* parent);
+
+    const QString& GetText() const { return m_text; }
+    void SetText(const QString& text);
+
+private:
+    QString m_text;
+};
+
+class CQBXShareServerDlg : public QDialog, public CQBXFileServer {
+    Q_OBJECT
+public:
+    explicit CQBXShareServerDlg(QWidget* parent = nullptr);
+    ~CQBXShareServerDlg() override;
+
+    // View operations of the file server.
+    std::vector<std::string> GetSharedFiles() const override;
+    void AddActivity(const std::string& line) override;
+    void UpdateControls() override;
+    int MessageBox(const std::string& text, unsigned type) override;
+
+    // Commands.
+    void OnStartServer();
+    void OnStopServer();
+    void OnAddFiles();
+    void OnRemoveAll();
+    void OnExit();
+    void OnAbout();
+
+    // Reads and checks the port field into m_nPort, or shows m_nPort in it.
+    bool UpdateData(bool saveAndValidate = true);
+
+    // The file picker: full paths in the picker's order; false when cancelled.
+    virtual bool PickFilesToShare(std::vector<std::string>& paths);
+
+    // Whether a selection fits the picker's text: the folder and each name with
+    // its separator and the final terminator, in 261001 characters.
+    static bool FitsPickerBuffer(const std::vector<std::string>& paths);
+
+    int32_t m_nPort = 6000;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void OnInitDialog();
+
+    QLineEdit* m_pPortEdit = nullptr;
+    QPushButton* m_pStartButton = nullptr;
+    QPushButton* m_pStopButton = nullptr;
+    CActivityLog* m_pLog = nullptr;
+    QListWidget* m_pSharedList = nullptr;
+    QPushButton* m_pAddButton = nullptr;
+    QPushButton* m_pRemoveAllButton = nullptr;
+    QPushButton* m_pExitButton = nullptr;
+};
