@@ -129,16 +129,20 @@ void BM_ServerAnswer(benchmark::State& state) {
     CArchive store(&out, CArchive::store);
     const std::string data = Chunk();
     CQBXMessage m;
-    for (auto _ : state) {
+    auto answer = [&] {
         out.m_written.clear();
         m.Serialize(load);
         m.SetId(kFileChunk);
         m.SetAt(0, data.data(), kChunk);
         m.Serialize(store);
         store.Flush();
-    }
+    };
+    answer(); // the class records, once per stream
+    for (auto _ : state)
+        answer();
     if (out.m_written.size() != kChunk + 15)
-        state.SkipWithError("unexpected answer size");
+        state.SkipWithError(
+            ("unexpected answer size " + std::to_string(out.m_written.size())).c_str());
 }
 BENCHMARK(BM_ServerAnswer);
 
@@ -150,7 +154,7 @@ void BM_ClientChunk(benchmark::State& state) {
     CArchive store(&out, CArchive::store);
     uint8_t chunk[kChunk];
     CQBXMessage m;
-    for (auto _ : state) {
+    auto take = [&] {
         out.m_written.clear();
         m.Serialize(load);
         uint32_t length = kChunk;
@@ -159,7 +163,13 @@ void BM_ClientChunk(benchmark::State& state) {
         CQBXMessage request(kRequestChunk);
         request.Serialize(store);
         store.Flush();
-    }
+    };
+    take(); // the class records, once per stream
+    for (auto _ : state)
+        take();
+    if (out.m_written.size() != 10)
+        state.SkipWithError(
+            ("unexpected request size " + std::to_string(out.m_written.size())).c_str());
 }
 BENCHMARK(BM_ClientChunk);
 

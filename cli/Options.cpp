@@ -22,7 +22,7 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
 }
 
 bool TakesOption(const std::string& command, const std::string& name) {
-    if (name == "--port")
+    if (name == "--port" || name == "--stall-timeout")
         return true;
     return command == "get" && (name == "--to" || name == "--timeout" || name == "--window");
 }
@@ -83,6 +83,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             if (!ParseNumber(value, 1, kMaxTimeoutSeconds, options.timeoutSeconds))
                 return "the time-out must be a number of seconds from 1 to " +
                        std::to_string(kMaxTimeoutSeconds) + ", not '" + value + "'";
+        } else if (name == "--stall-timeout") {
+            if (!ParseNumber(value, 1, 3600000, options.stallTimeoutMs))
+                return "the stall time-out must be from 1 to 3600000 ms, not '" + value + "'";
         } else if (name == "--window") {
             if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
                 return "the window must be an integer from 1 to " +

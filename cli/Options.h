@@ -19,6 +19,7 @@ struct Options {
     std::string folder = ".";
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int window = 1;
+    int stallTimeoutMs = 0; // --stall-timeout; 0 keeps the engines' default
     std::vector<std::string> operands;
 };
 

@@ -13,6 +13,7 @@
 #include "SignalWatcher.h"
 #include "TerminalClient.h"
 #include "TerminalServer.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
         return exitSuccess;
     }
 
+    qbx::SetStallTimeoutMs(options.stallTimeoutMs);
     // Qt's plain Unix dispatcher costs far less per socket event than glib's.
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);

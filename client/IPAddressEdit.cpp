@@ -10,7 +10,8 @@
 #include <algorithm>
 
 CIPAddressEdit::CIPAddressEdit(QWidget* parent) : QWidget(parent) {
-    auto* validator = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), this);
+    auto* validator =
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), this);
     for (int index = 0; index < 4; ++index) {
         auto* part = new QLineEdit(this);
         part->setFrame(false);

@@ -9,6 +9,7 @@ class QLineEdit;
 class QLabel;
 
 class CIPAddressEdit : public QWidget {
+    Q_OBJECT
 public:
     explicit CIPAddressEdit(QWidget* parent = nullptr);
 

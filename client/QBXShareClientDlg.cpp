@@ -3,7 +3,6 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -22,32 +21,13 @@
 
 namespace {
 
-QRect Du(const CDialogUnits& du, int x, int y, int cx, int cy) { return du.Rect(x, y, cx, cy); }
-
-QPushButton* AddButton(QWidget* parent, const CDialogUnits& du, const char* id, const char* text,
-                       QRect rect) {
-    auto* button = new QPushButton(QString::fromUtf8(text), parent);
-    button->setObjectName(QString::fromLatin1(id));
-    button->setGeometry(Du(du, rect.x(), rect.y(), rect.width(), rect.height()));
-    return button;
-}
-
-QLabel* AddLabel(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->setGeometry(Du(du, rect.x(), rect.y(), rect.width(), rect.height()));
-    return label;
-}
-
-void AddGroup(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
-    auto* group = new QGroupBox(QString::fromUtf8(text), parent);
-    group->setGeometry(Du(du, rect.x(), rect.y(), rect.width(), rect.height()));
-}
-
 QString DecodePath(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
-std::string EncodePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string EncodePath(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
 
 } // namespace
 
@@ -62,48 +42,42 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     const CDialogUnits du(font());
 
     // Template order: it is the stacking and the Tab order.
-    AddGroup(this, du, "Connection", {7, 7, 260, 52});
-    QLabel* addressLabel = AddLabel(this, du, "Server &IP:", {14, 21, 34, 8});
+    AddGroupBox(this, du, "Connection", {7, 7, 260, 52});
+    QLabel* addressLabel = AddStatic(this, du, "Server &IP:", {14, 21, 34, 8});
     m_pAddressEdit = new CIPAddressEdit(this);
-    m_pAddressEdit->setObjectName(QStringLiteral("1001"));
-    m_pAddressEdit->setGeometry(du.Rect(57, 18, 100, 15));
+    PlaceControl(m_pAddressEdit, du, "1001", {57, 18, 100, 15});
     addressLabel->setBuddy(m_pAddressEdit);
-    QLabel* portLabel = AddLabel(this, du, "Server &port:", {14, 40, 40, 8});
+    QLabel* portLabel = AddStatic(this, du, "Server &port:", {14, 40, 40, 8});
     m_pPortEdit = new QLineEdit(this);
-    m_pPortEdit->setObjectName(QStringLiteral("1000"));
-    m_pPortEdit->setGeometry(du.Rect(57, 37, 40, 14));
+    PlaceControl(m_pPortEdit, du, "1000", {57, 37, 40, 14});
     portLabel->setBuddy(m_pPortEdit);
-    m_pConnectButton = AddButton(this, du, "1002", "&Connect", {164, 18, 50, 14});
-    m_pDisconnectButton = AddButton(this, du, "1003", "&Disconnect", {164, 36, 50, 14});
+    m_pConnectButton = AddPushButton(this, du, "1002", "&Connect", {164, 18, 50, 14});
+    m_pDisconnectButton = AddPushButton(this, du, "1003", "&Disconnect", {164, 36, 50, 14});
 
-    AddGroup(this, du, "Download Path", {7, 67, 260, 37});
+    AddGroupBox(this, du, "Download Path", {7, 67, 260, 37});
     m_pFolderEdit = new QLineEdit(this);
-    m_pFolderEdit->setObjectName(QStringLiteral("1005"));
-    m_pFolderEdit->setGeometry(du.Rect(14, 81, 225, 14));
+    PlaceControl(m_pFolderEdit, du, "1005", {14, 81, 225, 14});
     m_pFolderEdit->setReadOnly(true);
-    m_pBrowseButton = AddButton(this, du, "1006", "...", {239, 81, 19, 14});
+    m_pBrowseButton = AddPushButton(this, du, "1006", "...", {239, 81, 19, 14});
 
-    AddGroup(this, du, "Server Files", {7, 113, 260, 233});
-    QLabel* listLabel = AddLabel(this, du, "&Select files to download:", {14, 127, 79, 8});
+    AddGroupBox(this, du, "Server Files", {7, 113, 260, 233});
+    QLabel* listLabel = AddStatic(this, du, "&Select files to download:", {14, 127, 79, 8});
     m_pFileList = new QListWidget(this);
-    m_pFileList->setObjectName(QStringLiteral("1004"));
-    m_pFileList->setGeometry(du.Rect(14, 141, 244, 179));
+    PlaceControl(m_pFileList, du, "1004", {14, 141, 244, 179});
     m_pFileList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_pFileList->setSortingEnabled(true);
     m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listLabel->setBuddy(m_pFileList);
-    m_pDownloadButton = AddButton(this, du, "1007", "&Do&wnload", {14, 325, 50, 14});
-    m_pExitButton = AddButton(this, du, "1", "&Exit", {217, 355, 50, 16});
+    m_pDownloadButton = AddPushButton(this, du, "1007", "&Do&wnload", {14, 325, 50, 14});
+    m_pExitButton = AddPushButton(this, du, "1", "&Exit", {217, 355, 50, 16});
     m_pExitButton->setDefault(true);
     m_pProgress = new QProgressBar(this);
-    m_pProgress->setObjectName(QStringLiteral("1008"));
-    m_pProgress->setGeometry(du.Rect(71, 325, 187, 14));
+    PlaceControl(m_pProgress, du, "1008", {71, 325, 187, 14});
     m_pProgress->setTextVisible(false);
 
     connect(m_pConnectButton, &QPushButton::clicked, this, [this] { OnConnectToServer(); });
-    connect(m_pDisconnectButton, &QPushButton::clicked, this,
-            [this] { OnDisconnectFromServer(); });
+    connect(m_pDisconnectButton, &QPushButton::clicked, this, [this] { OnDisconnectFromServer(); });
     connect(m_pBrowseButton, &QPushButton::clicked, this, [this] { OnBrowseFolder(); });
     connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownload(); });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
@@ -129,9 +103,13 @@ void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
     m_pFileList->addItem(item);
 }
 
-void CQBXShareClientDlg::ClearFileList() { m_pFileList->clear(); }
+void CQBXShareClientDlg::ClearFileList() {
+    m_pFileList->clear();
+}
 
-int CQBXShareClientDlg::GetFileEntryCount() const { return m_pFileList->count(); }
+int CQBXShareClientDlg::GetFileEntryCount() const {
+    return m_pFileList->count();
+}
 
 bool CQBXShareClientDlg::GetSelectedFileEntry(std::string& name) const {
     const QList<QListWidgetItem*> selected = m_pFileList->selectedItems();
@@ -154,7 +132,8 @@ void CQBXShareClientDlg::SetProgressPos(uint32_t position) {
 }
 
 void CQBXShareClientDlg::AdvanceProgress(uint32_t amount) {
-    m_nProgressPos = uint32_t(std::min<uint64_t>(uint64_t(m_nProgressPos) + amount, m_nProgressUpper));
+    m_nProgressPos =
+        uint32_t(std::min<uint64_t>(uint64_t(m_nProgressPos) + amount, m_nProgressUpper));
     ShowProgress();
 }
 
@@ -219,9 +198,8 @@ void CQBXShareClientDlg::OnConnectToServer() {
 void CQBXShareClientDlg::OnDisconnectFromServer() {
     if (!UpdateData(true))
         return;
-    if (!m_bDownloading ||
-        MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING), MB_YESNO | MB_ICONQUESTION) ==
-            IDYES)
+    if (!m_bDownloading || MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING),
+                                      MB_YESNO | MB_ICONQUESTION) == IDYES)
         CloseConnection();
     // Also after No: the download goes on, but the list is gone.
     ClearFileList();
@@ -254,9 +232,9 @@ void CQBXShareClientDlg::OnAbout() {
 }
 
 bool CQBXShareClientDlg::PickFolder(std::string& folder) {
-    const QString picked = QFileDialog::getExistingDirectory(
-        this, QString(), DecodePath(folder),
-        QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    const QString picked = QFileDialog::getExistingDirectory(this, QString(), DecodePath(folder),
+                                                             QFileDialog::ShowDirsOnly |
+                                                                 QFileDialog::DontResolveSymlinks);
     if (picked.isEmpty())
         return false;
     folder = EncodePath(picked);
@@ -269,6 +247,7 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     if (text.isEmpty())
         return;
     QMenu menu(this);
-    menu.addAction(text, this, [this] { OnAbout(); });
-    menu.exec(event->globalPos());
+    const QAction* about = menu.addAction(text);
+    if (menu.exec(event->globalPos()) == about)
+        OnAbout();
 }

@@ -26,19 +26,33 @@ say "installing missing packages"
 say "building $build_dir"
 "$root/scripts/build.sh" "$build_dir"
 
+stopping=0
+
+wait_window() { # pid, name
+    local rc=0
+    wait "$1" || rc=$?
+    # A trapped signal ends the wait before the window has gone.
+    while kill -0 "$1" 2>/dev/null; do
+        rc=0
+        wait "$1" || rc=$?
+    done
+    if ((rc != 0 && stopping == 0)); then
+        say "$2 exited with status $rc"
+        return 1
+    fi
+}
+
 show_windows() {
     "$bin/QBXShareServer" &
     server_window=$!
     "$bin/QBXShareClient" &
     client_window=$!
     say "started QBXShareServer (pid $server_window) and QBXShareClient (pid $client_window); close both windows to finish"
-    trap 'kill -TERM "$server_window" "$client_window" 2>/dev/null || true' INT TERM
-    local rc=0 status=0
-    wait "$server_window" || rc=$?
-    ((rc == 0)) || { say "QBXShareServer exited with status $rc"; status=1; }
-    rc=0
-    wait "$client_window" || rc=$?
-    ((rc == 0)) || { say "QBXShareClient exited with status $rc"; status=1; }
+    trap 'stopping=1; kill -TERM "$server_window" "$client_window" 2>/dev/null || true' INT TERM
+    local status=0
+    wait_window "$server_window" QBXShareServer || status=1
+    wait_window "$client_window" QBXShareClient || status=1
+    ((stopping == 0)) || say "stopped both windows"
     return "$status"
 }
 

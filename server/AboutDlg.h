@@ -6,6 +6,7 @@
 #include <QString>
 
 class CAboutDlg : public QDialog {
+    Q_OBJECT
 public:
     CAboutDlg(const QString& caption, const QString& text, const QIcon& icon,
               QWidget* parent = nullptr);

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
+#include <QPushButton>
 #include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,22 +25,53 @@ QFont DialogFont() {
 
 CDialogUnits::CDialogUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    const int width =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int width = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_baseX = (width / 26 + 1) / 2;
     m_baseY = metrics.height();
 }
 
 // Rounded like the toolkit's own conversion, so neighbouring controls that
 // touch in units also touch in pixels.
-int CDialogUnits::X(int du) const { return (du * m_baseX * 2 + 4) / 8; }
-int CDialogUnits::Y(int du) const { return (du * m_baseY * 2 + 8) / 16; }
+int CDialogUnits::X(int du) const {
+    return (du * m_baseX * 2 + 4) / 8;
+}
+int CDialogUnits::Y(int du) const {
+    return (du * m_baseY * 2 + 8) / 16;
+}
 
 QRect CDialogUnits::Rect(int x, int y, int cx, int cy) const {
     return QRect(X(x), Y(y), X(cx), Y(cy));
 }
 
-QSize CDialogUnits::Size(int cx, int cy) const { return QSize(X(cx), Y(cy)); }
+QSize CDialogUnits::Size(int cx, int cy) const {
+    return QSize(X(cx), Y(cy));
+}
+
+void PlaceControl(QWidget* control, const CDialogUnits& du, const char* id, QRect units) {
+    if (id)
+        control->setObjectName(QString::fromLatin1(id));
+    control->setGeometry(du.Rect(units.x(), units.y(), units.width(), units.height()));
+}
+
+QPushButton* AddPushButton(QWidget* dialog, const CDialogUnits& du, const char* id,
+                           const char* text, QRect units) {
+    auto* button = new QPushButton(QString::fromUtf8(text), dialog);
+    PlaceControl(button, du, id, units);
+    return button;
+}
+
+QLabel* AddStatic(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units) {
+    auto* label = new QLabel(QString::fromUtf8(text), dialog);
+    PlaceControl(label, du, nullptr, units);
+    return label;
+}
+
+QGroupBox* AddGroupBox(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units) {
+    auto* group = new QGroupBox(QString::fromUtf8(text), dialog);
+    PlaceControl(group, du, nullptr, units);
+    return group;
+}
 
 bool ScanInteger(const std::string& text, int32_t& value) {
     const std::string head = text.substr(0, 63);
@@ -77,8 +111,7 @@ CIntegerExchange ExchangeInteger(const std::string& text, int32_t min, int32_t m
     return result;
 }
 
-int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text,
-                   unsigned type) {
+int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text, unsigned type) {
     QMessageBox box(parent);
     box.setWindowTitle(QString::fromUtf8(caption));
     box.setTextFormat(Qt::PlainText);
@@ -116,8 +149,8 @@ namespace {
 
 // Drawn on a 64 by 64 grid, the same grid as the SVG files.
 void PaintShareIcon(QPainter& painter, EShareIcon which) {
-    const QColor background = which == EShareIcon::server ? QColor(0x2f, 0x6f, 0xb5)
-                                                           : QColor(0x2f, 0x8f, 0x5a);
+    const QColor background =
+        which == EShareIcon::server ? QColor(0x2f, 0x6f, 0xb5) : QColor(0x2f, 0x8f, 0x5a);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(background);
@@ -130,11 +163,11 @@ void PaintShareIcon(QPainter& painter, EShareIcon which) {
 
     painter.setBrush(QColor(0xf0, 0x8c, 0x1e));
     if (which == EShareIcon::server) {
-        painter.drawPolygon(QPolygonF({{32, 21}, {43, 33}, {36, 33}, {36, 46}, {28, 46}, {28, 33},
-                                       {21, 33}}));
+        painter.drawPolygon(
+            QPolygonF({{32, 21}, {43, 33}, {36, 33}, {36, 46}, {28, 46}, {28, 33}, {21, 33}}));
     } else {
-        painter.drawPolygon(QPolygonF({{32, 47}, {43, 35}, {36, 35}, {36, 22}, {28, 22}, {28, 35},
-                                       {21, 35}}));
+        painter.drawPolygon(
+            QPolygonF({{32, 47}, {43, 35}, {36, 35}, {36, 22}, {28, 22}, {28, 35}, {21, 35}}));
     }
 }
 

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string>
 
+class QGroupBox;
+class QLabel;
+class QPushButton;
 class QWidget;
 
 // The font the dialog templates were laid out for: 8 points, sans.
@@ -32,6 +35,15 @@ public:
     int m_baseY;
 };
 
+// Controls placed by a template: `units` is x, y, width and height in dialog
+// units; `id` (may be null) becomes the object name, so tests find controls
+// by their template ids.
+void PlaceControl(QWidget* control, const CDialogUnits& du, const char* id, QRect units);
+QPushButton* AddPushButton(QWidget* dialog, const CDialogUnits& du, const char* id,
+                           const char* text, QRect units);
+QLabel* AddStatic(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units);
+QGroupBox* AddGroupBox(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units);
+
 // The integer an edit field holds, read the way the "%d" scan format reads
 // its first 63 characters: leading blanks and a sign are allowed, anything
 // after the digits is ignored. False when the text does not begin with an
@@ -50,8 +62,7 @@ struct CIntegerExchange {
 CIntegerExchange ExchangeInteger(const std::string& text, int32_t min, int32_t max);
 
 // A modal message box with MB_* buttons and icon; returns IDOK, IDYES or IDNO.
-int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text,
-                   unsigned type);
+int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text, unsigned type);
 
 // Our application icons, painted: an arrow leaving a page for the server, an
 // arrow coming down onto one for the client. The SVG files installed for the

@@ -3,7 +3,6 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,27 +18,6 @@ namespace {
 // What the picker's text holds: 1000 full paths of 260 characters, each with
 // its separator, and the final terminator.
 constexpr size_t kPickerBufferSize = 1000 * (260 + 1) + 1;
-
-QString FromBytes(const std::string& bytes) { return QString::fromUtf8(bytes); }
-
-QPushButton* AddButton(QWidget* parent, const CDialogUnits& du, const char* id, const char* text,
-                       QRect rect) {
-    auto* button = new QPushButton(QString::fromUtf8(text), parent);
-    button->setObjectName(QString::fromLatin1(id));
-    button->setGeometry(du.Rect(rect.x(), rect.y(), rect.width(), rect.height()));
-    return button;
-}
-
-QLabel* AddLabel(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->setGeometry(du.Rect(rect.x(), rect.y(), rect.width(), rect.height()));
-    return label;
-}
-
-void AddGroup(QWidget* parent, const CDialogUnits& du, const char* text, QRect rect) {
-    auto* group = new QGroupBox(QString::fromUtf8(text), parent);
-    group->setGeometry(du.Rect(rect.x(), rect.y(), rect.width(), rect.height()));
-}
 
 } // namespace
 
@@ -67,32 +45,29 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     const CDialogUnits du(font());
 
     // Template order: it is the stacking and the Tab order.
-    AddGroup(this, du, "Server Settings", {7, 7, 75, 79});
-    QLabel* portLabel = AddLabel(this, du, "&Port:", {14, 22, 17, 8});
+    AddGroupBox(this, du, "Server Settings", {7, 7, 75, 79});
+    QLabel* portLabel = AddStatic(this, du, "&Port:", {14, 22, 17, 8});
     m_pPortEdit = new QLineEdit(this);
-    m_pPortEdit->setObjectName(QStringLiteral("1002"));
-    m_pPortEdit->setGeometry(du.Rect(34, 19, 40, 14));
+    PlaceControl(m_pPortEdit, du, "1002", {34, 19, 40, 14});
     portLabel->setBuddy(m_pPortEdit);
-    m_pStartButton = AddButton(this, du, "1001", "&Start Server", {19, 39, 50, 14});
-    m_pStopButton = AddButton(this, du, "1007", "Sto&p Server", {19, 57, 50, 14});
+    m_pStartButton = AddPushButton(this, du, "1001", "&Start Server", {19, 39, 50, 14});
+    m_pStopButton = AddPushButton(this, du, "1007", "Sto&p Server", {19, 57, 50, 14});
 
-    AddGroup(this, du, "Server Activities", {93, 7, 291, 79});
+    AddGroupBox(this, du, "Server Activities", {93, 7, 291, 79});
     m_pLog = new CActivityLog(this);
-    m_pLog->setObjectName(QStringLiteral("1006"));
-    m_pLog->setGeometry(du.Rect(99, 18, 275, 59));
+    PlaceControl(m_pLog, du, "1006", {99, 18, 275, 59});
 
-    AddGroup(this, du, "Files to Share", {7, 93, 377, 215});
+    AddGroupBox(this, du, "Files to Share", {7, 93, 377, 215});
     m_pSharedList = new QListWidget(this);
-    m_pSharedList->setObjectName(QStringLiteral("1009"));
-    m_pSharedList->setGeometry(du.Rect(14, 106, 306, 192));
+    PlaceControl(m_pSharedList, du, "1009", {14, 106, 306, 192});
     m_pSharedList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_pSharedList->setSortingEnabled(false);
     m_pSharedList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pSharedList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_pAddButton = AddButton(this, du, "1004", "&Add...", {327, 106, 50, 14});
-    m_pRemoveAllButton = AddButton(this, du, "1005", "&Remove All", {327, 125, 50, 14});
+    m_pAddButton = AddPushButton(this, du, "1004", "&Add...", {327, 106, 50, 14});
+    m_pRemoveAllButton = AddPushButton(this, du, "1005", "&Remove All", {327, 125, 50, 14});
 
-    m_pExitButton = AddButton(this, du, "1", "&Exit", {334, 315, 50, 16});
+    m_pExitButton = AddPushButton(this, du, "1", "&Exit", {334, 315, 50, 16});
     m_pExitButton->setDefault(true);
 
     connect(m_pStartButton, &QPushButton::clicked, this, [this] { OnStartServer(); });
@@ -123,7 +98,7 @@ std::vector<std::string> CQBXShareServerDlg::GetSharedFiles() const {
 }
 
 void CQBXShareServerDlg::AddActivity(const std::string& line) {
-    m_pLog->SetText(FromBytes(line) + QStringLiteral("\r\n") + m_pLog->GetText());
+    m_pLog->SetText(QString::fromUtf8(line) + QStringLiteral("\r\n") + m_pLog->GetText());
 }
 
 void CQBXShareServerDlg::UpdateControls() {
@@ -166,8 +141,7 @@ void CQBXShareServerDlg::OnStartServer() {
 }
 
 void CQBXShareServerDlg::OnStopServer() {
-    if (GetUserCount() == 1 &&
-        MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
+    if (GetUserCount() == 1 && MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     StopServer();
 }
@@ -243,6 +217,7 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
     if (text.isEmpty())
         return;
     QMenu menu(this);
-    menu.addAction(text, this, [this] { OnAbout(); });
-    menu.exec(event->globalPos());
+    const QAction* about = menu.addAction(text);
+    if (menu.exec(event->globalPos()) == about)
+        OnAbout();
 }

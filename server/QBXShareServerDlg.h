@@ -17,6 +17,7 @@ class QPushButton;
 // The activity log keeps its text with the CR LF line ends it was given; the
 // widget only shows it.
 class CActivityLog : public QPlainTextEdit {
+    Q_OBJECT
 public:
     explicit CActivityLog(QWidget* parent);
 

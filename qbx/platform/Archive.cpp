@@ -114,6 +114,8 @@ size_t CArchive::FillBuffer() {
 void CArchive::Read(void* buffer, size_t count) {
     if (!IsLoading())
         throw CArchiveException(CArchiveException::writeOnly);
+    if (count == 0)
+        return;
     auto* out = static_cast<uint8_t*>(buffer);
     const size_t held = BufferedCount();
     if (count <= held) {
@@ -153,6 +155,9 @@ void CArchive::Write(const void* buffer, size_t count) {
         throw CArchiveException(CArchiveException::readOnly);
     if (m_bAborted)
         throw CArchiveException(CArchiveException::genericException);
+    // An empty bytes value has no block; memcpy must not see its null.
+    if (count == 0)
+        return;
     const auto* in = static_cast<const uint8_t*>(buffer);
     size_t room = size_t(m_pBufMax - m_pBufCur);
     if (count <= room) {

@@ -158,6 +158,7 @@ TEST(ArchiveText, Utf16BecomesUtf8) {
                                                "a"},
         {"high surrogate at the end", "61 00 3D D8", "a\xEF\xBF\xBD"},
         {"lone low surrogate", "00 DE", "\xEF\xBF\xBD"},
+        {"high surrogate before a private use unit", "3D D8 41 E0", "\xEF\xBF\xBD\xEE\x81\x81"},
         {"reversed pair", "00 DE 3D D8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"zero unit", "00 00 41 00", std::string("\0A", 2)},
     };

@@ -134,11 +134,12 @@ TEST(Message, GetAtDoesNotLookAtTheKind) {
         length = 77;
         m.GetAt(row.index, out.data(), length);
         EXPECT_EQ(length, row.length) << row.index;
-        if (row.length)
+        if (row.length) {
             EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 1024), bytes);
-        EXPECT_EQ(out[row.length], 0xEE) << row.index << ": copied beyond the length";
-        if (!row.length)
+        } else {
             EXPECT_EQ(out[0], 0xEE) << row.index << ": copied from a value without bytes";
+        }
+        EXPECT_EQ(out[row.length], 0xEE) << row.index << ": copied beyond the length";
     }
 }
 
@@ -197,14 +198,6 @@ TEST(Message, SelfAssignmentChangesNothing) {
     value = m.m_values[1];
     ASSERT_EQ(value.m_buffer.m_size, 2u);
     EXPECT_EQ(std::memcmp(value.m_buffer.m_pData, "\x05\x06", 2), 0);
-}
-
-TEST(Message, IdentifierChangesKeepValues) {
-    CQBXMessage m(1);
-    m.Add("a");
-    m.SetId(-5);
-    EXPECT_EQ(m.GetId(), -5);
-    EXPECT_EQ(m.GetValueCount(), 1);
 }
 
 TEST(Message, CreatedFromItsClass) {

@@ -21,6 +21,13 @@ const uint32_t kReadSizes[] = {1, 2, 3, 7, 64, UINT32_MAX};
 const std::string kRecord = "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65";
 const std::string kPrimer = kRecord + " 07 00 00 00 00 00 00 00";
 
+std::string Repeat(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 int ReadOne(CArchive& ar, CQBXMessage& m) {
     try {
         m.Serialize(ar);
@@ -132,8 +139,9 @@ TEST(WireGolden, ReadsBackWhateverTheReadSizes) {
             CMemoryFile file(StreamOf(g), k);
             CArchive ar(&file, CArchive::load);
             CQBXMessage m = Stale();
-            if (!g.first)
+            if (!g.first) {
                 ASSERT_EQ(ReadOne(ar, m), kOk) << g.name;
+            }
             m = Stale();
             ASSERT_EQ(ReadOne(ar, m), kOk) << g.name << ", reads of " << k;
             EXPECT_TRUE(SameMessage(m, g.message)) << g.name << ": " << Describe(m);
@@ -202,8 +210,9 @@ TEST(WireGolden, EveryCutFailsTyped) {
                 CMemoryFile file(stream, k);
                 CArchive ar(&file, CArchive::load);
                 CQBXMessage m;
-                if (!g.first)
+                if (!g.first) {
                     ASSERT_EQ(ReadOne(ar, m), kOk);
+                }
                 const bool inName = g.first && cut >= 6 && cut < 17;
                 EXPECT_EQ(ReadOne(ar, m),
                           inName ? CArchiveException::badClass : CArchiveException::endOfFile)
@@ -262,6 +271,9 @@ TEST(WireRead, AcceptedForms) {
         {"UTF-16 text with a word length", one + "0A FF FE FF FF 02 00 E9 00 AC 20",
          Make(1, [](auto& m) { m.Add("\xC3\xA9\xE2\x82\xAC"); })},
         {"UTF-16 text of no units", one + "0A FF FE FF 00", Make(1, [](auto& m) { m.Add(""); })},
+        // 0xFFFE once the marker has been read is a length like any other.
+        {"UTF-16 text of 65534 units", one + "0A FF FE FF FF FE FF" + Repeat("61 00 ", 65534),
+         Make(1, [](auto& m) { m.Add(std::string(65534, 'a')); })},
         {"eight-byte length", one + "0A FF FF FF FF FF FF FF 03 00 00 00 00 00 00 00 61 62 63",
          Make(1, [](auto& m) { m.Add("abc"); })},
         {"UTF-16 with an eight-byte length",

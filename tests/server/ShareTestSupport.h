@@ -117,6 +117,24 @@ inline std::string First(int32_t id, const std::vector<Value>& values = {}) {
     return Message(id, values, true);
 }
 
+// Bytes from spaced hexadecimal pairs ("FF 01 ...").
+inline std::string FromHex(const char* hex) {
+    std::string out;
+    unsigned value = 0;
+    int digits = 0;
+    for (const char* p = hex; *p; ++p) {
+        if (*p == ' ')
+            continue;
+        value = value * 16 + unsigned(*p <= '9' ? *p - '0' : *p - 'A' + 10);
+        if (++digits == 2) {
+            out += char(value);
+            value = 0;
+            digits = 0;
+        }
+    }
+    return out;
+}
+
 inline std::string Hex(const std::string& bytes) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
@@ -128,6 +146,25 @@ inline std::string Hex(const std::string& bytes) {
     }
     return out;
 }
+
+// The example exchange of the download protocol: one item C:\a.txt, whose
+// file holds the three bytes ABC. Each direction is a stream of its own.
+struct WorkedMessage {
+    bool fromServer;
+    const char* name;
+    const char* hex;
+};
+inline constexpr WorkedMessage kWorkedExchange[] = {
+    {true, "idFileList", "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 00 00 00 00 01 00 00 "
+                         "00 0A 08 43 3A 5C 61 2E 74 78 74"},
+    {false, "idRequestFile", "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 01 "
+                             "00 00 00 0A 08 43 3A 5C 61 2E 74 78 74"},
+    {true, "idFileLength", "01 80 02 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00"},
+    {false, "idRequestChunk", "01 80 03 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00"},
+    {true, "idFileChunk", "01 80 04 00 00 00 01 00 00 00 0B 03 00 00 00 41 42 43"},
+    {false, "idRequestChunk", "01 80 03 00 00 00 00 00 00 00"},
+    {true, "idEndOfFile", "01 80 05 00 00 00 00 00 00 00"},
+};
 
 } // namespace wire
 
@@ -334,6 +371,14 @@ public:
         CQBXDownloadClient::OnDisconnect(reason);
     }
 
+    void OnMessage(CQBXMessage& message) override {
+        // A client that stops asking, for downloads that must stay unfinished.
+        if (message.GetId() == idFileChunk && m_nHoldAfterChunks >= 0 &&
+            m_nChunksSeen++ >= m_nHoldAfterChunks)
+            return;
+        CQBXDownloadClient::OnMessage(message);
+    }
+
     // Selects `entry` and presses Download.
     void Download(const std::string& entry) {
         m_nSelected = -1;
@@ -357,6 +402,8 @@ public:
     int m_nUpdates = 0;
     bool m_bDataValid = true;
     std::function<void()> m_onAdvance;
+    int m_nHoldAfterChunks = -1;
+    int m_nChunksSeen = 0;
 };
 
 } // namespace sharetest

@@ -1,0 +1,757 @@
+#!/usr/bin/env python3
+"""Measures QBX Share's downloads against a plain blocking-socket baseline.
+
+Every figure is taken side by side with the baseline in the same run, so a
+busy or a slow machine moves both. Sections (all by default):
+
+  speed         256 MiB downloads, baseline and qbxshare alternated, unpinned
+                and with both processes on one core: MB/s, round trips/s,
+                ratio to the baseline, CPU per MiB, peak RSS
+  memory        peak RSS of server and client for a small and a large file
+  instructions  user-space instructions (callgrind) and system calls (strace)
+                per chunk and side, with the functions that cost the most
+  window        windowed downloads through a delaying relay, against the
+                stop-and-wait baseline and python's http.server with curl
+  relay         the relay's own cost: baseline and http direct and through
+                the relay without delay
+
+Exits 1 when a target is missed, 2 when the run itself could not be made.
+"""
+
+import argparse
+import math
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+MiB = 1 << 20
+CHUNK = 1024
+
+TARGET_RATIO = 0.90          # qbxshare against the baseline
+TARGET_WINDOW_PROGRAMS = 0.85  # the two window programs against the baseline
+TARGET_RSS_FLAT_MIB = 2.0    # peak RSS growth from the small to the large file
+TARGET_INSTR_PER_CHUNK = 2500  # per side
+TARGET_WINDOW_GAIN = 20.0    # window 64 over window 1 through a 1 ms relay
+WINDOW_GAIN_DELAY_US = 1000
+
+START_TIMEOUT = 60.0         # a server under valgrind starts slowly
+STOP_TIMEOUT = 30.0
+PORT_TRIES = 30
+
+
+class RunError(Exception):
+    """The run could not be made (not a missed target)."""
+
+
+# --------------------------------------------------------------------------
+# Processes: every one started is registered and stopped at the end.
+
+_live = []
+_live_lock = threading.Lock()
+
+
+class Proc:
+    """A child whose end time and resource use are taken by wait4."""
+
+    def __init__(self, argv, capture=False, cwd=None):
+        self.argv = [str(a) for a in argv]
+        self.start = time.monotonic()
+        self.popen = subprocess.Popen(
+            self.argv, cwd=cwd, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+            stderr=subprocess.PIPE, text=True, errors="replace")
+        self.pid = self.popen.pid
+        self.end = None
+        self.status = None
+        self.rusage = None
+        self.stderr = ""
+        self.hwm_kib = 0
+        self._done = threading.Event()
+        with _live_lock:
+            _live.append(self)
+        threading.Thread(target=self._reap, daemon=True).start()
+        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        threading.Thread(target=self._sample_hwm, daemon=True).start()
+
+    def _reap(self):
+        _, status, rusage = os.wait4(self.pid, 0)
+        self.end = time.monotonic()
+        self.status = os.waitstatus_to_exitcode(status)
+        self.popen.returncode = self.status
+        self.rusage = rusage
+        self._done.set()
+
+    def read_hwm(self):
+        """Peak RSS of the program itself. ru_maxrss of a child would also
+        count the memory of this Python process, which the child had until it
+        called exec; VmHWM belongs to the program's own address space."""
+        try:
+            with open(f"/proc/{self.signal_target()}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        self.hwm_kib = max(self.hwm_kib, int(line.split()[1]))
+                        break
+        except (OSError, ValueError):
+            pass
+
+    def _sample_hwm(self):
+        # The peak only grows, so the last sample before the end is the
+        # figure, short of what the last few milliseconds add.
+        while not self._done.wait(0.02):
+            self.read_hwm()
+
+    def _drain_stderr(self):
+        # Keeps a chatty child from blocking on a full pipe.
+        text = self.popen.stderr.read()
+        self.stderr = text[-4000:]
+
+    def drain_stdout(self):
+        def run():
+            for _ in self.popen.stdout:
+                pass
+        threading.Thread(target=run, daemon=True).start()
+
+    def alive(self):
+        return not self._done.is_set()
+
+    def wait(self, timeout):
+        if not self._done.wait(timeout):
+            self.kill()
+            raise RunError(f"timed out after {timeout:.0f} s: {' '.join(self.argv)}")
+        return self.status
+
+    def signal_target(self):
+        # strace runs the program as its child; the signal is for the program.
+        if self.argv and Path(self.argv[0]).name == "strace":
+            try:
+                kids = Path(f"/proc/{self.pid}/task/{self.pid}/children").read_text().split()
+                if kids:
+                    return int(kids[0])
+            except OSError:
+                pass
+        return self.pid
+
+    def stop(self, timeout=STOP_TIMEOUT):
+        if self.alive():
+            self.read_hwm()
+            try:
+                os.kill(self.signal_target(), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        if not self._done.wait(timeout):
+            self.kill()
+            raise RunError(f"did not stop on SIGTERM: {' '.join(self.argv)}")
+        return self.status
+
+    def kill(self):
+        if self.alive():
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self._done.wait(10)
+
+    def cpu(self):
+        return self.rusage.ru_utime + self.rusage.ru_stime
+
+    def rss_mib(self):
+        return self.hwm_kib / 1024.0
+
+
+def stop_everything():
+    with _live_lock:
+        procs = list(_live)
+    for p in procs:
+        if p.alive():
+            try:
+                os.kill(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    for p in procs:
+        if p.alive() and not p._done.wait(5):
+            p.kill()
+
+
+def wait_for_port(proc, timeout=START_TIMEOUT):
+    """The port of the child's "... port N" start line, or None if it ended."""
+    deadline = time.monotonic() + timeout
+    result = {}
+
+    def read():
+        for line in proc.popen.stdout:
+            m = re.search(r"port (\d+)", line)
+            if m:
+                result["port"] = int(m.group(1))
+                return
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(max(0.0, deadline - time.monotonic()))
+    if reader.is_alive():
+        proc.kill()
+        raise RunError(f"no start line within {timeout:.0f} s: {' '.join(proc.argv)}")
+    if "port" in result:
+        proc.drain_stdout()
+        return result["port"]
+    proc.wait(STOP_TIMEOUT)
+    return None
+
+
+def start_listener(argv_for_port):
+    """Starts a server on a free port in 1024..9999 (the real programs take
+    no other), trying again when the port is taken."""
+    last = ""
+    for _ in range(PORT_TRIES):
+        port = random.randint(1024, 9999)
+        proc = Proc(argv_for_port(port), capture=True)
+        got = wait_for_port(proc)
+        if got is not None:
+            return proc, got
+        last = proc.stderr.strip()
+    raise RunError(f"no free port after {PORT_TRIES} tries: {last}")
+
+
+# --------------------------------------------------------------------------
+# The programs under measure.
+
+class Tools:
+    def __init__(self, args):
+        self.bin = Path(args.build) / "bin"
+        self.baseline_server = self.bin / "baseline_server"
+        self.baseline_client = self.bin / "baseline_client"
+        self.relay = self.bin / "delay_relay"
+        self.qbxshare = self.bin / "qbxshare"
+        for tool in (self.baseline_server, self.baseline_client, self.relay):
+            if not tool.exists():
+                raise RunError(f"{tool} is missing: build the bench targets first")
+        self.candidate = args.candidate
+        if self.candidate == "qbxshare" and not self.qbxshare.exists():
+            raise RunError(f"{self.qbxshare} is missing; build it, or measure the baseline "
+                           "against itself with --candidate baseline")
+        # HOOK (window programs): a driver that runs the QBXShareServer and
+        # QBXShareClient windows offscreen and downloads one file between
+        # them. Contract: `DRIVER --to DIR FILE` exits 0 once DIR holds a
+        # byte-identical copy of FILE. Without one the row is skipped.
+        driver = args.window_driver or self.bin / "qbxshare_window_bench"
+        self.window_driver = Path(driver) if Path(driver).exists() else None
+        if args.window_driver and not self.window_driver:
+            raise RunError(f"window driver {args.window_driver} not found")
+
+
+class Kind:
+    """How to start one kind of server and client."""
+
+    def __init__(self, name, server, client):
+        self.name = name
+        self.server = server  # port, file -> argv
+        self.client = client  # port, dir, name, window -> argv
+
+
+def kinds(tools):
+    baseline = Kind(
+        "baseline",
+        lambda port, f: [tools.baseline_server, "--port", port, f],
+        lambda port, d, n, w: [tools.baseline_client, "--port", port, "--to", d]
+        + (["--window", w] if w else []) + ["127.0.0.1", n])
+    qbx = Kind(
+        "qbxshare",
+        lambda port, f: [tools.qbxshare, "serve", "--port", port, f],
+        lambda port, d, n, w: [tools.qbxshare, "get", "--port", port, "--to", d]
+        + (["--window", w] if w else []) + ["127.0.0.1", n])
+    return baseline, (qbx if tools.candidate == "qbxshare" else baseline)
+
+
+class Result:
+    def __init__(self, size, seconds, server=None, client=None, relay=None):
+        self.size = size
+        self.seconds = seconds
+        self.server = server
+        self.client = client
+        self.relay = relay
+
+    def mbps(self):
+        return self.size / 1e6 / self.seconds
+
+    def round_trips(self):
+        # Every chunk costs one request, and one more asks for the end.
+        return (math.ceil(self.size / CHUNK) + 1) / self.seconds
+
+    def cpu_ms_per_mib(self, proc):
+        return proc.cpu() * 1000.0 / max(self.size / MiB, 1e-9)
+
+
+def same_file(a, b):
+    if a.stat().st_size != b.stat().st_size:
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(4 * MiB)
+            if x != fb.read(4 * MiB):
+                return False
+            if not x:
+                return True
+
+
+def run_timeout(args, size, delay_us=0, window=1):
+    # Stop-and-wait through the relay needs two delays per chunk.
+    per_chunk = 2 * delay_us / 1e6 / max(window, 1) + 0.0002
+    return args.run_timeout + math.ceil(size / CHUNK) * per_chunk * 4
+
+
+class Bench:
+    def __init__(self, args, tools, tmp):
+        self.args = args
+        self.tools = tools
+        self.tmp = tmp
+        self.out = tmp / "out"
+        self.out.mkdir()
+        self.files = {}
+        self.baseline, self.candidate = kinds(tools)
+
+    def file(self, size):
+        """A shared file of `size` bytes, made once; content differs per MiB."""
+        if size not in self.files:
+            path = self.tmp / f"share-{size}.bin"
+            block = os.urandom(MiB)
+            with open(path, "wb") as f:
+                left, n = size, 0
+                while left > 0:
+                    piece = n.to_bytes(8, "little") + block[8:]
+                    f.write(piece[:min(left, MiB)])
+                    left -= MiB
+                    n += 1
+            self.files[size] = path
+        return self.files[size]
+
+    def drop_file(self, size):
+        path = self.files.pop(size, None)
+        if path:
+            path.unlink(missing_ok=True)
+
+    def download(self, kind, size, pin=None, window=None, delay_us=None,
+                 server_wrap=(), client_wrap=()):
+        """One whole download; verifies the copy and removes it."""
+        src = self.file(size)
+        pin_wrap = ["taskset", "-c", str(pin)] if pin is not None else []
+        server, port = start_listener(
+            lambda p: pin_wrap + list(server_wrap) + kind.server(p, src))
+        relay = None
+        try:
+            if delay_us is not None:
+                relay, port = self.start_relay(port, delay_us)
+            target = self.out / src.name
+            client = Proc(pin_wrap + list(client_wrap) + kind.client(port, self.out, src.name, window))
+            status = client.wait(run_timeout(self.args, size, delay_us or 0, window or 1))
+            if status != 0:
+                raise RunError(f"{kind.name} client exited {status}: {client.stderr.strip()}")
+            seconds = client.end - client.start
+            if not same_file(src, target):
+                raise RunError(f"{kind.name}: the copy differs from the original")
+            target.unlink()
+        finally:
+            if relay:
+                relay.stop()
+            server_status = server.stop()
+        if server_status != 0:
+            raise RunError(f"{kind.name} server exited {server_status}: {server.stderr.strip()}")
+        return Result(size, seconds, server, client, relay)
+
+    def start_relay(self, target_port, delay_us):
+        return start_listener(lambda p: [self.tools.relay, "--listen", p, "--target",
+                                         f"127.0.0.1:{target_port}", "--delay-us", delay_us])
+
+    def http_download(self, size, delay_us=None):
+        src = self.file(size)
+        server, port = start_listener(lambda p: [
+            sys.executable, "-u", "-m", "http.server", "--bind", "127.0.0.1",
+            "--directory", src.parent, p])
+        relay = None
+        try:
+            if delay_us is not None:
+                relay, port = self.start_relay(port, delay_us)
+            target = self.out / src.name
+            client = Proc(["curl", "-sS", "--fail", "-o", target,
+                           f"http://127.0.0.1:{port}/{src.name}"])
+            status = client.wait(run_timeout(self.args, size))
+            if status != 0:
+                raise RunError(f"curl exited {status}: {client.stderr.strip()}")
+            seconds = client.end - client.start
+            if not same_file(src, target):
+                raise RunError("http: the copy differs from the original")
+            target.unlink()
+        finally:
+            if relay:
+                relay.stop()
+            server.stop()
+        return Result(size, seconds, server, client, relay)
+
+    def window_programs_download(self, size, pin=None):
+        src = self.file(size)
+        pin_wrap = ["taskset", "-c", str(pin)] if pin is not None else []
+        proc = Proc(pin_wrap + [self.tools.window_driver, "--to", self.out, src])
+        status = proc.wait(run_timeout(self.args, size))
+        if status != 0:
+            raise RunError(f"window driver exited {status}: {proc.stderr.strip()}")
+        target = self.out / src.name
+        if not same_file(src, target):
+            raise RunError("window programs: the copy differs from the original")
+        target.unlink()
+        return Result(size, proc.end - proc.start, None, proc)
+
+
+# --------------------------------------------------------------------------
+# Reporting
+
+class Report:
+    def __init__(self):
+        self.targets = []  # (description, ok)
+
+    def target(self, text, ok):
+        self.targets.append((text, ok))
+        print(f"  target {'met   ' if ok else 'MISSED'}: {text}")
+
+    @staticmethod
+    def table(header, rows):
+        cells = [header] + [[str(c) for c in r] for r in rows]
+        widths = [max(len(r[i]) for r in cells) for i in range(len(header))]
+        for n, r in enumerate(cells):
+            print("  " + "  ".join(c.rjust(w) if i else c.ljust(w)
+                                   for i, (c, w) in enumerate(zip(r, widths))))
+            if n == 0:
+                print("  " + "  ".join("-" * w for w in widths))
+        sys.stdout.flush()
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def section(title):
+    print(f"\n== {title}")
+    sys.stdout.flush()
+
+
+def speed(bench, args, report):
+    size = args.speed_mib * MiB
+    section(f"speed: {args.speed_mib} MiB, {args.runs} runs each, alternated")
+    # (name, download, target): the baseline first, as each ratio is to the
+    # baseline run just before it.
+    contenders = [("baseline (limit)", lambda pin: bench.download(bench.baseline, size, pin), None)]
+    if bench.candidate is not bench.baseline:
+        contenders.append((bench.candidate.name,
+                           lambda pin: bench.download(bench.candidate, size, pin), TARGET_RATIO))
+    else:
+        contenders.append(("baseline again", lambda pin: bench.download(bench.baseline, size, pin),
+                           None))
+    if bench.tools.window_driver:
+        contenders.append(("window programs",
+                           lambda pin: bench.window_programs_download(size, pin),
+                           TARGET_WINDOW_PROGRAMS))
+    rows, judged = [], []
+    for label, pin in (("unpinned", None), (f"one core ({args.core})", args.core)):
+        results = [[] for _ in contenders]
+        for _ in range(args.runs):
+            for i, (_, run, _) in enumerate(contenders):
+                results[i].append(run(pin))
+        base = results[0]
+        for (name, _, target), rs in zip(contenders, results):
+            ratio = med([r.mbps() / b.mbps() for r, b in zip(rs, base)])
+            servers = [r for r in rs if r.server]
+            rows.append([
+                label, name, f"{med([r.mbps() for r in rs]):.1f}",
+                f"{med([r.round_trips() for r in rs]):.0f}", f"{ratio:.3f}",
+                f"{med([r.cpu_ms_per_mib(r.server) for r in servers]):.2f}" if servers else "-",
+                f"{med([r.cpu_ms_per_mib(r.client) for r in rs]):.2f}",
+                f"{max(r.server.rss_mib() for r in servers):.1f}" if servers else "-",
+                f"{max(r.client.rss_mib() for r in rs):.1f}"])
+            if target is not None:
+                judged.append((f"{name} {label} at {ratio:.3f} of the baseline (>= {target})",
+                               ratio >= target))
+    bench.drop_file(size)
+    Report.table(["placement", "program", "MB/s", "round trips/s", "ratio",
+                  "server CPU ms/MiB", "client CPU ms/MiB", "server RSS MiB", "client RSS MiB"],
+                 rows)
+    print("  MB/s is 10^6 bytes per second of the client's whole run; ratio: median of the"
+          " pairwise ratios to the baseline run next to it")
+    if bench.tools.window_driver:
+        print("  the window programs row runs both windows in one driver process (client columns)")
+    else:
+        print("  window programs: skipped, no driver (see the HOOK in Tools; "
+              "give one with --window-driver)")
+    for text, ok in judged:
+        report.target(text, ok)
+
+
+def memory(bench, args, report):
+    small, large = args.memory_mib
+    section(f"memory: peak RSS of {bench.candidate.name}, {small} MiB and {large} MiB files")
+    res = {}
+    for mib in (small, large):
+        res[mib] = bench.download(bench.candidate, mib * MiB)
+        bench.drop_file(mib * MiB)
+    rows = []
+    for side in ("server", "client"):
+        a = getattr(res[small], side).rss_mib()
+        b = getattr(res[large], side).rss_mib()
+        rows.append([side, f"{a:.1f}", f"{b:.1f}", f"{b - a:+.1f}"])
+    Report.table(["side", f"{small} MiB file", f"{large} MiB file", "growth MiB"], rows)
+    for side, a, b, growth in rows:
+        report.target(f"{side} peak RSS grows {growth} MiB (within {TARGET_RSS_FLAT_MIB})",
+                      abs(float(growth)) <= TARGET_RSS_FLAT_MIB)
+
+
+def callgrind_total(path):
+    for line in path.read_text(errors="replace").splitlines():
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    raise RunError(f"no totals in {path}")
+
+
+def strace_counts(path):
+    counts = {}
+    for line in path.read_text(errors="replace").splitlines():
+        parts = line.split()
+        # "% time seconds usecs/call calls [errors] syscall"
+        if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+            try:
+                counts[parts[-1]] = int(parts[3])
+            except ValueError:
+                pass
+    return counts
+
+
+def costs_by_function(path, inclusive):
+    """Instructions by function of one callgrind profile."""
+    out = subprocess.run(["callgrind_annotate", f"--inclusive={'yes' if inclusive else 'no'}",
+                          "--auto=no",
+                          "--threshold=100", str(path)],
+                         capture_output=True, text=True, timeout=300).stdout
+    costs = {}
+    for line in out.splitlines():
+        m = re.match(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(\S.*)$", line)
+        if m and not m.group(2).startswith(("PROGRAM TOTALS", "events annotated")):
+            name = re.sub(r"\s+\[[^]]*\]$", "", m.group(2))
+            costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
+    return costs
+
+
+def top_functions(long_run, empty_run, chunks, count, inclusive=False, ours=False):
+    """The functions that cost the most per chunk: the long run's profile
+    minus the empty one's, so start-up and exit drop out."""
+    a = costs_by_function(long_run, inclusive)
+    b = costs_by_function(empty_run, inclusive)
+    if ours:
+        # Our sources are named relative to the build; libraries are not.
+        a = {k: v for k, v in a.items() if re.match(r"^(qbx|server|client|cli|bench)/", k)}
+    diff = sorted(((v - b.get(k, 0)) / chunks, k) for k, v in a.items())
+    return [f"{per:8.1f}  {name}" for per, name in reversed(diff[-count:]) if per > 0.5]
+
+
+def instructions(bench, args, report):
+    size = args.instr_mib * MiB
+    chunks = math.ceil(size / CHUNK)
+    section(f"instructions and system calls per chunk: {args.instr_mib} MiB download "
+            "minus a 0-byte one")
+    wd = bench.tmp / "profiles"
+    wd.mkdir(exist_ok=True)
+    use_strace = shutil.which("strace") is not None
+    rows, profiles = [], []
+    contenders = [bench.baseline] + ([bench.candidate] if bench.candidate is not bench.baseline else [])
+    for kind in contenders:
+        for side in ("server", "client"):
+            ir, sc, top_calls = {}, {}, ""
+            for n in (0, size):
+                out = wd / f"{kind.name}-{side}-{n}.callgrind"
+                wrap = ["valgrind", "--tool=callgrind", "-q", f"--callgrind-out-file={out}"]
+                bench.download(kind, n, **{f"{side}_wrap": wrap})
+                ir[n] = callgrind_total(out)
+                if use_strace:
+                    trace = wd / f"{kind.name}-{side}-{n}.strace"
+                    bench.download(kind, n, **{f"{side}_wrap": ["strace", "-f", "-c", "-o", trace]})
+                    sc[n] = strace_counts(trace)
+            per_chunk = (ir[size] - ir[0]) / chunks
+            if use_strace:
+                diff = {k: (sc[size].get(k, 0) - sc[0].get(k, 0)) / chunks for k in sc[size]}
+                calls = sum(diff.values())
+                top_calls = ", ".join(f"{k} {v:.2f}" for k, v in
+                                      sorted(diff.items(), key=lambda kv: -kv[1])[:4] if v >= 0.05)
+            rows.append([kind.name, side, f"{per_chunk:.0f}",
+                         f"{calls:.2f}" if use_strace else "-", top_calls or "-"])
+            if kind is bench.candidate:
+                report.target(f"{kind.name} {side}: {per_chunk:.0f} instructions per chunk "
+                              f"(< {TARGET_INSTR_PER_CHUNK})", per_chunk < TARGET_INSTR_PER_CHUNK)
+            profiles.append((f"{kind.name} {side}", wd / f"{kind.name}-{side}-{size}.callgrind",
+                             wd / f"{kind.name}-{side}-0.callgrind"))
+    bench.drop_file(size)
+    bench.drop_file(0)
+    Report.table(["program", "side", "instructions/chunk", "syscalls/chunk", "main syscalls/chunk"],
+                 rows)
+    if not use_strace:
+        print("  system calls: skipped, strace is not installed")
+    for title, long_run, empty_run in profiles:
+        print(f"\n  {title}: instructions per chunk by function (self cost)")
+        for line in top_functions(long_run, empty_run, chunks, args.top):
+            print("    " + line)
+        print(f"  {title}: the same for our own functions, callees included")
+        for line in top_functions(long_run, empty_run, chunks, args.top, inclusive=True, ours=True):
+            print("    " + line)
+
+
+def window(bench, args, report):
+    size = args.window_mib * MiB
+    section(f"windowed downloads through the relay: {args.window_mib} MiB, "
+            f"delays {','.join(map(str, args.delays_us))} us one way")
+    rows, gains = [], {}
+    for delay in args.delays_us:
+        base = bench.download(bench.baseline, size, delay_us=delay)
+        wins = {w: bench.download(bench.candidate, size, window=w, delay_us=delay)
+                for w in args.windows}
+        http = bench.http_download(size, delay_us=delay)
+        best = max(r.mbps() for r in wins.values())
+        row = [f"{delay}", f"{base.mbps():.2f}"] + [f"{wins[w].mbps():.2f}" for w in args.windows]
+        row += [f"{http.mbps():.1f}", f"{best / http.mbps():.3f}"]
+        if 1 in wins and 64 in wins:
+            gains[delay] = wins[64].mbps() / wins[1].mbps()
+            row.append(f"{gains[delay]:.1f}")
+        else:
+            row.append("-")
+        rows.append(row)
+    bench.drop_file(size)
+    Report.table(["delay us", "stop-and-wait baseline MB/s"]
+                 + [f"window {w} MB/s" for w in args.windows]
+                 + ["http MB/s", "best window / http", "window 64 / window 1"], rows)
+    if WINDOW_GAIN_DELAY_US in gains:
+        g = gains[WINDOW_GAIN_DELAY_US]
+        report.target(f"window 64 at {g:.1f}x window 1 through {WINDOW_GAIN_DELAY_US} us "
+                      f"(>= {TARGET_WINDOW_GAIN:.0f}x)", g >= TARGET_WINDOW_GAIN)
+    else:
+        print(f"  window target not judged: needs windows 1 and 64 and a {WINDOW_GAIN_DELAY_US} us delay")
+
+
+def relay(bench, args, report):
+    size = args.window_mib * MiB
+    section(f"the relay's own cost: {args.window_mib} MiB, direct and through the relay "
+            f"at 0 us, {args.relay_runs} runs each, alternated")
+    res = {k: [] for k in ("base", "base_relay", "http", "http_relay")}
+    for _ in range(args.relay_runs):
+        res["base"].append(bench.download(bench.baseline, size))
+        res["base_relay"].append(bench.download(bench.baseline, size, delay_us=0))
+        res["http"].append(bench.http_download(size))
+        res["http_relay"].append(bench.http_download(size, delay_us=0))
+    bench.drop_file(size)
+    rows = []
+    for name, direct, through in (("stop-and-wait baseline", "base", "base_relay"),
+                                  ("http.server + curl", "http", "http_relay")):
+        d = med([r.mbps() for r in res[direct]])
+        t = med([r.mbps() for r in res[through]])
+        ratio = med([b.mbps() / a.mbps() for a, b in zip(res[direct], res[through])])
+        cpu = med([r.cpu_ms_per_mib(r.relay) for r in res[through]])
+        rows.append([name, f"{d:.1f}", f"{t:.1f}", f"{ratio:.3f}", f"{cpu:.2f}"])
+    Report.table(["traffic", "direct MB/s", "relay 0 us MB/s", "ratio", "relay CPU ms/MiB"], rows)
+    print("  a stop-and-wait exchange pays the relay's two extra hops on every round trip;"
+          " the stream shows what the relay can carry")
+
+
+SECTIONS = {"speed": speed, "memory": memory, "instructions": instructions,
+            "window": window, "relay": relay}
+
+
+def int_list(text):
+    return [int(x) for x in text.split(",") if x]
+
+
+def default_build():
+    build = REPO / "build"
+    if (build / "bin" / "baseline_server").exists():
+        return build
+    found = sorted(REPO.glob("build*/bin/baseline_server"))
+    return found[0].parent.parent if found else build
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--build", default=None, help="build folder (default: build/)")
+    p.add_argument("--only", default=",".join(SECTIONS),
+                   help="sections to run, comma separated: " + ",".join(SECTIONS))
+    p.add_argument("--candidate", choices=("qbxshare", "baseline"), default="qbxshare",
+                   help="what is measured against the baseline")
+    p.add_argument("--runs", type=int, default=5, help="runs of each program in the speed section")
+    p.add_argument("--relay-runs", type=int, default=3)
+    p.add_argument("--speed-mib", type=int, default=256)
+    p.add_argument("--memory-mib", type=int_list, default=[16, 1024], help="SMALL,LARGE")
+    p.add_argument("--instr-mib", type=int, default=8)
+    p.add_argument("--window-mib", type=int, default=64)
+    p.add_argument("--delays-us", type=int_list, default=[0, 500, 1000])
+    p.add_argument("--windows", type=int_list, default=[1, 4, 16, 64])
+    p.add_argument("--core", type=int, default=None,
+                   help="the core for the one-core runs (default: 0, or the first allowed)")
+    p.add_argument("--top", type=int, default=15, help="functions shown per profile")
+    p.add_argument("--run-timeout", type=float, default=300.0,
+                   help="seconds a download may take beyond its expected time")
+    p.add_argument("--window-driver", default=None, help="driver of the window programs")
+    p.add_argument("--tmp", default=None, help="folder for the temporary files")
+    args = p.parse_args()
+
+    only = [s for s in args.only.split(",") if s]
+    unknown = [s for s in only if s not in SECTIONS]
+    if unknown or not only:
+        p.error(f"unknown sections: {','.join(unknown)}")
+    if len(args.memory_mib) != 2:
+        p.error("--memory-mib takes SMALL,LARGE")
+    if args.runs < 1 or args.relay_runs < 1:
+        p.error("runs must be at least 1")
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.core is None:
+        args.core = 0 if 0 in allowed else allowed[0]
+    args.build = Path(args.build) if args.build else default_build()
+
+    need = 0
+    sizes = {"speed": args.speed_mib, "memory": max(args.memory_mib), "instructions": args.instr_mib,
+             "window": args.window_mib, "relay": args.window_mib}
+    need = 2 * max(sizes[s] for s in only) * MiB + 64 * MiB
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
+    tmp = None
+    try:
+        tools = Tools(args)
+        tmp = Path(tempfile.mkdtemp(prefix="qbxbench-", dir=args.tmp))
+        free = shutil.disk_usage(tmp).free
+        if free < need:
+            raise RunError(f"{tmp} has {free // MiB} MiB free, the run needs {need // MiB} MiB")
+        bench = Bench(args, tools, tmp)
+        print(f"QBX Share benchmarks: {bench.candidate.name} against the baseline; "
+              f"build {args.build}; {os.cpu_count()} cores, one-core runs on core {args.core}; "
+              f"files in {tmp}")
+        report = Report()
+        for name in SECTIONS:
+            if name in only:
+                SECTIONS[name](bench, args, report)
+    except RunError as e:
+        print(f"\nrun failed: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("\ninterrupted", file=sys.stderr)
+        return 2
+    finally:
+        stop_everything()
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    missed = [t for t, ok in report.targets if not ok]
+    print(f"\n{len(report.targets) - len(missed)} targets met, {len(missed)} missed")
+    for t in missed:
+        print(f"  missed: {t}")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,190 @@
+// Download handling against the real file server in this process: whole
+// files, windows of requests, the server's log, and downloads that end early.
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "QBXClientTexts.h"
+#include "QBXServerTexts.h"
+#include "ShareTestSupport.h"
+
+using namespace sharetest;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_folder = m_dir.filePath("downloads").toStdString();
+        ASSERT_TRUE(m_server.Start());
+    }
+
+    std::string Share(const std::string& name, const std::string& bytes) {
+        const std::string path = m_dir.filePath(QString::fromStdString(name)).toStdString();
+        WriteFile(path, bytes);
+        m_server.m_shared.push_back(path);
+        return path;
+    }
+
+    std::unique_ptr<CRecordingDownloadClient> Connect(int window = 1) {
+        auto client = std::make_unique<CRecordingDownloadClient>();
+        client->m_strDownloadFolder = m_folder;
+        client->SetRequestWindow(window);
+        EXPECT_TRUE(client->OpenConnection("127.0.0.1", m_server.Port()));
+        EXPECT_TRUE(SpinUntil([&] { return client->GetFileEntryCount() > 0; }));
+        return client;
+    }
+
+    void Download(CRecordingDownloadClient& client, const std::string& path) {
+        client.Download(path);
+        ASSERT_TRUE(client.m_bDownloading);
+        ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }, 60000));
+    }
+
+    void Leave(std::unique_ptr<CRecordingDownloadClient>& client) {
+        client->CloseConnection();
+        client.reset();
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    }
+
+    std::string Target(const std::string& name) const { return m_folder + "/" + name; }
+
+    QTemporaryDir m_dir;
+    std::string m_folder;
+    CRecordingFileServer m_server;
+};
+
+TEST_F(EndToEnd, WindowsOfRequestsDownloadWhatStopAndWaitDoes) {
+    // Window 1 first and last: the server's log of stop-and-wait is the
+    // reference, and it still serves plainly after windowed clients.
+    const int windows[] = {1, 2, 7, 64, 1};
+    for (size_t size : {size_t(0), size_t(1), size_t(1024), size_t(1025), size_t(300000)}) {
+        const std::string bytes = RandomBytes(size, uint32_t(size) + 17);
+        m_server.m_shared.clear();
+        const std::string path = Share("file.bin", bytes);
+        std::vector<std::string> reference;
+        for (int window : windows) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", window " + std::to_string(window));
+            m_server.m_log.clear();
+            m_server.m_nRequestChunks = 0;
+            m_server.m_nFileChunks = 0;
+            auto client = Connect(window);
+            Download(*client, path);
+            EXPECT_EQ(client->LastBox(), LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
+            EXPECT_EQ(ReadFile(Target("file.bin")), bytes);
+            EXPECT_EQ(client->m_nAdvanced, size);
+            Leave(client);
+
+            // The requests past the end stay unanswered.
+            EXPECT_EQ(m_server.m_nFileChunks, int(Chunks(size)));
+            EXPECT_EQ(m_server.m_nRequestChunks, int(Chunks(size)) + window);
+            if (reference.empty())
+                reference = m_server.m_log;
+            EXPECT_EQ(m_server.m_log, reference);
+        }
+        EXPECT_EQ(reference, (std::vector<std::string>{
+                                 kTextClientConnected, FormatText(kTextUploadStarted, path),
+                                 kTextUploadCompleted, kTextClientDisconnected}));
+    }
+}
+
+TEST_F(EndToEnd, TwoDownloadsInARowOnOneConnection) {
+    const std::string first = RandomBytes(1025, 1);
+    const std::string second = RandomBytes(5000, 2);
+    const std::string a = Share("a.bin", first);
+    const std::string b = Share("b.bin", second);
+
+    auto client = Connect();
+    Download(*client, a);
+    EXPECT_EQ(client->m_advances, (std::vector<uint32_t>{1024, 1}));
+    EXPECT_EQ(client->GetFileEntryCount(), 2) << "the list stays for the next download";
+    Download(*client, b);
+    EXPECT_EQ(client->m_ranges, (std::vector<uint32_t>{1025, 5000}));
+    ASSERT_EQ(client->m_boxes.size(), 2u);
+    EXPECT_EQ(client->m_boxes[1].text, LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
+    EXPECT_EQ(ReadFile(Target("a.bin")), first);
+    EXPECT_EQ(ReadFile(Target("b.bin")), second);
+}
+
+TEST_F(EndToEnd, ServerStoppingMidDownloadLeavesAPrefix) {
+    const std::string bytes = RandomBytes(3 * 1024 * 1024, 3);
+    const std::string path = Share("big.bin", bytes);
+    for (int window : {1, 7}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        if (!m_server.IsStarted()) {
+            ASSERT_TRUE(m_server.Start());
+        }
+        auto client = Connect(window);
+        bool stopping = false;
+        client->m_onAdvance = [&] {
+            if (stopping || client->m_nAdvanced < 100 * 1024)
+                return;
+            stopping = true;
+            QTimer::singleShot(0, [&] { m_server.StopServer(); });
+        };
+        client->Download(path);
+        ASSERT_TRUE(SpinUntil([&] { return !client->IsConnected(); }, 60000));
+
+        EXPECT_EQ(client->m_reasons, std::vector<long>{CQBXClient::serverStopped});
+        EXPECT_EQ(client->LastBox(), LoadClientText(IDS_SERVER_STOPPED));
+        EXPECT_FALSE(client->m_file.IsOpen());
+        const std::string partial = ReadFile(Target("big.bin"));
+        EXPECT_GE(partial.size(), 100u * 1024);
+        EXPECT_LT(partial.size(), bytes.size());
+        EXPECT_TRUE(bytes.compare(0, partial.size(), partial) == 0) << "not a prefix";
+        EXPECT_EQ(m_server.m_log.back(), kTextServerStopped);
+    }
+}
+
+TEST_F(EndToEnd, ClientLeavingMidDownload) {
+    const std::string bytes = RandomBytes(1024 * 1024, 4);
+    const std::string path = Share("big.bin", bytes);
+    auto client = Connect();
+    // Leaving before the next request goes out: with a request in flight the
+    // server's answer would meet a closed socket, and its farewell a reset.
+    client->m_onAdvance = [&] {
+        if (client->m_nAdvanced >= 10 * 1024)
+            client->CloseConnection();
+    };
+    client->Download(path);
+    ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0 && client->Ended(); }));
+
+    EXPECT_EQ(client->LastBox(), LoadClientText(IDS_DISCONNECTED));
+    const std::string partial = ReadFile(Target("big.bin"));
+    EXPECT_LT(partial.size(), bytes.size());
+    EXPECT_TRUE(bytes.compare(0, partial.size(), partial) == 0) << "not a prefix";
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, FormatText(kTextUploadStarted, path),
+                                        kTextClientDisconnected}));
+    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
+    EXPECT_FALSE(m_server.m_file.IsOpen());
+}
+
+TEST_F(EndToEnd, SecondClientIsClosedAtOnceAndTheFirstGoesOn) {
+    const std::string bytes = RandomBytes(512 * 1024, 5);
+    const std::string path = Share("big.bin", bytes);
+    auto first = Connect();
+    CRecordingDownloadClient second;
+    bool tried = false;
+    first->m_onAdvance = [&] {
+        if (tried)
+            return;
+        tried = true;
+        // Connecting completes in the kernel; the server closes it when it gets to it.
+        EXPECT_TRUE(second.OpenConnection("127.0.0.1", m_server.Port()));
+    };
+    Download(*first, path);
+    ASSERT_TRUE(SpinUntil([&] { return !second.IsConnected(); }));
+
+    EXPECT_EQ(ReadFile(Target("big.bin")), bytes);
+    EXPECT_EQ(first->LastBox(), LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
+    EXPECT_TRUE(second.m_entries.empty());
+    EXPECT_EQ(second.m_reasons, std::vector<long>{CQBXClient::receiveFailed});
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, FormatText(kTextUploadStarted, path),
+                                        kTextUploadCompleted}));
+    EXPECT_TRUE(m_server.m_boxes.empty());
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+# Engine tests, and the peer program that runs an engine in a process of its
+# own for the tests that need two processes.
+find_package(Threads REQUIRED)
+
+add_executable(qbx_test_peer QBXTestPeer.cpp)
+target_link_libraries(qbx_test_peer PRIVATE qbx)
+target_include_directories(qbx_test_peer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../support)
+
+qbx_add_test(qbx_server_engine_tests SOURCES ServerEngineTest.cpp LIBS qbx LABELS engine)
+qbx_add_test(qbx_client_engine_tests SOURCES ClientEngineTest.cpp LIBS qbx LABELS engine)
+qbx_add_test(qbx_engine_fault_tests SOURCES EngineFaultTest.cpp LIBS qbx Threads::Threads
+    LABELS engine)
+qbx_add_test(qbx_engine_process_tests SOURCES EngineProcessTest.cpp LIBS qbx LABELS engine)
+target_compile_definitions(qbx_engine_process_tests
+    PRIVATE QBX_TEST_PEER_PATH="$<TARGET_FILE:qbx_test_peer>")
+add_dependencies(qbx_engine_process_tests qbx_test_peer)

@@ -1,0 +1,65 @@
+// A folder of its own per case: the shared files, the download folders and
+// the programs' output all live there and go with it.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+
+namespace rel {
+
+inline constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
+
+class Reliability : public ::testing::Test {
+protected:
+    Reliability() {
+        fs::create_directories(Shared());
+        fs::create_directories(Logs());
+    }
+
+    const fs::path& Root() const { return m_dir.Path(); }
+    fs::path Shared() const { return Root() / "shared"; }
+    fs::path Logs() const { return Root() / "logs"; }
+
+    // A file of the shared folder, with content of its own.
+    fs::path Share(const std::string& name, uint64_t size) {
+        const fs::path path = Shared() / name;
+        WritePatternFile(path, size, ++m_nSeed);
+        return path;
+    }
+
+    // An empty download folder of its own.
+    fs::path Downloads(const std::string& name) {
+        const fs::path path = Root() / name;
+        fs::create_directories(path);
+        return path;
+    }
+
+    std::unique_ptr<Server> Serve(const std::vector<fs::path>& files,
+                                  const std::vector<std::string>& extraArgs = {}) {
+        return Server::Start(Logs(), files, extraArgs);
+    }
+
+    std::unique_ptr<Process> Get(const Server& server, const fs::path& folder, const fs::path& file,
+                                 const std::vector<std::string>& extra = {},
+                                 const Process::Options& options = {}) {
+        return StartGet(Logs(), server.Port(), folder, file.string(), extra, options);
+    }
+
+    // Waits until a download into `copy` has written at least `bytes`.
+    ::testing::AssertionResult Underway(Process& get, const fs::path& copy, long long bytes) {
+        if (WaitUntil([&] { return FileSize(copy) >= bytes || !get.Running(); }, kLongWait) &&
+            get.Running())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the download of " << copy << " was not underway: " << FileSize(copy) << " bytes"
+               << get.Describe();
+    }
+
+private:
+    TempDir m_dir;
+    uint64_t m_nSeed = 0;
+};
+
+} // namespace rel

@@ -1,0 +1,388 @@
+#include "Harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#ifndef QBXSHARE_PATH
+#error "QBXSHARE_PATH must name the qbxshare binary"
+#endif
+
+namespace rel {
+
+std::string text::UploadStarted(const std::string& path) {
+    return "The upload of the file " + path + " is started.";
+}
+
+std::string text::ServerStarted(int port) {
+    return "The server is started at port " + std::to_string(port) + ".";
+}
+
+void Figure(const std::string& name, long long value, const std::string& unit) {
+    std::cout << "[figure] " << name << ": " << value << ' ' << unit << std::endl;
+    ::testing::Test::RecordProperty(name, std::to_string(value) + ' ' + unit);
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qbx-reliability-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    // Names the programs log and list are compared as text: no symlinks.
+    m_path = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+}
+
+void WritePatternFile(const fs::path& path, uint64_t size, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull + size;
+    std::vector<char> block(1 << 20);
+    uint64_t left = size;
+    while (left > 0) {
+        const size_t n = size_t(std::min<uint64_t>(left, block.size()));
+        for (size_t i = 0; i < n; i += 8) {
+            // splitmix64: fast, and no two files of the suite look alike.
+            uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            std::memcpy(block.data() + i, &z, std::min<size_t>(8, n - i));
+        }
+        out.write(block.data(), std::streamsize(n));
+        left -= n;
+    }
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadFileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFileBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+long long FileSize(const fs::path& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+namespace {
+
+// Compares the first `count` bytes of two files; the offset of the first
+// difference, or -1 when they agree.
+long long FirstDifference(const fs::path& a, const fs::path& b, long long count) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    long long offset = 0;
+    while (offset < count) {
+        const auto n = std::streamsize(std::min<long long>(count - offset, 1 << 20));
+        fa.read(ba.data(), n);
+        fb.read(bb.data(), n);
+        if (fa.gcount() != n || fb.gcount() != n)
+            return offset;
+        if (std::memcmp(ba.data(), bb.data(), size_t(n)) != 0) {
+            for (std::streamsize i = 0; i < n; ++i)
+                if (ba[size_t(i)] != bb[size_t(i)])
+                    return offset + i;
+        }
+        offset += n;
+    }
+    return -1;
+}
+
+} // namespace
+
+::testing::AssertionResult SameContent(const fs::path& copy, const fs::path& original) {
+    const long long size = FileSize(copy), want = FileSize(original);
+    if (size < 0)
+        return ::testing::AssertionFailure() << copy << " is missing";
+    if (size != want)
+        return ::testing::AssertionFailure()
+               << copy << " has " << size << " bytes, the original " << want;
+    const long long at = FirstDifference(copy, original, size);
+    if (at >= 0)
+        return ::testing::AssertionFailure() << copy << " differs at byte " << at;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsPrefixOf(const fs::path& part, const fs::path& original) {
+    const long long size = FileSize(part), full = FileSize(original);
+    if (size < 0)
+        return ::testing::AssertionFailure() << part << " is missing";
+    if (size > full)
+        return ::testing::AssertionFailure()
+               << part << " has " << size << " bytes, more than the original's " << full;
+    const long long at = FirstDifference(part, original, size);
+    if (at >= 0)
+        return ::testing::AssertionFailure() << part << " differs at byte " << at;
+    return ::testing::AssertionSuccess() << part << " holds " << size << " of " << full;
+}
+
+::testing::AssertionResult IsUnlocked(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "cannot open " << path;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    if (locked)
+        return ::testing::AssertionFailure() << path << " is still locked";
+    return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+std::atomic<int> g_logCounter{0};
+
+std::string Join(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+} // namespace
+
+Process::Process(const std::vector<std::string>& argv, const fs::path& logStem,
+                 const Options& options)
+    : m_command(Join(argv)) {
+    const std::string stem = logStem.string() + "-" + std::to_string(++g_logCounter);
+    m_outPath = stem + ".out";
+    m_errPath = stem + ".err";
+    const int out = open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0)
+        throw std::system_error(errno, std::generic_category(), "open for " + m_command);
+
+    // Everything the child needs is made before the fork: after it only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    rlimit limit{};
+    if (options.fileSizeLimit)
+        limit.rlim_cur = limit.rlim_max = *options.fileSizeLimit;
+
+    m_pid = fork();
+    if (m_pid == 0) {
+        // A test that dies must not leave a server running.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        // The programs must cope with the default dispositions themselves
+        // (SIGXFSZ in particular), whatever the test runner set.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP})
+            sigaction(s, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.fileSizeLimit && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    close(in);
+    if (m_pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork for " + m_command);
+}
+
+Process::~Process() {
+    if (m_pid > 0 && !m_bExited) {
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void Process::Reap(int status) {
+    m_bExited = true;
+    if (WIFEXITED(status)) {
+        m_exitCode = WEXITSTATUS(status);
+        m_termSignal = 0;
+    } else if (WIFSIGNALED(status)) {
+        m_exitCode = -1;
+        m_termSignal = WTERMSIG(status);
+    }
+}
+
+bool Process::Running() {
+    if (m_bExited)
+        return false;
+    int status = 0;
+    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid)
+        Reap(status);
+    return !m_bExited;
+}
+
+void Process::Signal(int signal) {
+    if (!m_bExited)
+        kill(m_pid, signal);
+}
+
+bool Process::WaitExit(Clock::duration limit) {
+    return WaitUntil([this] { return !Running(); }, limit);
+}
+
+std::string Process::Stdout() const {
+    return ReadFileBytes(m_outPath);
+}
+
+std::string Process::Stderr() const {
+    return ReadFileBytes(m_errPath);
+}
+
+std::string Process::Output() const {
+    return Stdout() + Stderr();
+}
+
+size_t Process::CountLines(const std::string& line) const {
+    std::istringstream in(Stdout());
+    size_t count = 0;
+    for (std::string l; std::getline(in, l);)
+        count += l == line;
+    return count;
+}
+
+size_t Process::CountInStderr(const std::string& text) const {
+    const std::string err = Stderr();
+    size_t count = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+std::string Process::Describe() const {
+    std::ostringstream d;
+    d << "\n$ " << m_command << "\n";
+    if (m_bExited)
+        d << "[exit code " << m_exitCode << ", signal " << m_termSignal << "]\n";
+    std::string out = Stdout(), err = Stderr();
+    // Enough to see what happened, not ten thousand lines of a long run.
+    auto tail = [](std::string s) {
+        return s.size() > 4000 ? "...\n" + s.substr(s.size() - 4000) : s;
+    };
+    d << "--- stdout\n" << tail(out) << "--- stderr\n" << tail(err);
+    return d.str();
+}
+
+std::unique_ptr<Server> Server::Start(const fs::path& logDir, const std::vector<fs::path>& files,
+                                      const std::vector<std::string>& extraArgs) {
+    std::random_device entropy;
+    std::mt19937 pick(entropy());
+    std::uniform_int_distribution<int> ports(2000, 9999);
+    std::string lastAttempt;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const int port = ports(pick);
+        std::vector<std::string> argv{QBXSHARE_PATH, "serve", "--port", std::to_string(port)};
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        for (const auto& f : files)
+            argv.push_back(f.string());
+        auto process = std::make_unique<Process>(argv, logDir / "serve", Process::Options{});
+        const std::string started = text::ServerStarted(port);
+        const bool up = WaitUntil(
+            [&] { return process->CountLines(started) > 0 || !process->Running(); }, kWait);
+        if (up && process->CountLines(started) > 0)
+            return std::unique_ptr<Server>(new Server(std::move(process), port));
+        lastAttempt = process->Describe();
+        if (!up || process->ExitCode() != 1 ||
+            process->Stderr().find(text::kCannotStart) == std::string::npos)
+            break; // not a taken port: no use trying another
+    }
+    ADD_FAILURE() << "the server did not start" << lastAttempt;
+    return nullptr;
+}
+
+bool Server::WaitForCount(const std::string& line, size_t count, Clock::duration limit) {
+    return WaitUntil([&] { return Count(line) >= count || !m_process->Running(); }, limit) &&
+           Count(line) >= count;
+}
+
+::testing::AssertionResult Server::Stop() {
+    m_process->Signal(SIGTERM);
+    if (!m_process->WaitExit(kWait))
+        return ::testing::AssertionFailure()
+               << "the server did not end on SIGTERM" << m_process->Describe();
+    if (m_process->ExitCode() != 0 || Count(text::kServerStopped) != 1)
+        return ::testing::AssertionFailure()
+               << "the server did not stop cleanly" << m_process->Describe();
+    return ::testing::AssertionSuccess();
+}
+
+std::unique_ptr<Process> StartGet(const fs::path& logDir, int port, const fs::path& folder,
+                                  const std::string& name,
+                                  const std::vector<std::string>& extraArgs,
+                                  const Process::Options& options) {
+    std::vector<std::string> argv{QBXSHARE_PATH,        "get",  "--port",
+                                  std::to_string(port), "--to", folder.string()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back("127.0.0.1");
+    argv.push_back(name);
+    return std::make_unique<Process>(argv, logDir / "get", options);
+}
+
+::testing::AssertionResult Downloaded(Process& get, const fs::path& copy,
+                                      const fs::path& original) {
+    if (!get.WaitExit(kLongWait))
+        return ::testing::AssertionFailure() << "the download did not end" << get.Describe();
+    if (get.ExitCode() != 0 || get.Output().find(text::kDownloaded) == std::string::npos)
+        return ::testing::AssertionFailure() << "the download failed" << get.Describe();
+    return SameContent(copy, original);
+}
+
+int CountOpenFds(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
+long VmRssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+} // namespace rel

@@ -1,0 +1,175 @@
+// Programs under test as child processes, the files they move, and bounded
+// waits: what every reliability case needs around the qbxshare binary.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace rel {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous: machines running the suite are shared and noisy.
+inline constexpr Clock::duration kWait = 10s;
+inline constexpr Clock::duration kLongWait = 120s;
+
+// Texts exactly as the programs show them.
+namespace text {
+inline constexpr const char* kDownloaded = "The file was downloaded successfully.";
+inline constexpr const char* kServerStoppedRunning = "The server stopped running.";
+inline constexpr const char* kReceiveFailed =
+    "An error occurred when receiving a message. The connection is now closed.";
+inline constexpr const char* kCreateFailed = "An error occured when creating the file.";
+inline constexpr const char* kConnected = "The client is connected.";
+inline constexpr const char* kDisconnected = "The client is disconnected.";
+inline constexpr const char* kUploadCompleted = "The upload is completed.";
+inline constexpr const char* kServerStopped = "The server is stopped.";
+inline constexpr const char* kCannotStart = "The server cannot be started.";
+inline constexpr const char* kBoxReceiveError =
+    "An error occurred while receiving message from the client. The server closed the "
+    "connection.";
+inline constexpr const char* kBoxSendError =
+    "An error occurred while sending message to from the client. The server closed the "
+    "connection.";
+std::string UploadStarted(const std::string& path);
+std::string ServerStarted(int port);
+} // namespace text
+
+// Spins until `done()` holds or `limit` has passed; true when it holds.
+template <class Predicate> bool WaitUntil(Predicate done, Clock::duration limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (done())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+inline long long Milliseconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A figure the suite reports: printed, and kept in the test's XML output.
+void Figure(const std::string& name, long long value, const std::string& unit);
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Writes `size` bytes of a pseudo-random pattern that depends on `seed`.
+void WritePatternFile(const fs::path& path, uint64_t size, uint64_t seed);
+std::string ReadFileBytes(const fs::path& path);
+void WriteFileBytes(const fs::path& path, const std::string& bytes);
+// Size of a regular file; -1 when there is none.
+long long FileSize(const fs::path& path);
+::testing::AssertionResult SameContent(const fs::path& copy, const fs::path& original);
+// `part` holds the first bytes of `original`, no more than it has.
+::testing::AssertionResult IsPrefixOf(const fs::path& part, const fs::path& original);
+// Nobody keeps the file open under a lock: an exclusive lock is had at once.
+::testing::AssertionResult IsUnlocked(const fs::path& path);
+
+// One program run with stdout and stderr going to files, so a chatty child
+// never blocks on a full pipe. Killed and reaped on destruction if needed.
+class Process {
+public:
+    struct Options {
+        std::optional<rlim_t> fileSizeLimit; // RLIMIT_FSIZE of the child
+    };
+
+    Process(const std::vector<std::string>& argv, const fs::path& logStem, const Options& options);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    bool Running();
+    void Signal(int signal);
+    // False when the child is still running after `limit`.
+    bool WaitExit(Clock::duration limit = kWait);
+    // Valid after the child has exited: the exit code, or -1 when a signal
+    // ended it; the signal, or 0 when it exited.
+    int ExitCode() const { return m_exitCode; }
+    int TermSignal() const { return m_termSignal; }
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+    std::string Output() const;
+    // Lines of stdout equal to `line`.
+    size_t CountLines(const std::string& line) const;
+    size_t CountInStderr(const std::string& text) const;
+    std::string Describe() const;
+
+private:
+    void Reap(int status);
+
+    pid_t m_pid = -1;
+    bool m_bExited = false;
+    int m_exitCode = -1;
+    int m_termSignal = 0;
+    fs::path m_outPath;
+    fs::path m_errPath;
+    std::string m_command;
+};
+
+// `qbxshare serve` on a random port of 2000..9999, retried while the port
+// is taken by someone else.
+class Server {
+public:
+    static std::unique_ptr<Server> Start(const fs::path& logDir, const std::vector<fs::path>& files,
+                                         const std::vector<std::string>& extraArgs = {});
+
+    int Port() const { return m_port; }
+    Process& Proc() { return *m_process; }
+    size_t Count(const std::string& line) const { return m_process->CountLines(line); }
+    bool WaitForCount(const std::string& line, size_t count, Clock::duration limit = kWait);
+    // SIGTERM: the server logs its stop and exits with 0.
+    ::testing::AssertionResult Stop();
+
+private:
+    Server(std::unique_ptr<Process> process, int port)
+        : m_process(std::move(process)), m_port(port) {}
+
+    std::unique_ptr<Process> m_process;
+    int m_port;
+};
+
+// `qbxshare get` of `name` from the server on `port` into `folder`.
+std::unique_ptr<Process> StartGet(const fs::path& logDir, int port, const fs::path& folder,
+                                  const std::string& name,
+                                  const std::vector<std::string>& extraArgs = {},
+                                  const Process::Options& options = {});
+
+// A finished download: exit 0, the success text, the copy equal to the
+// original.
+::testing::AssertionResult Downloaded(Process& get, const fs::path& copy, const fs::path& original);
+
+// What a process holds: open descriptors and resident memory.
+int CountOpenFds(pid_t pid);
+long VmRssKiB(pid_t pid);
+
+} // namespace rel

@@ -1,0 +1,281 @@
+// Ten thousand connections, each bringing random or mutated messages: the
+// server answers every one of them, never dies or hangs, and afterwards
+// still serves a clean client.
+#include <cstring>
+#include <random>
+
+#include "Fixture.h"
+#include "RawPeer.h"
+
+#ifndef QBX_FUZZ_CORPUS_DIR
+#error "QBX_FUZZ_CORPUS_DIR must name the fuzz seed folder"
+#endif
+
+namespace rel {
+namespace {
+
+using Bytes = std::string;
+
+std::string Hex(const Bytes& bytes, size_t limit = 96) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        out += digits[uint8_t(bytes[i]) >> 4];
+        out += digits[uint8_t(bytes[i]) & 15];
+        out += ' ';
+    }
+    return bytes.size() > limit ? out + "..." : out;
+}
+
+// Streams a peer could open a connection with, well-formed or nearly so.
+std::vector<Bytes> BuiltInSeeds(const std::vector<std::string>& shared) {
+    const std::string& small = shared.at(0);
+    const std::string& mid = shared.at(1);
+    std::vector<Bytes> seeds;
+    auto stream = [&](std::initializer_list<WireMessage> messages) {
+        WireWriter w;
+        Bytes out;
+        for (const auto& m : messages)
+            out += w.Write(m);
+        seeds.push_back(out);
+    };
+    const WireMessage chunk{kIdRequestChunk, {}};
+    stream({{kIdRequestFile, {WireValue::Text(small)}}});
+    stream({{kIdRequestFile, {WireValue::Text(small)}},
+            {kIdRequestChunk, {WireValue::Integer(1025)}},
+            chunk,
+            chunk});
+    stream({{kIdRequestFile, {WireValue::Text(mid)}}, chunk, chunk, chunk, chunk});
+    stream({{kIdClientClosing, {}}, {kIdRequestFile, {WireValue::Text(small)}}});
+    stream({chunk, chunk});
+    stream({{kIdClientPing, {WireValue::Integer(1000)}}, {kIdServerPing, {WireValue::Integer(5)}}});
+    stream({{7,
+             {WireValue::Text("abc"), WireValue::Integer(1000), WireValue::Bytes("\x01\x02\x03"),
+              WireValue{9, 0, "12345678"}, WireValue::Text(std::string(300, 'x')),
+              WireValue::Bytes({})}}});
+    stream({{kIdRequestFile, {WireValue::Text("/etc/passwd")}}});
+    stream({{kIdRequestFile, {}}, {kIdRequestFile, {WireValue::Integer(3)}}});
+    stream({{kIdRequestFile, {WireValue::Text(std::string(70000, 'n'))}}});
+    // A second class record on one stream, then a reference to it.
+    {
+        WireWriter a, b;
+        Bytes s = a.Write({kIdRequestChunk, {}}) + b.Write({kIdRequestChunk, {}});
+        Bytes ref = a.Write({kIdRequestChunk, {}});
+        ref[0] = 0x02;
+        seeds.push_back(s + ref);
+    }
+    // The worked exchange's requests, byte for byte.
+    seeds.push_back(Bytes("\xFF\xFF\x01\x00\x0B\x00"
+                          "CQBXMessage"
+                          "\x01\x00\x00\x00\x01\x00\x00\x00\x0A\x08"
+                          "C:\\a.txt"
+                          "\x01\x80\x03\x00\x00\x00\x01\x00\x00\x00\x05\x03\x00\x00\x00\x00\x00"
+                          "\x00\x00"
+                          "\x01\x80\x03\x00\x00\x00\x00\x00\x00\x00",
+                          35 + 19 + 10));
+    const Bytes record("\xFF\xFF\x01\x00\x0B\x00"
+                       "CQBXMessage",
+                       17);
+    // Text forms that only a reader accepts: UTF-16, eight-byte length.
+    seeds.push_back(record + Bytes("\x01\x00\x00\x00\x01\x00\x00\x00\x0A\xFF\xFE\xFF\x02"
+                                   "a\0b\0",
+                                   17));
+    seeds.push_back(record + Bytes("\x01\x00\x00\x00\x01\x00\x00\x00\x0A\xFF\xFF\xFF\xFF\xFF"
+                                   "\xFF\xFF\x03\x00\x00\x00\x00\x00\x00\x00"
+                                   "abc",
+                                   27));
+    // Another schema: accepted, but no body is read.
+    seeds.push_back(Bytes("\xFF\xFF\x02\x00\x0B\x00"
+                          "CQBXMessage"
+                          "\x03\x00\x00\x00\x00\x00\x00\x00",
+                          25));
+    return seeds;
+}
+
+std::vector<Bytes> CorpusSeeds() {
+    std::vector<Bytes> seeds;
+    std::error_code error;
+    for (fs::directory_iterator it(QBX_FUZZ_CORPUS_DIR, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file() && it->file_size() <= 64 * KiB)
+            seeds.push_back(ReadFileBytes(it->path()));
+    }
+    return seeds;
+}
+
+// Inputs made from the seeds by a fixed sequence of mutations, plus random
+// ones: the same every run, so a failure can be replayed.
+class HostileInputs {
+public:
+    HostileInputs(std::vector<Bytes> seeds, uint64_t seed)
+        : m_seeds(std::move(seeds)), m_rng(seed) {}
+
+    Bytes Next() {
+        const unsigned pick = Below(100);
+        if (pick < 5)
+            return RandomBytes(Below(65));
+        if (pick < 20)
+            return RandomMessage();
+        Bytes b = m_seeds[Below(m_seeds.size())];
+        for (unsigned n = 1 + Below(3); n > 0; --n)
+            Mutate(b);
+        return b;
+    }
+
+private:
+    size_t Below(size_t n) { return n == 0 ? 0 : size_t(m_rng() % n); }
+
+    Bytes RandomBytes(size_t n) {
+        Bytes b(n, '\0');
+        for (char& c : b)
+            c = char(m_rng());
+        return b;
+    }
+
+    uint32_t InterestingWord() {
+        static const uint32_t words[] = {0,          1,       2,          8,          255,
+                                         1024,       1025,    0x7FFF,     0x8000,     0xFFFE,
+                                         0xFFFF,     0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE,
+                                         0xFFFFFFFF, 0x8001,  0x7FFF8001};
+        return words[Below(std::size(words))];
+    }
+
+    void Mutate(Bytes& b) {
+        switch (Below(8)) {
+        case 0: // flip bits
+            for (unsigned n = 1 + Below(4); n > 0 && !b.empty(); --n)
+                b[Below(b.size())] ^= char(1u << Below(8));
+            break;
+        case 1: { // an interesting byte
+            static const char bytes[] = {0, 1, '\x7F', '\x80', '\xFE', '\xFF', 5, 10, 11};
+            if (!b.empty())
+                b[Below(b.size())] = bytes[Below(std::size(bytes))];
+            break;
+        }
+        case 2: { // an interesting 32-bit field: counts, lengths, identifiers
+            if (b.size() < 4)
+                break;
+            const uint32_t w = InterestingWord();
+            std::memcpy(b.data() + Below(b.size() - 3), &w, 4);
+            break;
+        }
+        case 3: // insert random bytes
+            b.insert(Below(b.size() + 1), RandomBytes(1 + Below(16)));
+            break;
+        case 4: // delete a range
+            if (!b.empty()) {
+                const size_t at = Below(b.size());
+                b.erase(at, 1 + Below(std::min<size_t>(16, b.size() - at)));
+            }
+            break;
+        case 5: // cut
+            b.resize(Below(b.size() + 1));
+            break;
+        case 6: // repeat a range
+            if (!b.empty()) {
+                const size_t at = Below(b.size());
+                b.insert(Below(b.size() + 1), b.substr(at, 1 + Below(32)));
+            }
+            break;
+        case 7: // splice with another seed
+            b = b.substr(0, Below(b.size() + 1)) + m_seeds[Below(m_seeds.size())];
+            break;
+        }
+    }
+
+    // A well-framed message whose values lie about their lengths now and then.
+    Bytes RandomMessage() {
+        WireWriter w;
+        Bytes out = w.Write({int32_t(Below(14)) - 6, {}});
+        out.resize(out.size() - 4); // the count goes in by hand
+        const bool honestCount = Below(4) != 0;
+        const size_t values = Below(6);
+        const uint32_t count = honestCount ? uint32_t(values) : InterestingWord();
+        out.append(reinterpret_cast<const char*>(&count), 4);
+        for (size_t i = 0; i < values; ++i) {
+            static const uint8_t kinds[] = {5, 10, 11, 0, 9, 255};
+            const uint8_t kind = kinds[Below(std::size(kinds))];
+            out += char(kind);
+            const size_t n = Below(40);
+            const bool lie = Below(5) == 0;
+            if (kind == 10) {
+                if (lie) {
+                    out += Bytes("\xFF\xFF\xFF", 3);
+                    const uint32_t w32 = InterestingWord();
+                    out.append(reinterpret_cast<const char*>(&w32), 4);
+                } else {
+                    out += char(n);
+                }
+                out += RandomBytes(n);
+            } else if (kind == 11) {
+                const uint32_t length = lie ? InterestingWord() : uint32_t(n);
+                out.append(reinterpret_cast<const char*>(&length), 4);
+                out += RandomBytes(n);
+            } else {
+                out += RandomBytes(8);
+            }
+        }
+        return out;
+    }
+
+    std::vector<Bytes> m_seeds;
+    std::mt19937_64 m_rng;
+};
+
+TEST_F(Reliability, HostileInputsNeverStopTheServer) {
+    constexpr int kInputs = 10000;
+    const fs::path small = Share("small.bin", 1025);
+    const fs::path mid = Share("mid.bin", 200 * KiB + 5);
+    const std::vector<std::string> names{small.string(), mid.string()};
+    // A bound that matters only if the server waited for us after all.
+    auto server = Serve({small, mid}, {"--stall-timeout", "500"});
+    ASSERT_TRUE(server);
+    const pid_t pid = server->Proc().Pid();
+    const int fdsBefore = CountOpenFds(pid);
+
+    std::vector<Bytes> seeds = BuiltInSeeds(names);
+    const size_t corpus = CorpusSeeds().size();
+    for (Bytes& s : CorpusSeeds())
+        seeds.push_back(std::move(s));
+    Figure("seeds from the fuzz corpus", (long long)corpus, "");
+    HostileInputs inputs(std::move(seeds), 0x5EED5EEDull);
+
+    const auto start = Clock::now();
+    for (int i = 0; i < kInputs; ++i) {
+        const Bytes input = inputs.Next();
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect(server->Port())) << "input " << i;
+        // The server may give up before it has taken every byte.
+        peer.Send(input);
+        // Our end of the stream ends the input, so no read of the server's
+        // waits for a stall bound.
+        peer.ShutdownWrite();
+        std::string received;
+        const RawPeer::End end = peer.ReadUntilClosed(&received, std::chrono::milliseconds(kWait));
+        ASSERT_NE(end, RawPeer::End::timedOut)
+            << "the server hung on input " << i << ": " << Hex(input) << server->Proc().Describe();
+        WireReader reader;
+        reader.Feed(received);
+        WireMessage list;
+        ASSERT_EQ(reader.Next(list), WireReader::complete)
+            << "no file list for input " << i << ": " << Hex(input) << server->Proc().Describe();
+        ASSERT_EQ(list.id, kIdFileList) << "input " << i;
+        ASSERT_EQ(list.values.size(), 2u) << "input " << i;
+        ASSERT_TRUE(server->Proc().Running())
+            << "the server died on input " << i << ": " << Hex(input) << server->Proc().Describe();
+    }
+    const auto took = Clock::now() - start;
+    Figure("hostile connections", kInputs, "");
+    Figure("hostile connections took", Milliseconds(took), "ms");
+
+    EXPECT_EQ(server->Count(text::kConnected), size_t(kInputs));
+    const fs::path folder = Downloads("dl");
+    auto get = Get(*server, folder, mid);
+    EXPECT_TRUE(Downloaded(*get, folder / "mid.bin", mid));
+    WaitUntil([&] { return CountOpenFds(pid) <= fdsBefore; });
+    EXPECT_EQ(CountOpenFds(pid), fdsBefore);
+    EXPECT_TRUE(server->Stop());
+}
+
+} // namespace
+} // namespace rel

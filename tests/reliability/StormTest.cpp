@@ -1,0 +1,110 @@
+// A crowd of short-lived connections while one client downloads: the
+// download goes on undisturbed and the server gives back every descriptor
+// and the memory that the crowd cost it.
+#include "Fixture.h"
+#include "RawPeer.h"
+
+namespace rel {
+namespace {
+
+using ::testing::HasSubstr;
+
+enum class Move { closeAtOnce, resetAtOnce, halfThenClose, halfThenReset, awaitRefusal };
+constexpr Move kMoves[] = {Move::closeAtOnce, Move::resetAtOnce, Move::halfThenClose,
+                           Move::halfThenReset, Move::awaitRefusal};
+
+TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
+    constexpr int kConnections = 1000;
+    // Fewer at once than the listening backlog, so no connect has to wait
+    // for a retransmitted handshake.
+    constexpr int kBurst = 4;
+    constexpr long kRssMarginKiB = 2048;
+
+    const fs::path big = Share("big.bin", 64 * MiB);
+    auto server = Serve({big});
+    ASSERT_TRUE(server);
+    const pid_t pid = server->Proc().Pid();
+    const int fdsBefore = CountOpenFds(pid);
+    const long rssBefore = VmRssKiB(pid);
+    ASSERT_GT(fdsBefore, 0);
+    ASSERT_GT(rssBefore, 0);
+
+    const fs::path folder = Downloads("dl");
+    const auto downloadStart = Clock::now();
+    auto get = Get(*server, folder, big);
+    ASSERT_TRUE(server->WaitForCount(text::UploadStarted(big.string()), 1))
+        << server->Proc().Describe();
+
+    WireWriter writer;
+    const std::string half =
+        writer.Write({kIdRequestFile, {WireValue::Text(big.string())}}).substr(0, 7);
+    int refused = 0, admitted = 0, failedConnects = 0;
+    const auto stormStart = Clock::now();
+    for (int first = 0; first < kConnections; first += kBurst) {
+        RawPeer peers[kBurst];
+        for (int i = 0; i < kBurst; ++i)
+            failedConnects += !peers[i].Connect(server->Port());
+        for (int i = 0; i < kBurst; ++i) {
+            RawPeer& peer = peers[i];
+            if (!peer.IsOpen())
+                continue;
+            switch (kMoves[(first + i) % std::size(kMoves)]) {
+            case Move::closeAtOnce:
+                break;
+            case Move::resetAtOnce:
+                peer.ResetOnClose();
+                break;
+            case Move::halfThenClose:
+                peer.Send(half);
+                break;
+            case Move::halfThenReset:
+                peer.Send(half);
+                peer.ResetOnClose();
+                break;
+            case Move::awaitRefusal: {
+                std::string received;
+                const auto end =
+                    peer.ReadUntilClosed(&received, std::chrono::milliseconds(kWait), true);
+                if (end == RawPeer::End::data)
+                    ++admitted;
+                else if (received.empty() && end != RawPeer::End::timedOut)
+                    ++refused;
+                break;
+            }
+            }
+            peer.Close();
+        }
+    }
+    const auto stormTime = Clock::now() - stormStart;
+    const bool downloadOutlastedStorm = get->Running();
+
+    EXPECT_TRUE(Downloaded(*get, folder / "big.bin", big));
+    const auto downloadTime = Clock::now() - downloadStart;
+    EXPECT_EQ(failedConnects, 0);
+    if (downloadOutlastedStorm) {
+        // One client at a time: every one of the crowd was turned away.
+        EXPECT_EQ(admitted, 0);
+        EXPECT_EQ(refused, kConnections / int(std::size(kMoves)));
+    }
+    ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 1 + size_t(admitted)))
+        << server->Proc().Describe();
+
+    // Closing what the crowd left may take the server a moment.
+    WaitUntil([&] { return CountOpenFds(pid) <= fdsBefore; });
+    const int fdsAfter = CountOpenFds(pid);
+    const long rssAfter = VmRssKiB(pid);
+    Figure("storm of 1000 connections took", Milliseconds(stormTime), "ms");
+    Figure("64 MiB download took", Milliseconds(downloadTime), "ms");
+    Figure("download still running when the storm ended", downloadOutlastedStorm, "(1 = yes)");
+    Figure("crowd connections seen refused", refused, "");
+    Figure("server descriptors before", fdsBefore, "");
+    Figure("server descriptors after", fdsAfter, "");
+    Figure("server VmRSS before", rssBefore, "KiB");
+    Figure("server VmRSS after", rssAfter, "KiB");
+    EXPECT_EQ(fdsAfter, fdsBefore);
+    EXPECT_LE(rssAfter - rssBefore, kRssMarginKiB);
+    EXPECT_TRUE(server->Stop());
+}
+
+} // namespace
+} // namespace rel

@@ -1,0 +1,451 @@
+// File serving against raw client sockets: what goes on the wire, what the
+// log says and in which order, and what becomes of requests it cannot serve.
+#include <QDir>
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include "QBXServerTexts.h"
+#include "ShareTestSupport.h"
+
+using namespace sharetest;
+using wire::Bytes;
+using wire::Int;
+using wire::Text;
+
+namespace {
+
+std::string Started(const std::string& name) { return FormatText(kTextUploadStarted, name); }
+
+// Whether another opener could take a lock of `op` on `path` right now.
+bool CanLock(const std::string& path, int op) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = fd >= 0 && flock(fd, op | LOCK_NB) == 0;
+    if (fd >= 0)
+        close(fd);
+    return locked;
+}
+
+class FileServing : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_server.Start());
+    }
+
+    std::string PathOf(const std::string& name) const {
+        return m_dir.filePath(QString::fromStdString(name)).toStdString();
+    }
+
+    // Writes a file and puts it at the bottom of the shared list.
+    std::string Share(const std::string& name, const std::string& bytes) {
+        const std::string path = PathOf(name);
+        WriteFile(path, bytes);
+        m_server.m_shared.push_back(path);
+        return path;
+    }
+
+    std::string ListBytes() const {
+        std::vector<wire::Value> values;
+        for (const std::string& item : m_server.m_shared)
+            values.push_back(Text(item));
+        return wire::First(idFileList, values);
+    }
+
+    // A raw client that has been admitted and has read the file list.
+    void Connect(CRawPeer& peer) {
+        ASSERT_TRUE(peer.Connect(m_server.Port()));
+        const std::string list = ListBytes();
+        ASSERT_EQ(wire::Hex(peer.Read(list.size())), wire::Hex(list));
+    }
+
+    // Downloads `path` over `peer` chunk by chunk, as the client does.
+    void Download(CRawPeer& peer, const std::string& path, const std::string& bytes,
+                  bool firstMessage) {
+        ASSERT_TRUE(peer.Send(wire::Message(idRequestFile, {Text(path)}, firstMessage)));
+        const std::string length = wire::Message(idFileLength, {Int(int32_t(bytes.size()))});
+        ASSERT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
+        ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(int32_t(bytes.size()))})));
+        for (size_t at = 0; at < bytes.size(); at += 1024) {
+            const std::string chunk = wire::Message(idFileChunk, {Bytes(bytes.substr(at, 1024))});
+            ASSERT_EQ(peer.Read(chunk.size()), chunk) << "chunk at " << at;
+            ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk)));
+        }
+        const std::string end = wire::Message(
+            idEndOfFile, bytes.empty() ? std::vector<wire::Value>{Int(0)} : std::vector<wire::Value>{});
+        ASSERT_EQ(wire::Hex(peer.Read(end.size())), wire::Hex(end));
+    }
+
+    void Leave(CRawPeer& peer) {
+        ASSERT_TRUE(peer.Send(wire::Message(idClientClosing)));
+        const std::string bye = wire::Message(idUserDisconnected);
+        ASSERT_EQ(wire::Hex(peer.Read(bye.size())), wire::Hex(bye));
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    }
+
+    QTemporaryDir m_dir;
+    CRecordingFileServer m_server;
+    int m_heldFd = -1; // a writer's lock that a case holds
+};
+
+TEST_F(FileServing, WorkedExchangeByteForByte) {
+    // The example names its file C:\a.txt; here that is a plain relative name.
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+    WriteFile("C:\\a.txt", "ABC");
+    m_server.m_shared = {"C:\\a.txt"};
+
+    CRawPeer peer;
+    ASSERT_TRUE(peer.Connect(m_server.Port()));
+    for (const wire::WorkedMessage& step : wire::kWorkedExchange) {
+        SCOPED_TRACE(step.name);
+        const std::string bytes = wire::FromHex(step.hex);
+        if (step.fromServer) {
+            EXPECT_EQ(wire::Hex(peer.Read(bytes.size())), wire::Hex(bytes));
+        } else {
+            ASSERT_TRUE(peer.Send(bytes));
+        }
+    }
+    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected,
+                                                         Started("C:\\a.txt"),
+                                                         kTextUploadCompleted}));
+    Leave(peer);
+    QDir::setCurrent(previous);
+}
+
+TEST_F(FileServing, CompleteDownloadsLogTheirLinesInOrder) {
+    struct Case {
+        const char* label;
+        size_t size;
+    };
+    const Case cases[] = {{"empty", 0}, {"one byte", 1}, {"one full chunk", 1024},
+                          {"a chunk and a byte", 1025}, {"many chunks", 10 * 1024 + 17}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        m_server.m_log.clear();
+        m_server.m_boxes.clear();
+        const std::string bytes = RandomBytes(c.size, uint32_t(c.size));
+        const std::string path = Share("file.bin", bytes);
+
+        CRawPeer peer;
+        Connect(peer);
+        Download(peer, path, bytes, true);
+        EXPECT_FALSE(m_server.m_file.IsOpen());
+        Leave(peer);
+
+        EXPECT_EQ(m_server.m_log,
+                  (std::vector<std::string>{kTextClientConnected, Started(path),
+                                            kTextUploadCompleted, kTextClientDisconnected}));
+        ASSERT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
+        EXPECT_EQ(m_server.m_boxTypes.back(), unsigned(MB_OK | MB_ICONERROR));
+    }
+}
+
+TEST_F(FileServing, EmptySharedListSendsAListWithoutValues) {
+    CRawPeer peer;
+    ASSERT_TRUE(peer.Connect(m_server.Port()));
+    const std::string list = wire::First(idFileList);
+    EXPECT_EQ(wire::Hex(peer.Read(list.size())), wire::Hex(list));
+    EXPECT_EQ(m_server.m_log, std::vector<std::string>{kTextClientConnected});
+    Leave(peer);
+}
+
+TEST_F(FileServing, NameListedTwiceIsSentTwiceAndServed) {
+    const std::string bytes = RandomBytes(2000, 7);
+    const std::string path = Share("twice.bin", bytes);
+    m_server.m_shared.push_back(path);
+
+    CRawPeer peer;
+    Connect(peer); // the list holds the name twice
+    Download(peer, path, bytes, true);
+    Download(peer, path, bytes, false);
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, Started(path), kTextUploadCompleted,
+                                        Started(path), kTextUploadCompleted}));
+    Leave(peer);
+}
+
+TEST_F(FileServing, TwoDownloadsInARowOnOneConnection) {
+    const std::string first = RandomBytes(3000, 1);
+    const std::string second = RandomBytes(1024, 2);
+    const std::string a = Share("a.bin", first);
+    const std::string b = Share("b.bin", second);
+
+    CRawPeer peer;
+    Connect(peer);
+    Download(peer, a, first, true);
+    Download(peer, b, second, false);
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, Started(a), kTextUploadCompleted,
+                                        Started(b), kTextUploadCompleted}));
+    Leave(peer);
+}
+
+TEST_F(FileServing, ClientLeavingMidTransferClosesTheFile) {
+    const std::string bytes = RandomBytes(5000, 3);
+    const std::string path = Share("big.bin", bytes);
+
+    CRawPeer peer;
+    Connect(peer);
+    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
+    peer.Read(wire::Message(idFileLength, {Int(0)}).size());
+    ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(5000)})));
+    peer.Read(wire::Message(idFileChunk, {Bytes(bytes.substr(0, 1024))}).size());
+    ASSERT_TRUE(m_server.m_file.IsOpen());
+    EXPECT_FALSE(CanLock(path, LOCK_EX)) << "writers are kept out while a file is served";
+    EXPECT_TRUE(CanLock(path, LOCK_SH)) << "readers are not";
+
+    Leave(peer);
+    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
+                                                         kTextClientDisconnected}));
+    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
+    EXPECT_FALSE(m_server.m_file.IsOpen());
+    EXPECT_TRUE(CanLock(path, LOCK_EX));
+}
+
+TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
+    struct Case {
+        const char* label;
+        std::function<void(CRawPeer&)> leave;
+        int reason;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"announced leave",
+         [](CRawPeer& p) { ASSERT_TRUE(p.Send(wire::First(idClientClosing))); },
+         CQBXServer::userClosed, kTextClientClosed},
+        {"bytes that are no message",
+         [](CRawPeer& p) { ASSERT_TRUE(p.Send(std::string("\x34\x12\0\0\0\0\0\0\0\0", 10))); },
+         CQBXServer::receiveError, kTextReceiveError},
+        {"closed without notice", [](CRawPeer& p) { p.Close(); }, CQBXServer::receiveError,
+         kTextReceiveError},
+        // The engine's farewell cannot reach a reset connection either.
+        {"reset", [](CRawPeer& p) { p.Reset(); }, CQBXServer::sendError, kTextSendError},
+    };
+    Share("x.bin", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_log.clear();
+        m_server.m_boxes.clear();
+        m_server.m_reasons.clear();
+        CRawPeer peer;
+        Connect(peer);
+        c.leave(peer);
+        ASSERT_TRUE(SpinUntil([&] { return !m_server.m_boxes.empty(); }));
+        EXPECT_EQ(m_server.m_reasons, std::vector<int>{c.reason});
+        EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{c.box});
+        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected,
+                                                             kTextClientDisconnected}));
+        EXPECT_EQ(m_server.GetUserCount(), 0);
+        if (c.reason != CQBXServer::sendError && peer.m_fd >= 0) {
+            const std::string bye = wire::Message(idUserDisconnected);
+            EXPECT_EQ(wire::Hex(peer.Read(bye.size())), wire::Hex(bye));
+        }
+    }
+}
+
+TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
+    const std::string path = Share("x.bin", "x");
+
+    // The list cannot reach a client that reset before it was admitted.
+    {
+        CRawPeer peer;
+        ASSERT_TRUE(peer.Connect(m_server.Port()));
+        peer.Reset();
+        ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 2; }));
+        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientDisconnected,
+                                                             kTextClientConnected}));
+        EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextSendError});
+    }
+    m_server.m_log.clear();
+    m_server.m_boxes.clear();
+
+    // The length cannot reach a client that reset right after its request.
+    {
+        CRawPeer peer;
+        Connect(peer);
+        ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
+        peer.Reset();
+        ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 3; }));
+        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected,
+                                                             kTextClientDisconnected,
+                                                             Started(path)}));
+        EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextSendError});
+        EXPECT_FALSE(m_server.m_file.IsOpen());
+    }
+}
+
+TEST_F(FileServing, SecondClientIsRefusedWhileTheFirstTransfers) {
+    const std::string bytes = RandomBytes(4000, 9);
+    const std::string path = Share("f.bin", bytes);
+
+    CRawPeer first;
+    Connect(first);
+    ASSERT_TRUE(first.Send(wire::First(idRequestFile, {Text(path)})));
+    first.Read(wire::Message(idFileLength, {Int(0)}).size());
+    ASSERT_TRUE(first.Send(wire::Message(idRequestChunk, {Int(4000)})));
+    const std::string chunk = wire::Message(idFileChunk, {Bytes(bytes.substr(0, 1024))});
+    ASSERT_EQ(first.Read(chunk.size()), chunk);
+
+    CRawPeer second;
+    ASSERT_TRUE(second.Connect(m_server.Port()));
+    EXPECT_TRUE(second.WaitForClose());
+    EXPECT_EQ(m_server.GetUserCount(), 1);
+    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path)}));
+    EXPECT_TRUE(m_server.m_boxes.empty());
+
+    for (size_t at = 1024; at < bytes.size(); at += 1024) {
+        ASSERT_TRUE(first.Send(wire::Message(idRequestChunk)));
+        const std::string next = wire::Message(idFileChunk, {Bytes(bytes.substr(at, 1024))});
+        ASSERT_EQ(first.Read(next.size()), next);
+    }
+    ASSERT_TRUE(first.Send(wire::Message(idRequestChunk)));
+    const std::string end = wire::Message(idEndOfFile);
+    ASSERT_EQ(first.Read(end.size()), end);
+    EXPECT_EQ(m_server.m_log.back(), kTextUploadCompleted);
+    Leave(first);
+}
+
+TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
+    struct Expect {
+        std::string requests; // the peer's first messages
+        std::string answers;  // all that may come back for them
+        std::vector<std::string> lines;
+    };
+    struct Case {
+        const char* label;
+        std::function<Expect(FileServing&)> prepare;
+    };
+    const Case cases[] = {
+        {"name not in the list",
+         [](FileServing&) {
+             return Expect{wire::First(idRequestFile, {Text("/etc/hostname")}), "",
+                           {FormatText(kTextFileNotShared, "/etc/hostname")}};
+         }},
+        {"request without a name",
+         [](FileServing&) {
+             return Expect{wire::First(idRequestFile), "", {FormatText(kTextFileNotShared, "")}};
+         }},
+        {"name that is no text",
+         [](FileServing&) {
+             return Expect{wire::First(idRequestFile, {Int(7)}), "",
+                           {FormatText(kTextFileNotShared, "")}};
+         }},
+        {"listed file that is gone",
+         [](FileServing& f) {
+             const std::string path = f.PathOf("gone.bin");
+             f.m_server.m_shared.push_back(path);
+             return Expect{wire::First(idRequestFile, {Text(path)}), "",
+                           {FormatText(kTextFileCannotBeOpened, path)}};
+         }},
+        {"listed file that a writer holds",
+         [](FileServing& f) {
+             const std::string path = f.Share("held.bin", "held");
+             f.m_heldFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+             EXPECT_EQ(flock(f.m_heldFd, LOCK_EX | LOCK_NB), 0);
+             return Expect{wire::First(idRequestFile, {Text(path)}), "",
+                           {FormatText(kTextFileCannotBeOpened, path)}};
+         }},
+        {"listed file whose read fails",
+         [](FileServing& f) {
+             // Reading a process's memory at address 0 fails with EIO.
+             const std::string path = "/proc/self/mem";
+             f.m_server.m_shared.push_back(path);
+             return Expect{wire::First(idRequestFile, {Text(path)}) +
+                               wire::Message(idRequestChunk, {Int(0)}),
+                           wire::Message(idFileLength, {Int(0)}),
+                           {Started(path), FormatText(kTextFileCannotBeRead, path)}};
+         }},
+        {"chunk request with no file open",
+         [](FileServing&) { return Expect{wire::First(idRequestChunk), "", {}}; }},
+    };
+    const std::string good = RandomBytes(1500, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        m_server.m_log.clear();
+        const std::string goodPath = Share("good.bin", good);
+        const Expect expect = c.prepare(*this);
+
+        CRawPeer peer;
+        Connect(peer);
+        ASSERT_TRUE(peer.Send(expect.requests));
+        if (!expect.answers.empty()) {
+            ASSERT_EQ(wire::Hex(peer.Read(expect.answers.size())), wire::Hex(expect.answers));
+        }
+        // A stray answer would come before those of the next request.
+        Download(peer, goodPath, good, false);
+        EXPECT_FALSE(m_server.m_file.IsOpen());
+        Leave(peer);
+
+        std::vector<std::string> log{kTextClientConnected};
+        log.insert(log.end(), expect.lines.begin(), expect.lines.end());
+        log.insert(log.end(), {Started(goodPath), kTextUploadCompleted, kTextClientDisconnected});
+        EXPECT_EQ(m_server.m_log, log);
+        if (m_heldFd >= 0)
+            close(m_heldFd);
+        m_heldFd = -1;
+    }
+}
+
+TEST_F(FileServing, RequestWhileAFileIsOpenServesTheNewOne) {
+    const std::string first = RandomBytes(4096, 11);
+    const std::string second = RandomBytes(1500, 12);
+    const std::string a = Share("a.bin", first);
+    const std::string b = Share("b.bin", second);
+
+    CRawPeer peer;
+    Connect(peer);
+    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(a)})));
+    peer.Read(wire::Message(idFileLength, {Int(0)}).size());
+    ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(4096)})));
+    peer.Read(wire::Message(idFileChunk, {Bytes(first.substr(0, 1024))}).size());
+
+    Download(peer, b, second, false);
+    EXPECT_TRUE(CanLock(a, LOCK_EX)) << "the first file was closed";
+    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(a),
+                                                         Started(b), kTextUploadCompleted}));
+    Leave(peer);
+}
+
+TEST_F(FileServing, LengthIsSentModulo4GiB) {
+    const std::string path = PathOf("sparse.bin");
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t(1) << 32) + 3), 0);
+    close(fd);
+    m_server.m_shared.push_back(path);
+
+    CRawPeer peer;
+    Connect(peer);
+    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path), Text("kept")})));
+    const std::string length = wire::Message(idFileLength, {Int(3), Text("kept")});
+    EXPECT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
+    Leave(peer);
+    unlink(path.c_str());
+}
+
+TEST_F(FileServing, StopTellsTheClientAndClosesTheFile) {
+    const std::string bytes = RandomBytes(3000, 13);
+    const std::string path = Share("s.bin", bytes);
+
+    CRawPeer peer;
+    Connect(peer);
+    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
+    peer.Read(wire::Message(idFileLength, {Int(0)}).size());
+    ASSERT_TRUE(m_server.m_file.IsOpen());
+
+    m_server.StopServer();
+    const std::string notices = wire::Message(idServerStopping) + wire::Message(idUserDisconnected);
+    EXPECT_EQ(wire::Hex(peer.Read(notices.size())), wire::Hex(notices));
+    EXPECT_TRUE(peer.WaitForClose());
+    EXPECT_FALSE(m_server.IsStarted());
+    EXPECT_FALSE(m_server.m_file.IsOpen());
+    EXPECT_TRUE(m_server.m_boxes.empty());
+    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
+                                                         kTextServerStopped}));
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+// The base of engine tests: engines and peers live on loopback in the test's
+// process, waits spin the event loop, and the test ends with a check that
+// every descriptor it opened is closed again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "EventLoopWait.h"
+#include "RawPeer.h"
+#include "RecordingEngines.h"
+#include "ResourceProbe.h"
+#include "platform/Socket.h"
+#include "platform/Ticks.h"
+
+namespace qbxtest {
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QCoreApplication::processEvents();
+        m_nDescriptors = OpenDescriptorCount();
+    }
+
+    // Engines and peers of the test body are gone by now.
+    void TearDown() override {
+        qbx::SetStallTimeoutMs(0);
+        SetTickCountSource(nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(OpenDescriptorCount(), m_nDescriptors) << "a descriptor was left open";
+    }
+
+    // GetTickCount answers `tick` until the test ends.
+    static void FixTicks(uint32_t tick) {
+        s_tick = tick;
+        SetTickCountSource([] { return s_tick; });
+    }
+
+    // Connects a raw peer and waits until the server admitted it as `userId`.
+    static std::unique_ptr<RawPeer> ConnectUser(RecordingServer& server, int32_t userId,
+                                                int receiveBuffer = 0) {
+        auto peer = RawPeer::Connect(server.Port(), receiveBuffer);
+        EXPECT_TRUE(peer) << "connect refused";
+        EXPECT_TRUE(SpinUntil([&] { return server.Has("connect " + std::to_string(userId)); }))
+            << "user " << userId << " was not admitted";
+        return peer;
+    }
+
+    static bool SpinUntilReceived(RawPeer& peer, size_t count) {
+        return SpinUntil([&] {
+            peer.Pump();
+            return peer.Received().size() >= count || peer.Ended();
+        }) && peer.Received().size() >= count;
+    }
+
+    static bool SpinUntilEnded(RawPeer& peer) {
+        return SpinUntil([&] {
+            peer.Pump();
+            return peer.Ended();
+        });
+    }
+
+    static bool SpinUntilEventCount(const EventLog& log, size_t count) {
+        return SpinUntil([&] { return log.size() >= count; });
+    }
+
+private:
+    inline static uint32_t s_tick = 0;
+    int m_nDescriptors = 0;
+};
+
+} // namespace qbxtest

@@ -1,0 +1,103 @@
+// The real windows with their message boxes and pickers answered by a script
+// instead of a person, and the steps that drive them through their widgets.
+#pragma once
+
+#include <QLineEdit>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QBXShareClientDlg.h"
+#include "QBXShareServerDlg.h"
+
+namespace qbxtest {
+
+template <class W> W* Control(const QWidget* dialog, const char* id) {
+    return dialog->findChild<W*>(QString::fromLatin1(id));
+}
+
+struct CShownBox {
+    std::string text;
+    unsigned type = 0;
+};
+
+// Records every box; answers questions from a queue and OK boxes with OK.
+class CScriptedBoxes {
+public:
+    int Show(const std::string& text, unsigned type);
+    std::vector<std::string> Texts() const;
+
+    std::vector<CShownBox> m_shown;
+    std::deque<int> m_answers;
+    // Questions that came with no answer queued (they were answered No).
+    std::vector<std::string> m_unexpected;
+};
+
+class CTestServerDlg : public CQBXShareServerDlg {
+public:
+    int MessageBox(const std::string& text, unsigned type) override {
+        return m_boxes.Show(text, type);
+    }
+    bool PickFilesToShare(std::vector<std::string>& paths) override;
+    // Chunk requests can be held back, so a download stays in the middle.
+    void OnMessage(int32_t userId, CQBXMessage& message) override;
+    void ReleaseHeldChunks();
+
+    QString LogText() const;
+    std::vector<std::string> ListedFiles() const;
+
+    CScriptedBoxes m_boxes;
+    bool m_bConfirmPick = true;
+    std::vector<std::string> m_nextPick;
+    int m_nPicks = 0;
+    bool m_bHoldChunks = false;
+    std::vector<std::pair<int32_t, CQBXMessage>> m_held;
+};
+
+class CTestClientDlg : public CQBXShareClientDlg {
+public:
+    int MessageBox(const std::string& text, unsigned type) override {
+        return m_boxes.Show(text, type);
+    }
+    bool PickFolder(std::string& folder) override;
+
+    CScriptedBoxes m_boxes;
+    bool m_bConfirmPick = true;
+    std::string m_nextFolder;
+    std::string m_pickStartedAt;
+    int m_nPicks = 0;
+};
+
+// Replaces a field's text the way a person does: select all, type.
+void TypeInto(QLineEdit* edit, const QString& text);
+// Types into whatever part of `window` has the focus, key by key, so that
+// focus moves made by the keys themselves count.
+void TypeKeys(QWidget* window, const QString& text);
+void Click(QWidget* window, const char* id);
+
+// A port from 1 to 9999 that nothing listens on right now (by a bind probe).
+int FreePort();
+// Starts the server window through its port field and Start button on a
+// free port, trying again when another process takes the port first.
+// Returns the port, or 0.
+int StartOnFreePort(CTestServerDlg& server);
+// Types 127.0.0.1 and `port` into the client window and presses Connect;
+// false, without pressing, when the address field did not end up 127.0.0.1.
+bool ConnectTo(CTestClientDlg& client, int port);
+
+// What a right click on the window's background offered, and the About box
+// that its entry opened (closed again with its OK button).
+struct CAboutSeen {
+    QString menuEntry;
+    QString title;
+    QStringList labels;
+    bool closedByOk = false;
+};
+CAboutSeen OpenAboutFromContextMenu(QWidget* window);
+
+} // namespace qbxtest
