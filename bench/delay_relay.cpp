@@ -93,7 +93,7 @@ public:
             return false;
         }
         if (m_received != before)
-            m_marks.push_back({m_received, now});
+            m_marks.push_back({m_received, now + m_delay});
         return true;
     }
 

@@ -57,7 +57,9 @@ CQBXDataBuffer& CQBXDataBuffer::operator=(CQBXDataBuffer&& other) noexcept {
     return *this;
 }
 
-CQBXDataBuffer::~CQBXDataBuffer() { std::free(m_pData); }
+CQBXDataBuffer::~CQBXDataBuffer() {
+    std::free(m_pData);
+}
 
 // The new block is made before the old one goes, so `data` may point into
 // this buffer's own bytes.
@@ -156,7 +158,9 @@ namespace {
 const bool g_registered = (CRuntimeClass::Register(&CQBXMessage::classCQBXMessage), true);
 } // namespace
 
-CObject* CQBXMessage::CreateObject() { return new CQBXMessage; }
+CObject* CQBXMessage::CreateObject() {
+    return new CQBXMessage;
+}
 
 CQBXMessage::CQBXMessage(const CQBXMessage& other) : m_id(other.m_id), m_values(other.m_values) {}
 
@@ -168,7 +172,9 @@ CQBXMessage& CQBXMessage::operator=(const CQBXMessage& other) {
     return *this;
 }
 
-void CQBXMessage::Add(const std::string& text) { m_values.emplace_back(text); }
+void CQBXMessage::Add(const std::string& text) {
+    m_values.emplace_back(text);
+}
 
 CQBXMessageData& CQBXMessage::SlotAt(int index) {
     if (index < 0)

@@ -33,6 +33,7 @@ CDialogUnits::CDialogUnits(const QFont& font) {
 
 // Rounded like the toolkit's own conversion, so neighbouring controls that
 // touch in units also touch in pixels.
+// Rounded to the nearest pixel, as the toolkit's own conversion does.
 int CDialogUnits::X(int du) const {
     return (du * m_baseX * 2 + 4) / 8;
 }
@@ -40,8 +41,10 @@ int CDialogUnits::Y(int du) const {
     return (du * m_baseY * 2 + 8) / 16;
 }
 
+// The corners are converted, not the size, so controls that touch in units
+// also touch in pixels whatever the rounding.
 QRect CDialogUnits::Rect(int x, int y, int cx, int cy) const {
-    return QRect(X(x), Y(y), X(cx), Y(cy));
+    return QRect(X(x), Y(y), X(x + cx) - X(x), Y(y + cy) - Y(y));
 }
 
 QSize CDialogUnits::Size(int cx, int cy) const {

@@ -196,14 +196,24 @@ Bytes RecvExactly(int fd, size_t n) {
     return b;
 }
 
-Bytes RecvToEnd(int fd) {
-    Bytes all;
+struct Received {
+    Bytes bytes;
+    bool closed = false; // the peer closed, rather than went silent
+    std::chrono::steady_clock::time_point first{};
+};
+
+Received RecvToEnd(int fd) {
+    Received r;
     uint8_t buf[65536];
     for (;;) {
         ssize_t k = recv(fd, buf, sizeof buf, 0);
-        if (k <= 0)
-            return all;
-        all.insert(all.end(), buf, buf + k);
+        if (k <= 0) {
+            r.closed = k == 0;
+            return r;
+        }
+        if (r.bytes.empty())
+            r.first = std::chrono::steady_clock::now();
+        r.bytes.insert(r.bytes.end(), buf, buf + k);
     }
 }
 
@@ -298,9 +308,54 @@ TEST_F(BenchToolsTest, BaselineServerSpeaksTheWorkedExchange) {
         ASSERT_TRUE(SendAll(fd, s.send)) << s.what;
         EXPECT_EQ(RecvExactly(fd, s.expect.size()), s.expect) << s.what;
     }
-    EXPECT_TRUE(RecvToEnd(fd).empty()) << "nothing after the farewell";
+    Received rest = RecvToEnd(fd);
+    EXPECT_TRUE(rest.bytes.empty()) << "nothing after the farewell";
+    EXPECT_TRUE(rest.closed);
     close(fd);
     EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(BenchToolsTest, BaselineServerSendsFullChunks) {
+    // Every chunk but the last carries 1024 bytes, or each round trip would
+    // carry less than the real server's and the limit would be wrong.
+    struct Case {
+        size_t size;
+        std::vector<size_t> chunks;
+    } cases[] = {{1, {1}}, {1024, {1024}}, {1025, {1024, 1}}, {2053, {1024, 1024, 5}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path file = m_dir / "f";
+        const Bytes content = RandomBytes(c.size, 3);
+        WriteFile(file, content);
+        Program server({BASELINE_SERVER, "--port", "0", "--once", file.string()});
+        int port = server.WaitForPort();
+        ASSERT_GT(port, 0);
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        RecvExactly(fd, TextMessage(true, 0, file.string()).size());
+        ASSERT_TRUE(SendAll(fd, TextMessage(true, 1, file.string())));
+        RecvExactly(fd, 19);
+        Bytes got;
+        std::vector<size_t> sizes;
+        for (;;) {
+            ASSERT_TRUE(SendAll(fd, Hex("01 80 03 00 00 00 00 00 00 00")));
+            Bytes head = RecvExactly(fd, 10);
+            ASSERT_EQ(head.size(), 10u);
+            if (head[2] == 5)
+                break;
+            ASSERT_EQ(head[2], 4);
+            Bytes value = RecvExactly(fd, 5);
+            ASSERT_EQ(value.size(), 5u);
+            size_t n = value[1] | size_t(value[2]) << 8;
+            sizes.push_back(n);
+            Bytes data = RecvExactly(fd, n);
+            got.insert(got.end(), data.begin(), data.end());
+        }
+        EXPECT_EQ(sizes, c.chunks);
+        EXPECT_EQ(got, content);
+        close(fd);
+        EXPECT_EQ(server.Wait(), 0);
+    }
 }
 
 TEST_F(BenchToolsTest, BaselineClientSpeaksTheWorkedExchange) {
@@ -387,7 +442,9 @@ TEST_F(BenchToolsTest, BaselineServerStopsOnSigterm) {
     Bytes list = TextMessage(true, 0, file.string());
     EXPECT_EQ(RecvExactly(fd, list.size()), list);
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_EQ(RecvToEnd(fd), Hex("01 80 FF FF FF FF 00 00 00 00"));
+    Received rest = RecvToEnd(fd);
+    EXPECT_EQ(rest.bytes, Hex("01 80 FF FF FF FF 00 00 00 00"));
+    EXPECT_TRUE(rest.closed);
     close(fd);
 }
 
@@ -443,18 +500,18 @@ TEST_F(BenchToolsTest, RelayPassesBytesAndClosesAfterItsDelay) {
             const Bytes data = RandomBytes(c.bytes, unsigned(round + 10));
             int fd = Connect(port);
             ASSERT_GE(fd, 0);
-            auto start = std::chrono::steady_clock::now();
-            Bytes back;
+            Received back;
             std::thread reader([&] { back = RecvToEnd(fd); });
+            auto start = std::chrono::steady_clock::now();
             EXPECT_TRUE(SendAll(fd, data));
             // The echo closes only once our close has come through the relay.
             shutdown(fd, SHUT_WR);
             reader.join();
-            auto elapsed = std::chrono::steady_clock::now() - start;
-            EXPECT_EQ(back.size(), data.size());
-            EXPECT_TRUE(back == data);
-            // Held in both directions: never back before two delays.
-            EXPECT_GE(elapsed, std::chrono::microseconds(2 * c.delayUs));
+            EXPECT_EQ(back.bytes.size(), data.size());
+            EXPECT_TRUE(back.bytes == data);
+            EXPECT_TRUE(back.closed) << "the close must come back through the relay";
+            // Held in both directions: no byte back before two delays.
+            EXPECT_GE(back.first - start, std::chrono::microseconds(2 * c.delayUs));
             close(fd);
         }
         EXPECT_EQ(relay.Stop(), 0);
@@ -474,7 +531,9 @@ TEST_F(BenchToolsTest, RelayPassesOnAPeerThatGoes) {
     ASSERT_GE(far, 0);
     ASSERT_TRUE(SendAll(far, {7, 8, 9}));
     close(far);
-    EXPECT_EQ(RecvToEnd(fd), (Bytes{7, 8, 9}));
+    Received r = RecvToEnd(fd);
+    EXPECT_EQ(r.bytes, (Bytes{7, 8, 9}));
+    EXPECT_TRUE(r.closed);
     close(fd);
     EXPECT_EQ(relay.Wait(), 0) << "--once ends after the connection";
     close(lfd);

@@ -203,23 +203,33 @@ void CArchive::Abort() {
 
 // Fixed-width fields: a memcpy from the buffer when the bytes are there, the
 // general Read only when they must still come from the file.
-#define QBX_READ_FIXED(T)                                                                          \
-    T v;                                                                                           \
-    if (IsLoading() && BufferedCount() >= sizeof(T)) {                                             \
-        std::memcpy(&v, m_pBufCur, sizeof(T));                                                     \
-        m_pBufCur += sizeof(T);                                                                    \
-    } else {                                                                                       \
-        Read(&v, sizeof(T));                                                                       \
-    }                                                                                              \
+template <class T> T CArchive::ReadFixed() {
+    T v;
+    if (IsLoading() && BufferedCount() >= sizeof(T)) {
+        std::memcpy(&v, m_pBufCur, sizeof(T));
+        m_pBufCur += sizeof(T);
+    } else {
+        Read(&v, sizeof(T));
+    }
     return FromLittle(v);
+}
 
-uint8_t CArchive::ReadByte() { QBX_READ_FIXED(uint8_t) }
-uint16_t CArchive::ReadWord() { QBX_READ_FIXED(uint16_t) }
-uint32_t CArchive::ReadDword() { QBX_READ_FIXED(uint32_t) }
-uint64_t CArchive::ReadQword() { QBX_READ_FIXED(uint64_t) }
-#undef QBX_READ_FIXED
+uint8_t CArchive::ReadByte() {
+    return ReadFixed<uint8_t>();
+}
+uint16_t CArchive::ReadWord() {
+    return ReadFixed<uint16_t>();
+}
+uint32_t CArchive::ReadDword() {
+    return ReadFixed<uint32_t>();
+}
+uint64_t CArchive::ReadQword() {
+    return ReadFixed<uint64_t>();
+}
 
-void CArchive::WriteByte(uint8_t v) { Write(&v, 1); }
+void CArchive::WriteByte(uint8_t v) {
+    Write(&v, 1);
+}
 
 void CArchive::WriteWord(uint16_t v) {
     v = FromLittle(v);

@@ -68,6 +68,7 @@ public:
 
 private:
     void FlushBuffer();
+    template <class T> T ReadFixed();
 
     CFile* m_pFile;
     unsigned m_nMode;

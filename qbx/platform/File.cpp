@@ -48,7 +48,9 @@ int FlockRetrying(int fd, int op) {
 }
 } // namespace
 
-CFile::~CFile() { CFile::Close(); }
+CFile::~CFile() {
+    CFile::Close();
+}
 
 bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
     Close();

@@ -79,7 +79,8 @@ TEST(ArchiveLoad, BufferedBytesAreCounted) {
     EXPECT_EQ(ar.BufferedCount(), 16u);
     uint8_t rest[20];
     ar.Read(rest, 20);
-    EXPECT_EQ(std::vector<uint8_t>(rest, rest + 20), std::vector<uint8_t>(data.begin() + 10, data.end()));
+    EXPECT_EQ(std::vector<uint8_t>(rest, rest + 20),
+              std::vector<uint8_t>(data.begin() + 10, data.end()));
     EXPECT_TRUE(ar.IsBufferEmpty());
     EXPECT_EQ(ar.FillBuffer(), 0u);
 }
@@ -154,8 +155,9 @@ TEST(ArchiveText, Utf16BecomesUtf8) {
         {"two-byte form", "E9 00", "\xC3\xA9"},
         {"three-byte form", "AC 20", "\xE2\x82\xAC"},
         {"surrogate pair", "3D D8 00 DE", "\xF0\x9F\x98\x80"},
-        {"lone high surrogate", "3D D8 61 00", "\xEF\xBF\xBD"
-                                               "a"},
+        {"lone high surrogate", "3D D8 61 00",
+         "\xEF\xBF\xBD"
+         "a"},
         {"high surrogate at the end", "61 00 3D D8", "a\xEF\xBF\xBD"},
         {"lone low surrogate", "00 DE", "\xEF\xBF\xBD"},
         {"high surrogate before a private use unit", "3D D8 41 E0", "\xEF\xBF\xBD\xEE\x81\x81"},

@@ -102,7 +102,10 @@ const std::vector<Golden>& Goldens() {
         {"negative integer", false, Make(6, [](auto& m) { m.SetAt(0, -2); }),
          "01 80 06 00 00 00 01 00 00 00 05 FE FF FF FF 00 00 00 00"},
         {"kind 9 keeps its eight bytes", false,
-         Make(8, [](auto& m) { m.m_values.push_back(Scalar(9, {1, 2, 3, 4, 5, 6, 7, 8})); }),
+         Make(8,
+              [](auto& m) {
+                  m.m_values.push_back(Scalar(9, {1, 2, 3, 4, 5, 6, 7, 8}));
+              }),
          "01 80 08 00 00 00 01 00 00 00 09 01 02 03 04 05 06 07 08"},
         {"empty text and a zero byte inside text", false,
          Make(9,
@@ -281,8 +284,7 @@ TEST(WireRead, AcceptedForms) {
          Make(1, [](auto& m) { m.Add("ab"); })},
         {"count -1 is no values", "01 80 05 00 00 00 FF FF FF FF", Make(5)},
         {"most negative count is no values", "01 80 05 00 00 00 00 00 00 80", Make(5)},
-        {"class reference in the long form", "FF 7F 01 00 00 80 06 00 00 00 00 00 00 00",
-         Make(6)},
+        {"class reference in the long form", "FF 7F 01 00 00 80 06 00 00 00 00 00 00 00", Make(6)},
         {"kinds 0 and 255 carry eight bytes",
          "01 80 02 00 00 00 02 00 00 00 00 01 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF FF",
          Make(2,
@@ -346,7 +348,8 @@ TEST(WireRead, RejectedStreams) {
          kPrimer + " 01 80 01 00 00 00 01 00 00 00 0A FF FE FF FF FF FF 00 00 00 80", kInvalidArg},
         {"end inside an integer", kPrimer + " 01 80 01 00 00 00 01 00 00 00 05 E8 03 00",
          CArchiveException::endOfFile},
-        {"end after the count", kPrimer + " 01 80 01 00 00 00 02 00 00 00 05 E8 03 00 00 00 00 00 00",
+        {"end after the count",
+         kPrimer + " 01 80 01 00 00 00 02 00 00 00 05 E8 03 00 00 00 00 00 00",
          CArchiveException::endOfFile},
     };
     for (const auto& row : rows) {
@@ -364,9 +367,8 @@ TEST(WireRead, RejectedStreams) {
 // and the body's bytes stay in the stream, also for later references.
 TEST(WireRead, OtherSchemaLeavesMessageAndBody) {
     const std::string body = "01 00 00 00 00 00 00 00";
-    CMemoryFile file(Hex("FF FF 02 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 " + body + " 01 80 " +
-                         body),
-                     1);
+    CMemoryFile file(
+        Hex("FF FF 02 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 " + body + " 01 80 " + body), 1);
     CArchive ar(&file, CArchive::load);
     const CQBXMessage before = Stale();
     CQBXMessage m = before;

@@ -20,32 +20,40 @@ using ::testing::HasSubstr;
 constexpr uint64_t kBigSize = 32 * MiB + 321;
 
 TEST_F(Reliability, KilledClientFreesTheServerForTheNextClient) {
+    // With a window the dead client leaves requests behind in the server's
+    // socket, to be read after the peer is gone.
+    const char* const windows[] = {"1", "64"};
     const fs::path big = Share("big.bin", kBigSize);
-    auto server = Serve({big});
-    ASSERT_TRUE(server);
-    const fs::path folder = Downloads("dl");
-    const fs::path copy = folder / "big.bin";
+    for (const char* window : windows) {
+        SCOPED_TRACE(std::string("window ") + window);
+        auto server = Serve({big});
+        ASSERT_TRUE(server);
+        const fs::path folder = Downloads(std::string("dl-") + window);
+        const fs::path copy = folder / "big.bin";
 
-    auto first = Get(*server, folder, big);
-    ASSERT_TRUE(Underway(*first, copy, long(MiB)));
-    first->Signal(SIGKILL);
-    const auto killedAt = Clock::now();
-    ASSERT_TRUE(first->WaitExit());
+        auto first = Get(*server, folder, big, {"--window", window});
+        ASSERT_TRUE(Underway(*first, copy, long(MiB)));
+        first->Signal(SIGKILL);
+        const auto killedAt = Clock::now();
+        ASSERT_TRUE(first->WaitExit());
 
-    ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 1)) << server->Proc().Describe();
-    const auto departed = Clock::now();
-    fs::remove(copy);
-    auto second = Get(*server, folder, big);
-    ASSERT_TRUE(server->WaitForCount(text::kConnected, 2)) << server->Proc().Describe();
-    const auto admitted = Clock::now();
+        ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 1)) << server->Proc().Describe();
+        const auto departed = Clock::now();
+        fs::remove(copy);
+        auto second = Get(*server, folder, big, {"--window", window});
+        ASSERT_TRUE(server->WaitForCount(text::kConnected, 2)) << server->Proc().Describe();
+        const auto admitted = Clock::now();
 
-    Figure("killed client's departure logged after", Milliseconds(departed - killedAt), "ms");
-    Figure("next client admitted after (incl. its start-up)", Milliseconds(admitted - killedAt),
-           "ms");
-    EXPECT_LT(admitted - killedAt, 10s);
-    EXPECT_TRUE(Downloaded(*second, copy, big));
-    EXPECT_TRUE(server->Proc().Running());
-    EXPECT_TRUE(server->Stop());
+        const std::string row = std::string(", window ") + window;
+        Figure("killed client's departure logged after" + row, Milliseconds(departed - killedAt),
+               "ms");
+        Figure("next client admitted after, its start-up included" + row,
+               Milliseconds(admitted - killedAt), "ms");
+        EXPECT_LT(admitted - killedAt, 10s);
+        EXPECT_TRUE(Downloaded(*second, copy, big));
+        EXPECT_TRUE(server->Proc().Running());
+        EXPECT_TRUE(server->Stop());
+    }
 }
 
 TEST_F(Reliability, ServerEndingMidDownloadLeavesAClosedPrefix) {
@@ -293,7 +301,7 @@ TEST_F(Reliability, StalledPeerIsDroppedAfterTheStallBound) {
             for (int i = 0; i < 16384; ++i)
                 flood += writer.Write({kIdRequestChunk, {}});
             stalledAt = Clock::now();
-            peer.Send(flood, std::chrono::milliseconds(kWait));
+            peer.Send(flood, kWait);
         } else {
             ASSERT_TRUE(peer.ReadMessage()); // the file list
             if (!c.openingMove.empty()) {
@@ -314,11 +322,11 @@ TEST_F(Reliability, StalledPeerIsDroppedAfterTheStallBound) {
             << server->Proc().Describe();
 
         std::string received;
-        const RawPeer::End end = peer.ReadUntilClosed(&received, std::chrono::milliseconds(kWait));
+        const RawPeer::End end = peer.ReadUntilClosed(&received, kWait);
         EXPECT_NE(end, RawPeer::End::timedOut) << "the server kept the stalled connection";
         if (!c.readsNothing) {
             // Its farewell came last, then the end of the stream.
-            WireReader reader;
+            WireReader& reader = peer.Reader();
             reader.Feed(received);
             WireMessage m, last{};
             while (reader.Next(m) == WireReader::complete)

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Generous: machines running the suite are shared and noisy.
-inline constexpr Clock::duration kWait = 10s;
-inline constexpr Clock::duration kLongWait = 120s;
+inline constexpr std::chrono::milliseconds kWait = 10s;
+inline constexpr std::chrono::milliseconds kLongWait = 120s;
 
 // Texts exactly as the programs show them.
 namespace text {

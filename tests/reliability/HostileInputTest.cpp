@@ -240,6 +240,7 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
     Figure("seeds from the fuzz corpus", (long long)corpus, "");
     HostileInputs inputs(std::move(seeds), 0x5EED5EEDull);
 
+    int answered = 0;
     const auto start = Clock::now();
     for (int i = 0; i < kInputs; ++i) {
         const Bytes input = inputs.Next();
@@ -251,7 +252,7 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
         // waits for a stall bound.
         peer.ShutdownWrite();
         std::string received;
-        const RawPeer::End end = peer.ReadUntilClosed(&received, std::chrono::milliseconds(kWait));
+        const RawPeer::End end = peer.ReadUntilClosed(&received, kWait);
         ASSERT_NE(end, RawPeer::End::timedOut)
             << "the server hung on input " << i << ": " << Hex(input) << server->Proc().Describe();
         WireReader reader;
@@ -261,12 +262,18 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
             << "no file list for input " << i << ": " << Hex(input) << server->Proc().Describe();
         ASSERT_EQ(list.id, kIdFileList) << "input " << i;
         ASSERT_EQ(list.values.size(), 2u) << "input " << i;
+        // More than the list and a farewell: the input reached the file serving.
+        int messages = 1;
+        for (WireMessage m; reader.Next(m) == WireReader::complete;)
+            ++messages;
+        answered += messages > 2;
         ASSERT_TRUE(server->Proc().Running())
             << "the server died on input " << i << ": " << Hex(input) << server->Proc().Describe();
     }
     const auto took = Clock::now() - start;
     Figure("hostile connections", kInputs, "");
     Figure("hostile connections took", Milliseconds(took), "ms");
+    Figure("hostile connections that got answers", answered, "");
 
     EXPECT_EQ(server->Count(text::kConnected), size_t(kInputs));
     const fs::path folder = Downloads("dl");

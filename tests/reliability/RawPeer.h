@@ -82,7 +82,9 @@ public:
         const std::string bytes = m_writer.Write(message);
         return Send(bytes) == bytes.size();
     }
-    WireWriter& Writer() { return m_writer; }
+    // The reader of what this peer received through ReadMessage; bytes read
+    // otherwise can be fed to it to go on from there.
+    WireReader& Reader() { return m_reader; }
 
     // The next whole message from the peer; nullopt when the connection
     // ended, the bytes do not form a message, or nothing came in `limit`.

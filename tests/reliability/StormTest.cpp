@@ -1,8 +1,18 @@
 // A crowd of short-lived connections while one client downloads: the
 // download goes on undisturbed and the server gives back every descriptor
 // and the memory that the crowd cost it.
+#include <iostream>
+
 #include "Fixture.h"
 #include "RawPeer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QBX_RELIABILITY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QBX_RELIABILITY_ASAN 1
+#endif
+#endif
 
 namespace rel {
 namespace {
@@ -63,8 +73,7 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
                 break;
             case Move::awaitRefusal: {
                 std::string received;
-                const auto end =
-                    peer.ReadUntilClosed(&received, std::chrono::milliseconds(kWait), true);
+                const auto end = peer.ReadUntilClosed(&received, kWait, true);
                 if (end == RawPeer::End::data)
                     ++admitted;
                 else if (received.empty() && end != RawPeer::End::timedOut)
@@ -102,7 +111,12 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
     Figure("server VmRSS before", rssBefore, "KiB");
     Figure("server VmRSS after", rssAfter, "KiB");
     EXPECT_EQ(fdsAfter, fdsBefore);
+#ifndef QBX_RELIABILITY_ASAN
     EXPECT_LE(rssAfter - rssBefore, kRssMarginKiB);
+#else
+    // The sanitizer keeps freed memory in quarantine: its figure, not ours.
+    std::cout << "memory check left out under AddressSanitizer\n";
+#endif
     EXPECT_TRUE(server->Stop());
 }
 

@@ -37,8 +37,9 @@ TEST(IntegerField, ReadsLikeTheDecimalScanOfItsFirst63Characters) {
         SCOPED_TRACE("text \"" + c.text + "\"");
         int32_t value = -12345;
         EXPECT_EQ(ScanInteger(c.text, value), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(value, c.value);
+        }
     }
 }
 
@@ -64,8 +65,9 @@ TEST(IntegerField, ExchangeChecksTheRangeWithTheToolkitTexts) {
         const CIntegerExchange result = ExchangeInteger(c.text, 1, 9999);
         EXPECT_EQ(result.ok, c.ok);
         EXPECT_EQ(result.failText, c.failText);
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(result.failType, c.failType);
+        }
     }
 }
 
@@ -74,9 +76,9 @@ TEST(DialogUnits, ComeFromTheFontsAverageLetterWidthAndHeight) {
     EXPECT_EQ(font.pointSize(), 8);
     const QFontMetrics metrics(font);
     const CDialogUnits du(font);
-    const double average =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
-        52.0;
+    const double average = metrics.horizontalAdvance(QStringLiteral(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                           52.0;
     EXPECT_LE(std::abs(du.m_baseX - average), 0.5);
     EXPECT_EQ(du.m_baseY, metrics.height());
 }

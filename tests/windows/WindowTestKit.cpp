@@ -56,6 +56,14 @@ void CTestServerDlg::OnMessage(int32_t userId, CQBXMessage& message) {
     CQBXShareServerDlg::OnMessage(userId, message);
 }
 
+void CTestServerDlg::ServeOneHeldChunk() {
+    if (m_held.empty())
+        return;
+    auto [userId, message] = m_held.front();
+    m_held.erase(m_held.begin());
+    CQBXShareServerDlg::OnMessage(userId, message);
+}
+
 void CTestServerDlg::ReleaseHeldChunks() {
     m_bHoldChunks = false;
     std::vector<std::pair<int32_t, CQBXMessage>> held;
@@ -64,7 +72,9 @@ void CTestServerDlg::ReleaseHeldChunks() {
         CQBXShareServerDlg::OnMessage(userId, message);
 }
 
-QString CTestServerDlg::LogText() const { return Control<CActivityLog>(this, "1006")->GetText(); }
+QString CTestServerDlg::LogText() const {
+    return Control<CActivityLog>(this, "1006")->GetText();
+}
 
 std::vector<std::string> CTestServerDlg::ListedFiles() const {
     std::vector<std::string> files;
@@ -115,7 +125,8 @@ int FreePort() {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(uint16_t(port));
-        const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const bool bound =
+            ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(probe);
         if (bound)
             return port;

@@ -46,6 +46,8 @@ public:
     bool PickFilesToShare(std::vector<std::string>& paths) override;
     // Chunk requests can be held back, so a download stays in the middle.
     void OnMessage(int32_t userId, CQBXMessage& message) override;
+    // Answers the oldest held request and goes on holding the next ones.
+    void ServeOneHeldChunk();
     void ReleaseHeldChunks();
 
     QString LogText() const;

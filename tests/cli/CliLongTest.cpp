@@ -1,0 +1,86 @@
+// A download past 4 GiB, where the announced length wraps, between two
+// qbxshare processes.
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include "CliSupport.h"
+#include "QBXClientTexts.h"
+#include "QBXServerTexts.h"
+
+using namespace sharetest;
+using namespace clitest;
+
+namespace {
+
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+
+// Compares two files block by block; the first offset that differs, or -1.
+int64_t FirstDifference(const std::string& a, const std::string& b) {
+    std::ifstream one(a, std::ios::binary);
+    std::ifstream two(b, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    int64_t offset = 0;
+    for (;;) {
+        one.read(x.data(), std::streamsize(x.size()));
+        two.read(y.data(), std::streamsize(y.size()));
+        const std::streamsize n = one.gcount();
+        if (n != two.gcount())
+            return offset + std::min(n, two.gcount());
+        if (n == 0)
+            return -1;
+        if (std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
+            const auto [p, q] = std::mismatch(x.begin(), x.begin() + n, y.begin());
+            return offset + (p - x.begin());
+        }
+        offset += n;
+    }
+}
+
+TEST(CliLong, FileOf4GiBAnd1KiBArrivesWhole) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(dir.path().toLocal8Bit().constData(), &disk), 0);
+    const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
+    if (free < 10 * kGiB)
+        GTEST_SKIP() << "needs 10 GiB free in " << dir.path().toStdString() << ", has "
+                     << free / kGiB << " GiB";
+
+    // Sparse but for a few marks, at the start, around 2 GiB and 4 GiB, and
+    // at the end, so that a misplaced block shows.
+    const uint64_t size = 4 * kGiB + 1024;
+    const std::string source = dir.filePath("huge.bin").toStdString();
+    const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+    for (uint64_t at : {uint64_t(0), 2 * kGiB - 100, 4 * kGiB - 700, size - 1024}) {
+        const std::string mark = RandomBytes(1024, uint32_t(at));
+        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), off_t(at)), ssize_t(mark.size()));
+    }
+    close(fd);
+
+    CServeProcess serve({source});
+    ASSERT_TRUE(serve.Started());
+    const std::string folder = dir.filePath("downloads").toStdString();
+    const std::string target = folder + "/huge.bin";
+    const Result get = RunQbxshare({"get", "--port", std::to_string(serve.m_port), "--to", folder,
+                                    "--window", "64", "127.0.0.1", "huge.bin"},
+                                   {}, 20 * 60 * 1000);
+    EXPECT_TRUE(get.finished);
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.out, std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n");
+    EXPECT_EQ(FirstDifference(source, target), -1);
+
+    serve.Program().Signal(SIGTERM);
+    serve.Program().Wait();
+    const auto lines = serve.Program().Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), FormatText(kTextUploadStarted, source)),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kTextUploadCompleted), lines.end());
+    unlink(target.c_str());
+    unlink(source.c_str());
+}
+
+} // namespace

@@ -1,0 +1,406 @@
+// The qbxshare program as a user runs it: its arguments and exit codes, and
+// whole downloads between processes through the real engines.
+#include <QDir>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "CliSupport.h"
+#include "QBXClientTexts.h"
+#include "QBXServerTexts.h"
+
+using namespace sharetest;
+using namespace clitest;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A socket that holds a low port without listening on it, or listening.
+class CPortHolder {
+public:
+    explicit CPortHolder(bool listening) {
+        for (int attempt = 0; attempt < 200 && m_port == 0; ++attempt) {
+            m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+            const uint32_t port = RandomLowPort();
+            addr.sin_port = htons(uint16_t(port));
+            if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                (!listening || listen(m_fd, 5) == 0)) {
+                m_port = port;
+            } else {
+                close(m_fd);
+                m_fd = -1;
+            }
+        }
+    }
+    CPortHolder(const CPortHolder&) = delete;
+    CPortHolder& operator=(const CPortHolder&) = delete;
+    ~CPortHolder() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int m_fd = -1;
+    uint32_t m_port = 0;
+};
+
+class Cli : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_folder = Path("downloads");
+    }
+
+    std::string Path(const std::string& name) const {
+        return m_dir.filePath(QString::fromStdString(name)).toStdString();
+    }
+
+    std::string Share(const std::string& name, const std::string& bytes) {
+        const std::string path = Path(name);
+        QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+        WriteFile(path, bytes);
+        m_server.m_shared.push_back(path);
+        return path;
+    }
+
+    void StartServer() { ASSERT_TRUE(StartOnLowPort(m_server, m_port)); }
+
+    std::vector<std::string> GetArgs(const std::string& name,
+                                     const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{"get", "--port", std::to_string(m_port), "--to", m_folder};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"127.0.0.1", name});
+        return args;
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_folder;
+    CRecordingFileServer m_server;
+    uint32_t m_port = 0;
+};
+
+TEST_F(Cli, BadArgumentsAreRefusedWithExitCode2) {
+    const std::string file = Path("shared.bin");
+    WriteFile(file, "x");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"fly"}, "unknown command"},
+        {{"serve"}, "at least one FILE"},
+        {{"serve", "--port", "0", file}, "1 to 9999"},
+        {{"serve", "--port", "10000", file}, "1 to 9999"},
+        {{"serve", "--port", "60a", file}, "1 to 9999"},
+        {{"serve", "--port", "-5", file}, "1 to 9999"},
+        {{"serve", "--port=+7", file}, "1 to 9999"},
+        {{"serve", "--port"}, "needs a value"},
+        {{"serve", Path("missing.bin")}, "no such file"},
+        {{"serve", file, Path("missing.bin")}, "no such file"},
+        {{"serve", m_dir.path().toStdString()}, "not a regular file"},
+        {{"serve", "--window", "2", file}, "unknown option"},
+        {{"list"}, "exactly one HOST"},
+        {{"list", "a", "b"}, "exactly one HOST"},
+        {{"list", "--to", "x", "h"}, "unknown option"},
+        {{"get", "127.0.0.1"}, "a HOST and a NAME"},
+        {{"get", "--window", "0", "h", "n"}, "1 to 256"},
+        {{"get", "--window", "257", "h", "n"}, "1 to 256"},
+        {{"get", "--timeout", "0", "h", "n"}, "seconds"},
+        {{"get", "--timeout", "1.5", "h", "n"}, "seconds"},
+        {{"get", "--to", "", "h", "n"}, "must not be empty"},
+        {{"get", "--port", "99999", "h", "n"}, "1 to 9999"},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args)
+            label += "'" + a + "' ";
+        SCOPED_TRACE(label);
+        const Result r = RunQbxshare(c.args);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST_F(Cli, HelpForEachCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+    };
+    const Case cases[] = {
+        {{"--help"}, "Usage: qbxshare COMMAND"},
+        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] FILE..."},
+        {{"list", "--help"}, "Usage: qbxshare list [--port N] HOST"},
+        {{"get", "--port", "5", "--help"}, "Usage: qbxshare get [--port N] [--to DIR]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage);
+        const Result r = RunQbxshare(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+    }
+}
+
+TEST_F(Cli, PortInUseCannotBeServed) {
+    const std::string file = Path("shared.bin");
+    WriteFile(file, "x");
+    CPortHolder holder(true);
+    ASSERT_NE(holder.m_port, 0u);
+    const Result r = RunQbxshare({"serve", "--port", std::to_string(holder.m_port), file});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string(kTextCannotStart) + "\n");
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(Cli, ServeListAndGetInSeparateProcesses) {
+    const std::string a = Path("a.txt");
+    const std::string bytes = RandomBytes(70000, 1);
+    const std::string b = Path("sub/b.bin");
+    QDir().mkpath(m_dir.filePath("sub"));
+    WriteFile(a, "alpha");
+    WriteFile(b, bytes);
+    // Relative paths are shared as absolute ones.
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(m_dir.path());
+    CServeProcess serve({"a.txt", "./sub/../sub/b.bin"});
+    QDir::setCurrent(previous);
+    ASSERT_TRUE(serve.Started());
+    const std::string port = std::to_string(serve.m_port);
+
+    const Result list = RunQbxshare({"list", "--port", port, "127.0.0.1"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, a + "\n" + b + "\n");
+    EXPECT_TRUE(list.err.empty()) << list.err;
+    // One client at a time: the next one waits until this one has gone.
+    ASSERT_TRUE(serve.Program().WaitForLine(kTextClientDisconnected));
+
+    const Result get = RunQbxshare({"get", "--port", port, "--to", m_folder, "127.0.0.1", "b.bin"});
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.out, std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n");
+    EXPECT_TRUE(get.err.empty()) << get.err << " (no progress bar off a terminal)";
+    EXPECT_EQ(ReadFile(m_folder + "/b.bin"), bytes);
+    ASSERT_TRUE(SpinUntil([&] {
+        const auto lines = serve.Program().Lines();
+        return std::count(lines.begin(), lines.end(), kTextClientDisconnected) == 2;
+    }));
+
+    serve.Program().Signal(SIGTERM);
+    const Result served = serve.Program().Wait();
+    EXPECT_EQ(served.exitCode, 0);
+    EXPECT_EQ(serve.Program().Lines(),
+              (std::vector<std::string>{
+                  FormatText(kTextServerStarted, int(serve.m_port)), kTextClientConnected,
+                  kTextClientDisconnected, kTextClientConnected, FormatText(kTextUploadStarted, b),
+                  kTextUploadCompleted, kTextClientDisconnected, kTextServerStopped}));
+    EXPECT_EQ(served.err, std::string(kTextClientClosed) + "\n" + kTextClientClosed + "\n");
+}
+
+TEST_F(Cli, WholeFilesAcrossProcessesWithTheirMessageCounts) {
+    StartServer();
+    for (size_t size : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025),
+                        size_t(3 * 1024 * 1024 + 7)}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        m_server.m_shared.clear();
+        m_server.m_log.clear();
+        m_server.m_nRequestChunks = 0;
+        m_server.m_nFileChunks = 0;
+        const std::string bytes = RandomBytes(size, uint32_t(size));
+        const std::string path = Share("f" + std::to_string(size) + ".bin", bytes);
+
+        const Result r = RunQbxshare(GetArgs(path));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFile(m_folder + "/f" + std::to_string(size) + ".bin"), bytes);
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+        EXPECT_EQ(m_server.m_nRequestChunks, int(Chunks(size)) + 1);
+        EXPECT_EQ(m_server.m_nFileChunks, int(Chunks(size)));
+        EXPECT_EQ(m_server.m_log,
+                  (std::vector<std::string>{kTextClientConnected,
+                                            FormatText(kTextUploadStarted, path),
+                                            kTextUploadCompleted, kTextClientDisconnected}));
+    }
+}
+
+TEST_F(Cli, WindowedGetAcrossProcesses) {
+    StartServer();
+    const std::string bytes = RandomBytes(300000, 8);
+    const std::string path = Share("w.bin", bytes);
+    for (const char* window : {"2", "64"}) {
+        SCOPED_TRACE(window);
+        const Result r = RunQbxshare(GetArgs(path, {"--window", window}));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFile(m_folder + "/w.bin"), bytes);
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    }
+}
+
+TEST_F(Cli, NameIsAnEntryOrTheFinalPartOfExactlyOne) {
+    StartServer();
+    const std::string one = Share("one/report.txt", "first");
+    const std::string two = Share("two/report.txt", "second");
+    const std::string unique = Share("one/unique.bin", "unique");
+    struct Case {
+        std::string name;
+        int exitCode;
+        std::string file;    // downloaded content on success
+        std::string message; // on standard error otherwise
+    };
+    const Case cases[] = {
+        {one, 0, "first", ""},
+        {two, 0, "second", ""},
+        {"unique.bin", 0, "unique", ""},
+        {"report.txt", 2, "", "  " + one + "\n  " + two + "\n"},
+        {"nothing.txt", 2, "", "shares no file 'nothing.txt'"},
+        {"one/unique.bin", 2, "", "shares no file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
+        const Result r = RunQbxshare(GetArgs(c.name));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode == 0) {
+            const std::string saved = c.name.substr(c.name.find_last_of('/') + 1);
+            EXPECT_EQ(ReadFile(m_folder + "/" + saved), c.file);
+        } else {
+            EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+            EXPECT_FALSE(Exists(m_folder)) << "nothing was downloaded";
+        }
+        // It left with its closing notice in every case.
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+        ASSERT_FALSE(m_server.m_reasons.empty());
+        EXPECT_EQ(m_server.m_reasons.back(), CQBXServer::userClosed);
+    }
+}
+
+TEST_F(Cli, WaitsForAnAnswerEndAtTheTimeout) {
+    struct Case {
+        const char* label;
+        std::function<std::vector<std::string>(Cli&, uint32_t silentPort)> prepare;
+        std::string partial; // what the target holds afterwards, if anything
+    };
+    const std::string bytes = RandomBytes(5000, 6);
+    const Case cases[] = {
+        {"no file list",
+         [](Cli& f, uint32_t silentPort) {
+             return std::vector<std::string>{"get", "--port", std::to_string(silentPort), "--to",
+                                             f.m_folder, "--timeout", "1", "127.0.0.1", "x"};
+         },
+         ""},
+        {"no length",
+         [](Cli& f, uint32_t) {
+             f.m_server.m_shared = {f.Path("gone.bin")};
+             return f.GetArgs(f.Path("gone.bin"), {"--timeout", "1"});
+         },
+         ""},
+        {"no further chunk",
+         [&bytes](Cli& f, uint32_t) {
+             f.m_server.m_shared.clear();
+             f.m_server.m_nFileChunks = 0;
+             f.m_server.m_nAnswerLimit = 2;
+             return f.GetArgs(f.Share("slow.bin", bytes), {"--timeout", "1"});
+         },
+         bytes.substr(0, 2048)},
+    };
+    StartServer();
+    // Connections to it complete in the kernel, and nobody ever answers them.
+    CPortHolder silent(true);
+    ASSERT_NE(silent.m_port, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Result r = RunQbxshare(c.prepare(*this, silent.m_port));
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(Contains(r.err, "no answer from the server within 1 seconds")) << r.err;
+        if (!c.partial.empty()) {
+            EXPECT_EQ(ReadFile(m_folder + "/slow.bin"), c.partial);
+        }
+        m_server.m_nAnswerLimit = -1;
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    }
+}
+
+TEST_F(Cli, ConnectFailureShowsTheWindowsText) {
+    CPortHolder closed(false); // bound, so nobody listens there meanwhile
+    ASSERT_NE(closed.m_port, 0u);
+    for (const char* command : {"list", "get"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args{command, "--port", std::to_string(closed.m_port),
+                                      "127.0.0.1"};
+        if (command == std::string("get"))
+            args.push_back("x");
+        const Result r = RunQbxshare(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n");
+    }
+}
+
+TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
+    StartServer();
+    const std::string bytes = RandomBytes(30000, 7);
+    const std::string path = Share("big.bin", bytes);
+    const rlim_t limit = 10000;
+    const Result r = RunQbxshare(GetArgs(path), [&](QProcess& p) {
+        p.setChildProcessModifier([limit] {
+            const rlimit rl{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        });
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) + "\n");
+    EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, limit));
+    ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    EXPECT_EQ(m_server.m_log.back(), kTextClientDisconnected);
+    EXPECT_FALSE(m_server.m_file.IsOpen());
+}
+
+TEST_F(Cli, SigtermToTheServerDuringADownload) {
+    const std::string bytes = RandomBytes(100000, 9);
+    const std::string path = Path("big.bin");
+    WriteFile(path, bytes);
+    CServeProcess serve({path});
+    ASSERT_TRUE(serve.Started());
+
+    CRecordingDownloadClient client;
+    client.m_strDownloadFolder = m_folder;
+    client.m_nHoldAfterChunks = 5; // the download stalls half way
+    ASSERT_TRUE(client.OpenConnection("127.0.0.1", serve.m_port));
+    ASSERT_TRUE(SpinUntil([&] { return client.GetFileEntryCount() == 1; }));
+    client.Download(path);
+    ASSERT_TRUE(SpinUntil([&] { return client.m_nChunksSeen > 5; }));
+
+    serve.Program().Signal(SIGTERM);
+    const Result served = serve.Program().Wait();
+    EXPECT_EQ(served.exitCode, 0);
+    EXPECT_EQ(serve.Program().Lines().back(), kTextServerStopped);
+    ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
+    EXPECT_EQ(client.m_reasons, std::vector<long>{CQBXClient::serverStopped});
+    EXPECT_EQ(client.LastBox(), LoadClientText(IDS_SERVER_STOPPED));
+    EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 5 * 1024));
+}
+
+TEST_F(Cli, SigtermToTheClientDuringADownload) {
+    StartServer();
+    const std::string bytes = RandomBytes(100000, 10);
+    const std::string path = Share("big.bin", bytes);
+    m_server.m_nAnswerLimit = 3;
+    CProgram get(GetArgs(path));
+    // The request after the third chunk shows that the chunk has been written.
+    ASSERT_TRUE(SpinUntil([&] { return m_server.m_nRequestChunks > 3; }));
+
+    get.Signal(SIGTERM);
+    const Result r = get.Wait();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
+    EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 3 * 1024));
+    // It left with its closing notice.
+    ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
+}
+
+} // namespace

@@ -1,0 +1,446 @@
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+#include "EventLoopWait.h"
+#include "IPAddressEdit.h"
+#include "QBXClientTexts.h"
+#include "QBXServerTexts.h"
+#include "WindowTestKit.h"
+
+using namespace qbxtest;
+
+namespace {
+
+const std::string kText102 = LoadClientText(IDS_CONNECT_FAILED);
+const std::string kText105 = LoadClientText(IDS_EXIT_WHILE_DOWNLOADING);
+const std::string kText106 = LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING);
+const std::string kText110 = LoadClientText(IDS_DISCONNECTED);
+const std::string kText111 = LoadClientText(IDS_DOWNLOAD_SUCCEEDED);
+
+bool Enabled(const QWidget* dlg, const char* id) {
+    return Control<QWidget>(dlg, id)->isEnabled();
+}
+
+QByteArray Pattern(int size) {
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+// A server window sharing real files from a temporary folder, and a client
+// window downloading into another one.
+class ClientWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_sharedDir.isValid());
+        ASSERT_TRUE(m_downloadDir.isValid());
+        m_client = std::make_unique<CTestClientDlg>();
+        m_client->show();
+        m_client->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+    }
+
+    void TearDown() override {
+        if (m_client) {
+            EXPECT_TRUE(m_client->m_boxes.m_unexpected.empty());
+        }
+        if (m_server) {
+            EXPECT_TRUE(m_server->m_boxes.m_unexpected.empty());
+        }
+    }
+
+    // Shares `files` (name and size) and starts the server; returns its port.
+    int StartServer(const std::map<std::string, int>& files) {
+        m_server = std::make_unique<CTestServerDlg>();
+        for (const auto& [name, size] : files) {
+            const QString path = m_sharedDir.filePath(QString::fromStdString(name));
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(Pattern(size));
+            m_server->m_nextPick.push_back(path.toStdString());
+        }
+        if (!files.empty())
+            Click(m_server.get(), "1004");
+        return StartOnFreePort(*m_server);
+    }
+
+    // Picks the download folder, connects and waits for the list.
+    void Connect(int port, int entries) {
+        ASSERT_NE(port, 0);
+        m_client->m_nextFolder = m_downloadDir.path().toStdString();
+        Click(m_client.get(), "1006");
+        ASSERT_TRUE(ConnectTo(*m_client, port));
+        ASSERT_TRUE(m_client->IsConnected());
+        ASSERT_TRUE(SpinUntil([&] { return m_client->GetFileEntryCount() == entries; }));
+    }
+
+    QListWidget* List() const { return Control<QListWidget>(m_client.get(), "1004"); }
+
+    void Select(int row) {
+        QListWidget* list = List();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+    }
+
+    // Starts a download of the first entry that the server serves `chunks`
+    // chunks of, then holds in the middle.
+    void StartHeldDownload(int chunks) {
+        m_server->m_bHoldChunks = true;
+        Select(0);
+        Click(m_client.get(), "1007");
+        ASSERT_TRUE(m_client->m_bDownloading);
+        for (int i = 0; i < chunks; ++i) {
+            ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
+            const uint32_t before = m_client->GetProgressPos();
+            m_server->ServeOneHeldChunk();
+            ASSERT_TRUE(SpinUntil([&] { return m_client->GetProgressPos() > before; }));
+        }
+        ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
+    }
+
+    QString Downloaded(const char* name) const { return m_downloadDir.filePath(name); }
+
+    QTemporaryDir m_sharedDir;
+    QTemporaryDir m_downloadDir;
+    std::unique_ptr<CTestServerDlg> m_server;
+    std::unique_ptr<CTestClientDlg> m_client;
+};
+
+TEST_F(ClientWindow, OpensDisconnectedWithItsDefaults) {
+    EXPECT_EQ(m_client->windowTitle(), QStringLiteral("QBX Share Client"));
+    EXPECT_EQ(m_client->minimumSize(), m_client->maximumSize());
+    EXPECT_EQ(Control<QLineEdit>(m_client.get(), "1000")->text(), QStringLiteral("6000"));
+    uint8_t part[4] = {};
+    EXPECT_EQ(Control<CIPAddressEdit>(m_client.get(), "1001")
+                  ->GetAddress(part[0], part[1], part[2], part[3]),
+              4);
+    EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{128, 0, 0, 1}));
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    EXPECT_EQ(Control<QLineEdit>(m_client.get(), "1005")->text(), desktop);
+    EXPECT_EQ(m_client->m_strDownloadFolder, desktop.toStdString());
+    EXPECT_TRUE(Control<QLineEdit>(m_client.get(), "1005")->isReadOnly());
+    EXPECT_TRUE(Control<QPushButton>(m_client.get(), "1")->isDefault());
+    for (const char* usable : {"1001", "1000", "1002", "1006", "1005", "1"})
+        EXPECT_TRUE(Enabled(m_client.get(), usable)) << usable;
+    for (const char* unusable : {"1003", "1004", "1007", "1008"})
+        EXPECT_FALSE(Enabled(m_client.get(), unusable)) << unusable;
+}
+
+TEST_F(ClientWindow, ControlsAreEnabledByConnectionListAndDownload) {
+    enum State { disconnected, connectedEmpty, connectedWithEntries, downloading };
+    const char* ids[] = {"1001", "1000", "1002", "1003", "1006", "1004", "1007", "1008"};
+    const std::map<State, std::vector<bool>> expected = {
+        {disconnected, {true, true, true, false, true, false, false, false}},
+        {connectedEmpty, {false, false, false, true, false, true, false, false}},
+        {connectedWithEntries, {false, false, false, true, false, true, true, false}},
+        {downloading, {false, false, false, true, false, false, false, true}},
+    };
+    for (const auto& [state, enabled] : expected) {
+        SCOPED_TRACE(testing::Message() << "state " << state);
+        m_client = std::make_unique<CTestClientDlg>();
+        m_client->show();
+        if (state != disconnected) {
+            const bool entries = state != connectedEmpty;
+            const int port = entries ? StartServer({{"big.bin", 64 * 1024}}) : StartServer({});
+            Connect(port, entries ? 1 : 0);
+        }
+        if (state == downloading)
+            StartHeldDownload(1);
+        for (size_t i = 0; i < std::size(ids); ++i)
+            EXPECT_EQ(Enabled(m_client.get(), ids[i]), enabled[i]) << ids[i];
+        EXPECT_TRUE(Enabled(m_client.get(), "1005"));
+        EXPECT_TRUE(Enabled(m_client.get(), "1"));
+        if (state == downloading)
+            m_server->ReleaseHeldChunks();
+        m_client.reset();
+    }
+}
+
+TEST_F(ClientWindow, PortFieldMustHoldAnIntegerFrom1To9999) {
+    struct Case {
+        const char* text;
+        std::string box;
+        unsigned type;
+    };
+    const std::string range = "Please enter an integer between 1 and 9999.";
+    const Case cases[] = {
+        {"abc", "Please enter an integer.", MB_OK},
+        {"0", range, MB_OK | MB_ICONWARNING},
+        {"10000", range, MB_OK | MB_ICONWARNING},
+    };
+    auto* port = Control<QLineEdit>(m_client.get(), "1000");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        m_client->m_boxes.m_shown.clear();
+        TypeInto(port, QString::fromLatin1(c.text));
+        Click(m_client.get(), "1002");
+        ASSERT_EQ(m_client->m_boxes.m_shown.size(), 1u);
+        EXPECT_EQ(m_client->m_boxes.m_shown[0].text, c.box);
+        EXPECT_EQ(m_client->m_boxes.m_shown[0].type, c.type);
+        EXPECT_FALSE(m_client->IsConnected());
+        EXPECT_EQ(QApplication::focusWidget(), port);
+    }
+
+    // Leading blanks and trailing text are fine.
+    const int serverPort = StartServer({{"a.txt", 10}});
+    ASSERT_NE(serverPort, 0);
+    m_client->m_boxes.m_shown.clear();
+    auto* address = Control<CIPAddressEdit>(m_client.get(), "1001");
+    address->SetAddress(127, 0, 0, 1);
+    TypeInto(port, QStringLiteral(" %1x").arg(serverPort));
+    Click(m_client.get(), "1002");
+    EXPECT_TRUE(m_client->IsConnected());
+    EXPECT_EQ(m_client->m_nPort, serverPort);
+    EXPECT_TRUE(m_client->m_boxes.m_shown.empty());
+}
+
+TEST_F(ClientWindow, ConnectWithNoServerThereShowsText102AndStaysDisconnected) {
+    ASSERT_TRUE(ConnectTo(*m_client, FreePort()));
+    ASSERT_EQ(m_client->m_boxes.m_shown.size(), 1u);
+    EXPECT_EQ(m_client->m_boxes.m_shown[0].text, kText102);
+    EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_OK | MB_ICONERROR));
+    EXPECT_FALSE(m_client->IsConnected());
+    EXPECT_TRUE(Enabled(m_client.get(), "1002"));
+    EXPECT_FALSE(Enabled(m_client.get(), "1003"));
+}
+
+TEST_F(ClientWindow, TheListIsSortedAndDisconnectEmptiesIt) {
+    Connect(StartServer({{"b.txt", 3}, {"c.txt", 1}, {"a.txt", 2}}), 3);
+    QStringList shown;
+    for (int row = 0; row < List()->count(); ++row)
+        shown << QFileInfo(List()->item(row)->text()).fileName();
+    EXPECT_EQ(shown, QStringList({"a.txt", "b.txt", "c.txt"}));
+
+    Click(m_client.get(), "1003");
+    EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText110});
+    EXPECT_FALSE(m_client->IsConnected());
+    EXPECT_EQ(List()->count(), 0);
+    EXPECT_TRUE(Enabled(m_client.get(), "1002"));
+    ASSERT_TRUE(SpinUntil([&] { return m_server->GetUserCount() == 0; }));
+    EXPECT_TRUE(m_server->LogText().startsWith(QString::fromUtf8(kTextClientDisconnected)));
+}
+
+TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredNoLetsItFinishWithoutTheList) {
+    Connect(StartServer({{"big.bin", 20 * 1024 + 5}}), 1);
+    StartHeldDownload(3);
+    m_client->m_boxes.m_answers.push_back(IDNO);
+    Click(m_client.get(), "1003");
+
+    EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText106});
+    EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_YESNO | MB_ICONQUESTION));
+    EXPECT_TRUE(m_client->IsConnected());
+    EXPECT_TRUE(m_client->m_bDownloading);
+    EXPECT_EQ(List()->count(), 0);
+    EXPECT_FALSE(Enabled(m_client.get(), "1007"));
+    EXPECT_TRUE(Enabled(m_client.get(), "1008"));
+
+    m_server->ReleaseHeldChunks();
+    ASSERT_TRUE(SpinUntil([&] { return !m_client->m_bDownloading; }));
+    EXPECT_EQ(m_client->m_boxes.Texts(), (std::vector<std::string>{kText106, kText111}));
+    QFile file(Downloaded("big.bin"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), Pattern(20 * 1024 + 5));
+    EXPECT_TRUE(m_client->IsConnected());
+    EXPECT_FALSE(Enabled(m_client.get(), "1007"));
+}
+
+TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredYesKeepsThePartialFile) {
+    Connect(StartServer({{"big.bin", 20 * 1024}}), 1);
+    StartHeldDownload(2);
+    m_client->m_boxes.m_answers.push_back(IDYES);
+    Click(m_client.get(), "1003");
+    EXPECT_EQ(m_client->m_boxes.Texts(), (std::vector<std::string>{kText106, kText110}));
+    EXPECT_FALSE(m_client->IsConnected());
+    EXPECT_FALSE(m_client->m_bDownloading);
+    EXPECT_EQ(List()->count(), 0);
+    const QFileInfo partial(Downloaded("big.bin"));
+    EXPECT_TRUE(partial.exists());
+    EXPECT_EQ(partial.size(), 2 * 1024);
+    m_server->ReleaseHeldChunks();
+}
+
+TEST_F(ClientWindow, ExitAsksOnlyDuringADownloadAndClosesTheConnection) {
+    enum State { disconnected, idle, downloading };
+    struct Case {
+        State state;
+        int answer; // 0: no question expected
+        std::vector<std::string> boxes;
+        bool closed;
+    };
+    const Case cases[] = {
+        {disconnected, 0, {}, true},
+        {idle, 0, {kText110}, true},
+        {downloading, IDNO, {kText105}, false},
+        {downloading, IDYES, {kText105, kText110}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << ", answer " << c.answer);
+        m_client = std::make_unique<CTestClientDlg>();
+        m_client->show();
+        if (c.state != disconnected)
+            Connect(StartServer({{"big.bin", 20 * 1024}}), 1);
+        if (c.state == downloading)
+            StartHeldDownload(1);
+        if (c.answer)
+            m_client->m_boxes.m_answers.push_back(c.answer);
+
+        Click(m_client.get(), "1");
+
+        EXPECT_EQ(m_client->m_boxes.Texts(), c.boxes);
+        EXPECT_EQ(m_client->isVisible(), !c.closed);
+        if (c.closed) {
+            EXPECT_EQ(m_client->result(), QDialog::Accepted);
+            EXPECT_FALSE(m_client->IsConnected());
+        } else {
+            EXPECT_TRUE(m_client->IsConnected());
+            EXPECT_TRUE(m_client->m_bDownloading);
+        }
+        if (m_server)
+            m_server->ReleaseHeldChunks();
+        m_client.reset();
+    }
+}
+
+TEST_F(ClientWindow, EnterInThePortFieldRunsExitWithoutAQuestion) {
+    auto* port = Control<QLineEdit>(m_client.get(), "1000");
+    port->setFocus();
+    QTest::keyClick(port, Qt::Key_Return);
+    EXPECT_FALSE(m_client->isVisible());
+    EXPECT_EQ(m_client->result(), QDialog::Accepted);
+    EXPECT_TRUE(m_client->m_boxes.m_shown.empty());
+}
+
+TEST_F(ClientWindow, EscapeAndTheCloseBoxCloseAtOnceAndTheServerStillHearsTheNotice) {
+    for (const bool byEscape : {true, false}) {
+        SCOPED_TRACE(byEscape ? "Escape" : "close box");
+        m_client = std::make_unique<CTestClientDlg>();
+        m_client->show();
+        Connect(StartServer({{"a.txt", 10}}), 1);
+        if (byEscape)
+            QTest::keyClick(m_client.get(), Qt::Key_Escape);
+        else
+            m_client->close();
+        EXPECT_FALSE(m_client->isVisible());
+        EXPECT_EQ(m_client->result(), QDialog::Rejected);
+        EXPECT_TRUE(m_client->m_boxes.m_shown.empty());
+        // No CloseConnection yet: that is the engine's part as the window goes.
+        EXPECT_TRUE(m_client->IsConnected());
+        m_client.reset();
+        ASSERT_TRUE(SpinUntil([&] { return m_server->GetUserCount() == 0; }));
+        EXPECT_EQ(m_server->m_boxes.Texts(), std::vector<std::string>{kTextClientClosed});
+    }
+}
+
+TEST_F(ClientWindow, BrowseChangesTheFolderOnlyWhenPickedAndRewritesThePort) {
+    const std::string before = m_client->m_strDownloadFolder;
+    auto* folder = Control<QLineEdit>(m_client.get(), "1005");
+    auto* port = Control<QLineEdit>(m_client.get(), "1000");
+
+    m_client->m_bConfirmPick = false;
+    Click(m_client.get(), "1006");
+    EXPECT_EQ(m_client->m_nPicks, 1);
+    EXPECT_EQ(m_client->m_pickStartedAt, before);
+    EXPECT_EQ(m_client->m_strDownloadFolder, before);
+
+    m_client->m_bConfirmPick = true;
+    m_client->m_nextFolder = m_downloadDir.path().toStdString();
+    TypeInto(port, QStringLiteral("123"));
+    Click(m_client.get(), "1006");
+    EXPECT_EQ(m_client->m_strDownloadFolder, m_downloadDir.path().toStdString());
+    EXPECT_EQ(folder->text(), m_downloadDir.path());
+    // The fields show the members again, and the port member is still 6000.
+    EXPECT_EQ(port->text(), QStringLiteral("6000"));
+    EXPECT_TRUE(m_client->m_boxes.m_shown.empty());
+}
+
+TEST_F(ClientWindow, TheProgressBarShowsAnyThirtyTwoBitLength) {
+    struct Step {
+        enum { range, position, advance } kind;
+        uint32_t amount;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        uint32_t pos;
+        double fraction;
+    };
+    const uint32_t two31 = 0x80000000u;
+    const Case cases[] = {
+        {"empty file", {{Step::range, 0}}, 0, 0.0},
+        {"1025 bytes", {{Step::range, 1025}, {Step::advance, 1024}}, 1024, 1024.0 / 1025},
+        {"largest int", {{Step::range, two31 - 1}, {Step::position, two31 - 1}}, two31 - 1, 1.0},
+        {"2 GiB, half", {{Step::range, two31}, {Step::advance, two31 / 2}}, two31 / 2, 0.5},
+        {"4 GiB less 1, done",
+         {{Step::range, 0xffffffffu}, {Step::advance, two31}, {Step::advance, two31 - 1}},
+         0xffffffffu,
+         1.0},
+        {"advance stops at the end", {{Step::range, 100}, {Step::advance, 150}}, 100, 1.0},
+        {"a smaller range pulls the position in",
+         {{Step::range, 100}, {Step::position, 50}, {Step::range, 10}},
+         10,
+         1.0},
+    };
+    auto* bar = Control<QProgressBar>(m_client.get(), "1008");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_client->SetProgressPos(0);
+        for (const Step& step : c.steps) {
+            if (step.kind == Step::range)
+                m_client->SetProgressRange(step.amount);
+            else if (step.kind == Step::position)
+                m_client->SetProgressPos(step.amount);
+            else
+                m_client->AdvanceProgress(step.amount);
+        }
+        EXPECT_EQ(m_client->GetProgressPos(), c.pos);
+        // Never the busy indicator, which an empty range would be.
+        EXPECT_GT(bar->maximum(), bar->minimum());
+        EXPECT_GE(bar->value(), bar->minimum());
+        EXPECT_NEAR(double(bar->value()) / bar->maximum(), c.fraction, 1e-6);
+    }
+}
+
+TEST_F(ClientWindow, TabVisitsTheControlsInTemplateOrder) {
+    QStringList order;
+    QWidget* w = m_client.get();
+    do {
+        w = w->nextInFocusChain();
+        if (w != m_client.get() && (w->focusPolicy() & Qt::TabFocus)) {
+            // The address field's parts are one stop, named by the field.
+            const bool part = qobject_cast<CIPAddressEdit*>(w->parentWidget()) != nullptr;
+            order << (part ? w->parentWidget()->objectName() : w->objectName());
+        }
+    } while (w != m_client.get());
+    EXPECT_EQ(order,
+              QStringList({"1001", "1000", "1002", "1003", "1005", "1006", "1004", "1007", "1"}));
+}
+
+TEST_F(ClientWindow, FolderFieldAndBrowseButtonTouchAsInTheTemplate) {
+    const QRect folder = Control<QWidget>(m_client.get(), "1005")->geometry();
+    const QRect browse = Control<QWidget>(m_client.get(), "1006")->geometry();
+    EXPECT_EQ(folder.right() + 1, browse.left());
+    EXPECT_EQ(folder.top(), browse.top());
+    EXPECT_EQ(folder.height(), browse.height());
+}
+
+TEST_F(ClientWindow, TheContextMenuOpensTheAboutBox) {
+    const CAboutSeen seen = OpenAboutFromContextMenu(m_client.get());
+    EXPECT_EQ(seen.menuEntry, QString::fromUtf8(LoadClientText(IDS_ABOUTBOX)));
+    EXPECT_EQ(seen.title, QStringLiteral("About QBX Share Client"));
+    EXPECT_TRUE(seen.labels.contains(QStringLiteral("QBX Share Client Version 1.0")));
+    EXPECT_TRUE(seen.closedByOk);
+}
+
+} // namespace
