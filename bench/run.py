@@ -714,7 +714,6 @@ def main():
         args.core = 0 if 0 in allowed else allowed[0]
     args.build = Path(args.build) if args.build else default_build()
 
-    need = 0
     sizes = {"speed": args.speed_mib, "memory": max(args.memory_mib), "instructions": args.instr_mib,
              "window": args.window_mib, "relay": args.window_mib}
     need = 2 * max(sizes[s] for s in only) * MiB + 64 * MiB
@@ -730,7 +729,7 @@ def main():
         bench = Bench(args, tools, tmp)
         print(f"QBX Share benchmarks: {bench.candidate.name} against the baseline; "
               f"build {args.build}; {os.cpu_count()} cores, one-core runs on core {args.core}; "
-              f"files in {tmp}")
+              f"load average {os.getloadavg()[0]:.1f}; files in {tmp}")
         report = Report()
         for name in SECTIONS:
             if name in only:

@@ -25,6 +25,18 @@ QString DecodePath(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
+// The list sorts as a person reads, without regard to case (as the toolkit's
+// sorted list box does); equal names apart from case keep a fixed order.
+class CFileEntryItem : public QListWidgetItem {
+public:
+    using QListWidgetItem::QListWidgetItem;
+
+    bool operator<(const QListWidgetItem& other) const override {
+        const int order = text().compare(other.text(), Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : text() < other.text();
+    }
+};
+
 std::string EncodePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
@@ -98,7 +110,7 @@ void CQBXShareClientDlg::OnInitDialog() {
 
 void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
     // The entry's bytes go back to the server unchanged, whatever the text shows.
-    auto* item = new QListWidgetItem(QString::fromUtf8(name));
+    auto* item = new CFileEntryItem(QString::fromUtf8(name));
     item->setData(Qt::UserRole, QByteArray::fromStdString(name));
     m_pFileList->addItem(item);
 }

@@ -32,7 +32,7 @@ if [[ ${QBX_SCREENSHOT_ON_DISPLAY:-} != 1 ]]; then
         "${BASH_SOURCE[0]}" "$build_dir"
 fi
 
-work=$(mktemp -d)
+work=$(mktemp -d /tmp/qbxshare-XXXXXX)
 wm_pid=
 cleanup() {
     if [[ -n $wm_pid ]]; then
@@ -50,8 +50,7 @@ fi
 
 shoot() {
     local which=$1 out=$2
-    mkdir -p "$work/$which"
-    "$driver" "$which" "$work/$which" >"$work/$which.out" 2>"$work/$which.err" &
+    "$driver" "$which" "$work" >"$work/$which.out" 2>"$work/$which.err" &
     local pid=$!
     # Bounded: the driver says "ready" within seconds or has failed.
     local tries=0

@@ -217,11 +217,11 @@ TEST_F(ClientWindow, ConnectWithNoServerThereShowsText102AndStaysDisconnected) {
 }
 
 TEST_F(ClientWindow, TheListIsSortedAndDisconnectEmptiesIt) {
-    Connect(StartServer({{"b.txt", 3}, {"c.txt", 1}, {"a.txt", 2}}), 3);
+    Connect(StartServer({{"b.txt", 3}, {"C.txt", 1}, {"a.txt", 2}, {"B.txt", 4}}), 4);
     QStringList shown;
     for (int row = 0; row < List()->count(); ++row)
         shown << QFileInfo(List()->item(row)->text()).fileName();
-    EXPECT_EQ(shown, QStringList({"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(shown, QStringList({"a.txt", "B.txt", "b.txt", "C.txt"}));
 
     Click(m_client.get(), "1003");
     EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText110});

@@ -68,7 +68,7 @@ bool Fail(const char* what) {
 bool StageServer(const QString& work, std::unique_ptr<CTestServerDlg>& server,
                  std::unique_ptr<CTestClientDlg>& client) {
     server = std::make_unique<CTestServerDlg>();
-    server->m_nextPick = WriteSamples(work + QStringLiteral("/shared"));
+    server->m_nextPick = WriteSamples(work + QStringLiteral("/Public"));
     if (server->m_nextPick.empty())
         return Fail("cannot write the shared files");
     server->move(24, 24);
@@ -80,7 +80,7 @@ bool StageServer(const QString& work, std::unique_ptr<CTestServerDlg>& server,
 
     // One client downloads a file and leaves; another one stays.
     client = std::make_unique<CTestClientDlg>();
-    client->m_nextFolder = (work + QStringLiteral("/downloads")).toStdString();
+    client->m_nextFolder = (work + QStringLiteral("/Downloads")).toStdString();
     QDir().mkpath(QString::fromStdString(client->m_nextFolder));
     Click(client.get(), "1006");
     if (!ConnectTo(*client, port) || !SpinUntil([&] { return client->GetFileEntryCount() > 0; }))
@@ -103,7 +103,7 @@ bool StageServer(const QString& work, std::unique_ptr<CTestServerDlg>& server,
 bool StageClient(const QString& work, std::unique_ptr<CTestServerDlg>& server,
                  std::unique_ptr<CTestClientDlg>& client) {
     server = std::make_unique<CTestServerDlg>();
-    server->m_nextPick = WriteSamples(work + QStringLiteral("/shared"));
+    server->m_nextPick = WriteSamples(work + QStringLiteral("/Public"));
     if (server->m_nextPick.empty())
         return Fail("cannot write the shared files");
     Click(server.get(), "1004");
@@ -114,7 +114,7 @@ bool StageClient(const QString& work, std::unique_ptr<CTestServerDlg>& server,
     client = std::make_unique<CTestClientDlg>();
     client->move(24, 24);
     client->show();
-    client->m_nextFolder = (work + QStringLiteral("/downloads")).toStdString();
+    client->m_nextFolder = (work + QStringLiteral("/Downloads")).toStdString();
     QDir().mkpath(QString::fromStdString(client->m_nextFolder));
     Click(client.get(), "1006");
     if (!ConnectTo(*client, port) ||
