@@ -1,7 +1,6 @@
 #include "IPAddressEdit.h"
 
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QRegularExpressionValidator>
@@ -23,14 +22,8 @@ CIPAddressEdit::CIPAddressEdit(QWidget* parent) : QWidget(parent) {
         part->installEventFilter(this);
         connect(part, &QLineEdit::textEdited, this, [this, index] { OnPartEdited(index); });
         m_parts[size_t(index)] = part;
-        if (index < 3) {
-            auto* dot = new QLabel(QStringLiteral("."), this);
-            dot->setAlignment(Qt::AlignCenter);
-            m_dots[size_t(index)] = dot;
-        }
     }
     setFocusProxy(m_parts[0]);
-    setAttribute(Qt::WA_InputMethodEnabled);
 }
 
 void CIPAddressEdit::SetAddress(uint8_t part0, uint8_t part1, uint8_t part2, uint8_t part3) {
@@ -135,8 +128,9 @@ bool CIPAddressEdit::eventFilter(QObject* watched, QEvent* event) {
 
 void CIPAddressEdit::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
-    const QRect inner = rect().adjusted(frame, frame, -frame, -frame);
+    // One pixel inside the frame too, where styles draw the field's shadow.
+    const int inset = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this) + 1;
+    const QRect inner = rect().adjusted(inset, inset, -inset, -inset);
     const int dotWidth = fontMetrics().horizontalAdvance(QLatin1Char('.')) + 2;
     const int partWidth = (inner.width() - 3 * dotWidth) / 4;
     int x = inner.left();
@@ -144,7 +138,7 @@ void CIPAddressEdit::resizeEvent(QResizeEvent* event) {
         m_parts[size_t(index)]->setGeometry(x, inner.top(), partWidth, inner.height());
         x += partWidth;
         if (index < 3) {
-            m_dots[size_t(index)]->setGeometry(x, inner.top(), dotWidth, inner.height());
+            m_dots[size_t(index)] = QRect(x, inner.top(), dotWidth, inner.height());
             x += dotWidth;
         }
     }
@@ -163,4 +157,8 @@ void CIPAddressEdit::paintEvent(QPaintEvent*) {
             option.state |= QStyle::State_HasFocus;
     }
     style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+    for (const QRect& dot : m_dots)
+        painter.drawText(dot, Qt::AlignCenter, QStringLiteral("."));
 }

@@ -1,12 +1,12 @@
 // An IPv4 address field: four parts of 0 to 255 in one box, dots between.
 #pragma once
 
+#include <QRect>
 #include <QWidget>
 #include <array>
 #include <cstdint>
 
 class QLineEdit;
-class QLabel;
 
 class CIPAddressEdit : public QWidget {
     Q_OBJECT
@@ -32,5 +32,5 @@ private:
     void OnPartEdited(int index);
 
     std::array<QLineEdit*, 4> m_parts{};
-    std::array<QLabel*, 3> m_dots{};
+    std::array<QRect, 3> m_dots{};
 };

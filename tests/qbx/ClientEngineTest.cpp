@@ -110,6 +110,7 @@ TEST_F(ClientEngineTest, WhatTheServerSendsIsHandledByItsId) {
         // What the server then receives: when still connected, up to and
         // including the notice of a CloseConnection made by the test.
         std::string answer;
+        uint32_t tick = 1250;
     };
     const Case cases[] = {
         {"stopping, with more bytes behind it",
@@ -134,8 +135,22 @@ TEST_F(ClientEngineTest, WhatTheServerSendsIsHandledByItsId) {
          {"ping ms=250"},
          true,
          kClosingFirst},
-        {"a client ping without values", Wire(true, idClientPing), {"ping ms=1250"}, true,
+        {"a client ping without values",
+         Wire(true, idClientPing),
+         {"ping ms=1250"},
+         true,
          kClosingFirst},
+        {"a client ping sent before the tick count wrapped",
+         Wire(true, idClientPing, {WireValue::Int(-1240)}),
+         {"ping ms=2490"},
+         true,
+         kClosingFirst},
+        {"a client ping near the top of the tick count",
+         Wire(true, idClientPing, {WireValue::Int(-32)}),
+         {"ping ms=16"},
+         true,
+         kClosingFirst,
+         0xFFFFFFF0u},
         {"two messages together, each with only its own values",
          Wire(true, 1, {WireValue::Int(5), WireValue::Text("ab")}) + Wire(false, 2),
          {"message id=1 values=[i:5,s:ab]", "message id=2 values=[]"},
@@ -144,7 +159,7 @@ TEST_F(ClientEngineTest, WhatTheServerSendsIsHandledByItsId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixTicks(1250);
+        FixTicks(c.tick);
         auto listener = RawListener::Listen();
         RecordingClient client;
         auto peer = Open(client, *listener);
@@ -174,12 +189,24 @@ TEST_F(ClientEngineTest, CallbackThatClosesEndsTheBatch) {
         std::string oldAnswer;
     };
     const Case cases[] = {
-        {"OnMessage closes", Wire(true, 1) + Wire(false, 2), true, false,
-         {"message id=1 values=[]", "disconnect reason=0"}, kClosingFirst},
-        {"OnMessage closes and connects again", Wire(true, 1) + Wire(false, 2), true, true,
-         {"message id=1 values=[]", "disconnect reason=0"}, kClosingFirst},
-        {"OnDisconnect connects again", Wire(true, idUserDisconnected) + Wire(false, 2), false,
-         true, {"disconnect reason=1"}, ""},
+        {"OnMessage closes",
+         Wire(true, 1) + Wire(false, 2),
+         true,
+         false,
+         {"message id=1 values=[]", "disconnect reason=0"},
+         kClosingFirst},
+        {"OnMessage closes and connects again",
+         Wire(true, 1) + Wire(false, 2),
+         true,
+         true,
+         {"message id=1 values=[]", "disconnect reason=0"},
+         kClosingFirst},
+        {"OnDisconnect connects again",
+         Wire(true, idUserDisconnected) + Wire(false, 2),
+         false,
+         true,
+         {"disconnect reason=1"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +293,23 @@ TEST_F(ClientEngineTest, ServerEngineAndClientEngineTalkInOneProcess) {
     ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
     EXPECT_EQ(server.Events(), (EventLog{"connect 1", "message 1 id=3 values=[i:5,s:abc,b:010203]",
                                          "disconnect 1 reason=1"}));
+}
+
+TEST_F(ClientEngineTest, CloseWithAMessageUnreadStillEndsAsUserClosed) {
+    RecordingServer server;
+    ASSERT_TRUE(server.StartListening(0));
+    RecordingClient client;
+    ASSERT_TRUE(client.OpenConnection("127.0.0.1", server.Port()));
+    ASSERT_TRUE(SpinUntil([&] { return server.Has("connect 1"); }));
+    ASSERT_TRUE(server.SendMessageToUser(1, CQBXMessage(0)));
+    // Closing with unread bytes must not turn into a reset, which would cost
+    // the server its answer to the notice.
+    ASSERT_TRUE(detail::PollFor(client.Descriptor(), POLLIN, kWaitMs));
+
+    client.CloseConnection();
+    ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
+    EXPECT_EQ(server.Events(), (EventLog{"connect 1", "disconnect 1 reason=1"}));
+    EXPECT_EQ(client.Events(), (EventLog{"disconnect reason=0"}));
 }
 
 } // namespace

@@ -24,7 +24,9 @@
 #ifdef QBX_TEST_ASAN
 // Lazy paging would hide an allocation of a peer's announced size from the
 // resident-memory check; under the sanitizer such an allocation fails loudly.
-extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=256"; }
+extern "C" const char* __asan_default_options() {
+    return "max_allocation_size_mb=256";
+}
 #endif
 
 using namespace qbxtest;
@@ -53,9 +55,10 @@ std::vector<BadInput> BadInputs() {
     const std::string half = whole.substr(0, whole.size() / 2);
     return {
         {"text instead of a message", "GET / HTTP/1.0\r\n\r\n", false},
+        // More than one receive takes: the rest still waits on the socket.
+        {"a long run of text instead of a message", std::string(10000, 'G'), false},
         {"a wrong class name", Hex("FF FF 01 00 0B 00") + "CQBXMessagf" + body, false},
-        {"a class name of 64 bytes", Hex("FF FF 01 00 40 00") + std::string(64, 'C') + body,
-         false},
+        {"a class name of 64 bytes", Hex("FF FF 01 00 40 00") + std::string(64, 'C') + body, false},
         {"an object tag", Hex("01 00") + body, false},
         {"a class index beyond the records", Hex("02 80") + body, false},
         {"an eight-byte text length beyond 2^31-1",
@@ -106,8 +109,8 @@ private:
     std::thread m_thread;
 };
 
-const std::string kSplitMessage = Wire(
-    true, 6, {WireValue::Int(-7), WireValue::Text("split"), WireValue::Bytes("\x01\x02")});
+const std::string kSplitMessage =
+    Wire(true, 6, {WireValue::Int(-7), WireValue::Text("split"), WireValue::Bytes("\x01\x02")});
 const char* const kSplitDescribed = "id=6 values=[i:-7,s:split,b:0102]";
 // Inside the tag, inside the first five bytes, at the end of the class
 // record, inside the integer, inside the bytes, before the last byte.
@@ -141,8 +144,11 @@ TEST_F(ServerFaultTest, PeerThatGoesAwayIsRemovedAndTheNextIsAdmitted) {
     const Case cases[] = {
         {"closes", "", [](RawPeer& p) { p.Close(); }, {}, false},
         {"resets", "", [](RawPeer& p) { p.Reset(); }, {}, false},
-        {"sends a message, then closes", Wire(true, 8), [](RawPeer& p) { p.Close(); },
-         {"message 1 id=8 values=[]"}, false},
+        {"sends a message, then closes",
+         Wire(true, 8),
+         [](RawPeer& p) { p.Close(); },
+         {"message 1 id=8 values=[]"},
+         false},
         {"shuts down its sending side", "", [](RawPeer& p) { p.ShutDownSend(); }, {}, true},
     };
     for (const Case& c : cases) {
@@ -230,7 +236,8 @@ TEST_F(ServerFaultTest, MessageSplitWithAPauseIsDeliveredWhole) {
             const SplitWriter writer(*peer, kSplitMessage, cut);
             ASSERT_TRUE(SpinUntilEventCount(server.Events(), 2));
         }
-        EXPECT_EQ(server.Events(), (EventLog{"connect 1", std::string("message 1 ") + kSplitDescribed}));
+        EXPECT_EQ(server.Events(),
+                  (EventLog{"connect 1", std::string("message 1 ") + kSplitDescribed}));
         EXPECT_EQ(server.GetUserCount(), 1);
     }
 }

@@ -38,9 +38,8 @@ public:
     // The next line it printed, waiting on the event loop (so engines of
     // this process go on working meanwhile).
     std::string NextLine() {
-        SpinUntil([&] {
-            return m_process.canReadLine() || m_process.state() == QProcess::NotRunning;
-        });
+        SpinUntil(
+            [&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; });
         if (!m_process.canReadLine())
             return "<no line>";
         return m_process.readLine().trimmed().toStdString();
@@ -194,10 +193,9 @@ TEST_F(EngineProcessTest, ServerHereServesAClientInAnotherProcess) {
 
     EXPECT_EQ(peer.Finish(), std::vector<std::string>{});
     EXPECT_EQ(peer.ExitCode(), 0);
-    EXPECT_EQ(server.Events(),
-              (EventLog{"connect 1", "message 1 id=7 values=[i:-1,s:x,b:ff]", "ping 1 ms=250",
-                        "disconnect 1 reason=3", "connect 2", "disconnect 2 reason=1",
-                        "connect 3"}));
+    EXPECT_EQ(server.Events(), (EventLog{"connect 1", "message 1 id=7 values=[i:-1,s:x,b:ff]",
+                                         "ping 1 ms=250", "disconnect 1 reason=3", "connect 2",
+                                         "disconnect 2 reason=1", "connect 3"}));
 }
 
 TEST_F(EngineProcessTest, PeerProcessThatDiesCostsOnlyItsConnection) {

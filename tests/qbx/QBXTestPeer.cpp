@@ -125,9 +125,7 @@ public:
 
 class PeerClient : public CQBXClient {
 public:
-    void OnMessage(CQBXMessage& message) override {
-        Say("message " + qbxtest::Describe(message));
-    }
+    void OnMessage(CQBXMessage& message) override { Say("message " + qbxtest::Describe(message)); }
     void OnDisconnect(long reason) override { Say("disconnect reason=" + std::to_string(reason)); }
     void OnPing(long milliseconds) override { Say("ping ms=" + std::to_string(milliseconds)); }
 

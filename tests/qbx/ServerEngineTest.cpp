@@ -253,8 +253,10 @@ TEST_F(ServerEngineTest, ServerPingAnswersAreTimedWithTheTickCount) {
         {"with the time it was sent", 1250, Wire(true, idServerPing, {WireValue::Int(1000)}),
          "ping 1 ms=250"},
         {"without values", 1250, Wire(true, idServerPing), "ping 1 ms=1250"},
-        {"across the wrap of the tick count", 10, Wire(true, idServerPing, {WireValue::Int(-6)}),
+        {"after the tick count wrapped", 10, Wire(true, idServerPing, {WireValue::Int(-6)}),
          "ping 1 ms=16"},
+        {"near the top of the tick count", 0xFFFFFFF0u,
+         Wire(true, idServerPing, {WireValue::Int(-32)}), "ping 1 ms=16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,8 +273,9 @@ TEST_F(ServerEngineTest, ServerPingAnswersAreTimedWithTheTickCount) {
 
 TEST_F(ServerEngineTest, ClientPingIsSentBackUnchanged) {
     const std::string cases[] = {
-        Wire(true, idClientPing, {WireValue::Int(77), WireValue::Text("x"),
-                                  WireValue::Bytes(std::string("\x00\xff", 2))}),
+        Wire(true, idClientPing,
+             {WireValue::Int(77), WireValue::Text("x"),
+              WireValue::Bytes(std::string("\x00\xff", 2))}),
         Wire(true, idClientPing),
     };
     for (const std::string& ping : cases) {
@@ -358,8 +361,10 @@ TEST_F(ServerEngineTest, OperationsOnAnIdThatNamesNoUserFailAsSendErrors) {
         std::function<bool(CQBXServer&)> call;
     };
     const Case cases[] = {
-        {"SendMessageToUser", [](CQBXServer& s) { return s.SendMessageToUser(42, CQBXMessage(1)); }},
-        {"DisconnectUser", [](CQBXServer& s) { return s.DisconnectUser(42, CQBXServer::userClosed); }},
+        {"SendMessageToUser",
+         [](CQBXServer& s) { return s.SendMessageToUser(42, CQBXMessage(1)); }},
+        {"DisconnectUser",
+         [](CQBXServer& s) { return s.DisconnectUser(42, CQBXServer::userClosed); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

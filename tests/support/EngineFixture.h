@@ -52,9 +52,10 @@ protected:
 
     static bool SpinUntilReceived(RawPeer& peer, size_t count) {
         return SpinUntil([&] {
-            peer.Pump();
-            return peer.Received().size() >= count || peer.Ended();
-        }) && peer.Received().size() >= count;
+                   peer.Pump();
+                   return peer.Received().size() >= count || peer.Ended();
+               }) &&
+               peer.Received().size() >= count;
     }
 
     static bool SpinUntilEnded(RawPeer& peer) {

@@ -29,10 +29,14 @@ inline int64_t StatusKilobytes(const std::string& field) {
 }
 } // namespace detail
 
-inline int64_t ResidentBytes() { return detail::StatusKilobytes("VmRSS") * 1024; }
+inline int64_t ResidentBytes() {
+    return detail::StatusKilobytes("VmRSS") * 1024;
+}
 
 // The peak since the last ResetPeakResident (or the process start).
-inline int64_t PeakResidentBytes() { return detail::StatusKilobytes("VmHWM") * 1024; }
+inline int64_t PeakResidentBytes() {
+    return detail::StatusKilobytes("VmHWM") * 1024;
+}
 
 // Starts a new peak at the present size; false where the kernel refuses.
 inline bool ResetPeakResident() {
