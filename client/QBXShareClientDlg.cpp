@@ -244,9 +244,12 @@ void CQBXShareClientDlg::OnAbout() {
 }
 
 bool CQBXShareClientDlg::PickFolder(std::string& folder) {
-    const QString picked = QFileDialog::getExistingDirectory(this, QString(), DecodePath(folder),
-                                                             QFileDialog::ShowDirsOnly |
-                                                                 QFileDialog::DontResolveSymlinks);
+    // A desktop's own picker may need the glib event loop, which we run without.
+    const QFileDialog::Options options = QFileDialog::ShowDirsOnly |
+                                         QFileDialog::DontResolveSymlinks |
+                                         QFileDialog::DontUseNativeDialog;
+    const QString picked =
+        QFileDialog::getExistingDirectory(this, QString(), DecodePath(folder), options);
     if (picked.isEmpty())
         return false;
     folder = EncodePath(picked);

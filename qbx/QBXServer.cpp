@@ -88,7 +88,9 @@ void CQBXServer::AcceptConnection() {
         CSocket::Destroy(socket);
         return;
     }
-    OnConnect(m_userManager.AddUser(socket));
+    const int32_t userId = m_userManager.AddUser(socket);
+    socket->AsyncSelect(FD_ALL_EVENTS);
+    OnConnect(userId);
 }
 
 bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {

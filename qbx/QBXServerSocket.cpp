@@ -50,6 +50,10 @@ void CQBXServerSocket::OnReceive(int errorCode) {
     CSocket::OnReceive(errorCode);
     if (!m_pServer)
         return;
+    // A connection still being admitted (its admission question may run a
+    // nested event loop) waits with reads off; AcceptConnection turns them on.
+    if (m_pServer->m_userManager.FindUserBySocket(this).m_userId <= 0)
+        return;
     if (!m_pServer->ProcessReceive(this, errorCode))
         return; // the user is gone and this socket with it
     if (m_pServer->m_userManager.FindUserBySocket(this).m_userId > 0 && IsOpen())

@@ -36,6 +36,10 @@ bool CQBXUser::IsBufferEmpty() const {
     return !m_pSocket || !m_pSocket->m_pArchiveIn || m_pSocket->m_pArchiveIn->IsBufferEmpty();
 }
 
+namespace {
+constexpr size_t kMaxBatch = 64;
+} // namespace
+
 CQBXUserManager::~CQBXUserManager() { RemoveAllUsers(); }
 
 int32_t CQBXUserManager::AddUser(CQBXServerSocket* socket) {
@@ -116,6 +120,11 @@ bool CQBXUserManager::ReceiveMessages(CQBXServerSocket* socket, int errorCode, i
         batch.emplace_back();
         if (!user.ReadMessage(batch.back()))
             return false;
+        // A peer that never pauses would otherwise keep the thread here and
+        // the batch growing. Past the bound, what is left is taken at the
+        // next read notification, which the waiting bytes are sure to bring.
+        if (batch.size() >= kMaxBatch && user.m_pSocket->HasBytesWaiting())
+            break;
     } while (!user.IsBufferEmpty());
     return true;
 }

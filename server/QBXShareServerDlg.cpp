@@ -186,6 +186,8 @@ bool CQBXShareServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // "*.*" would hide every file without an extension here.
     dialog.setNameFilter(QStringLiteral("All Files (*)"));
+    // A desktop's own picker may need the glib event loop, which we run without.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     if (dialog.exec() != QDialog::Accepted)
         return false;
     for (const QString& file : dialog.selectedFiles())

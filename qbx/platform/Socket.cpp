@@ -211,6 +211,11 @@ bool CSocket::WaitFor(short events) {
     }
 }
 
+bool CSocket::HasBytesWaiting() const {
+    char byte;
+    return IsOpen() && recv(m_hSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
 bool CSocket::ShutDown(int how) {
     const int mode = how == receives ? SHUT_RD : how == sends ? SHUT_WR : SHUT_RDWR;
     if (shutdown(m_hSocket, mode) != 0) {

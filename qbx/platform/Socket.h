@@ -58,6 +58,8 @@ public:
     // Waits for at least one byte; returns the count, 0 when the peer has
     // closed, SOCKET_ERROR on an error. MSG_PEEK leaves the bytes waiting.
     int Receive(void* buffer, int length, int flags = 0);
+    // True when bytes (or the peer's close) wait to be received; never waits.
+    bool HasBytesWaiting() const;
     bool ShutDown(int how = sends);
     virtual void Close();
     bool GetSockName(std::string& address, uint32_t& port) const;

@@ -252,6 +252,20 @@ TEST_F(ServerFaultTest, ReadNotificationCarryingAnErrorEndsTheConnection) {
     EXPECT_EQ(ToHex(peer->Received()), ToHex(kDisconnectedFirst));
 }
 
+TEST_F(ServerFaultTest, PingEchoThatCannotBeSentIsReportedAsSendError) {
+    RecordingServer server;
+    ASSERT_TRUE(server.StartListening(0));
+    auto peer = ConnectUser(server, 1);
+    const int serverSide = server.m_userManager.m_users.at(0).m_pSocket->m_hSocket;
+    ASSERT_TRUE(peer->Send(Wire(true, idClientPing, {WireValue::Int(1)})));
+    peer->Reset();
+    ASSERT_TRUE(WaitForPeerEnd(serverSide));
+
+    ASSERT_TRUE(SpinUntilEventCount(server.Events(), 2));
+    EXPECT_EQ(server.Events(), (EventLog{"connect 1", "disconnect 1 reason=2"}));
+    EXPECT_EQ(server.GetUserCount(), 0);
+}
+
 class ClientFaultTest : public EngineFixture {
 protected:
     static std::unique_ptr<RawPeer> Open(RecordingClient& client, RawListener& listener) {
@@ -353,6 +367,21 @@ TEST_F(ClientFaultTest, MessageSplitWithAPauseIsDeliveredWhole) {
         EXPECT_EQ(client.Events(), (EventLog{std::string("message ") + kSplitDescribed}));
         EXPECT_TRUE(client.IsConnected());
     }
+}
+
+TEST_F(ClientFaultTest, PingEchoThatCannotBeSentIsReportedAsSendFailed) {
+    auto listener = RawListener::Listen();
+    RecordingClient client;
+    auto peer = Open(client, *listener);
+    const int clientSide = client.Descriptor();
+    ASSERT_TRUE(peer->Send(Wire(true, idServerPing, {WireValue::Int(1)}) + Wire(false, 2)));
+    peer->Reset();
+    ASSERT_TRUE(WaitForPeerEnd(clientSide));
+
+    ASSERT_TRUE(SpinUntilEventCount(client.Events(), 1));
+    SpinFor(50); // the message behind the ping, if wrongly dispatched, would show now
+    EXPECT_EQ(client.Events(), (EventLog{"disconnect reason=3"}));
+    EXPECT_FALSE(client.IsConnected());
 }
 
 TEST_F(ClientFaultTest, ReadNotificationCarryingAnErrorEndsTheConnection) {

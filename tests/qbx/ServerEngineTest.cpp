@@ -314,6 +314,25 @@ TEST_F(ServerEngineTest, NestedEventLoopInOnMessageDoesNotReenterTheConnection) 
     EXPECT_TRUE(SpinUntil([&] { return server.Has("message 1 id=3 values=[]"); }));
 }
 
+TEST_F(ServerEngineTest, BytesThatArriveWhileAdmissionIsAskedWaitForTheAdmission) {
+    RecordingServer server;
+    ASSERT_TRUE(server.StartListening(0));
+    std::unique_ptr<RawPeer> peer;
+    server.accept = [&] {
+        // As a question box would, with the peer's first message arriving.
+        EXPECT_TRUE(peer->Send(Wire(true, 5, {WireValue::Int(1)})));
+        SpinFor(100);
+        return true;
+    };
+    peer = RawPeer::Connect(server.Port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(SpinUntilEventCount(server.Events(), 2));
+    EXPECT_EQ(server.Events(), (EventLog{"connect 1", "message 1 id=5 values=[i:1]"}));
+
+    ASSERT_TRUE(peer->Send(Wire(false, 6)));
+    EXPECT_TRUE(SpinUntil([&] { return server.Has("message 1 id=6 values=[]"); }));
+}
+
 TEST_F(ServerEngineTest, CallbackThatEndsItsOwnConnectionMidBatch) {
     struct Case {
         const char* name;

@@ -187,7 +187,7 @@ bool RawPeer::Connect(int port, std::chrono::milliseconds limit) {
     return true;
 }
 
-size_t RawPeer::Send(const std::string& bytes, std::chrono::milliseconds limit) {
+size_t RawPeer::Send(std::string_view bytes, std::chrono::milliseconds limit) {
     size_t sent = 0;
     while (m_fd >= 0 && sent < bytes.size()) {
         const ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rel {
@@ -76,8 +77,7 @@ public:
 
     // Hands over every byte, or stops at an error or when no byte could be
     // handed over for `limit`. The number of bytes sent.
-    size_t Send(const std::string& bytes,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+    size_t Send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool SendMessage(const WireMessage& message) {
         const std::string bytes = m_writer.Write(message);
         return Send(bytes) == bytes.size();

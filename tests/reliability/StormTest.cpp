@@ -1,7 +1,12 @@
 // A crowd of short-lived connections while one client downloads: the
 // download goes on undisturbed and the server gives back every descriptor
 // and the memory that the crowd cost it.
+#include <signal.h>
+
+#include <algorithm>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "Fixture.h"
 #include "RawPeer.h"
@@ -118,6 +123,74 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
     std::cout << "memory check left out under AddressSanitizer\n";
 #endif
     EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(Reliability, FloodingPeerNeitherStarvesNorSwellsTheServer) {
+    const fs::path small = Share("small.bin", 1025);
+    auto server = Serve({small});
+    ASSERT_TRUE(server);
+    const pid_t pid = server->Proc().Pid();
+    const long rssBefore = VmRssKiB(pid);
+#ifndef QBX_RELIABILITY_ASAN
+    constexpr long kSwellBoundKiB = 64 * 1024;
+#else
+    // Only keeps the machine safe: the sanitizer's quarantine swells anyway.
+    constexpr long kSwellBoundKiB = 1024 * 1024;
+#endif
+
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->Port()));
+    ASSERT_TRUE(peer.ReadMessage());
+    // Messages that the server ignores, of exactly 4096 bytes after a first
+    // one of 25: no message ends where one of the server's 4 KiB reads does,
+    // and every 9-byte value costs the reader many times its size.
+    WireWriter writer;
+    const std::string opening = writer.Write({7, {}});
+    const std::string wide = writer.Write({7, std::vector<WireValue>(454, WireValue::Integer(0))});
+    ASSERT_EQ(wide.size(), 4096u);
+    std::string flood;
+    for (int i = 0; i < 64; ++i)
+        flood += wide;
+    ASSERT_EQ(peer.Send(opening), opening.size());
+
+    uint64_t sent = 0;
+    size_t offset = 0;
+    long peak = rssBefore;
+    std::optional<Clock::time_point> stopAsked;
+    while (server->Proc().Running()) {
+        const size_t n = peer.Send(std::string_view(flood).substr(offset), 100ms);
+        sent += n;
+        offset = (offset + n) % flood.size();
+        peak = std::max(peak, VmRssKiB(pid));
+        if (peak - rssBefore > kSwellBoundKiB)
+            break;
+        if (!stopAsked && sent >= 64 * MiB) {
+            server->Proc().Signal(SIGTERM);
+            stopAsked = Clock::now();
+        }
+        if (n == 0 && !stopAsked)
+            break; // dropped before the stop was even asked for
+        if (stopAsked && Clock::now() - *stopAsked > kWait)
+            break;
+    }
+    const bool stoppedUnderFlood = !server->Proc().Running();
+    const auto stopTime = stopAsked ? Clock::now() - *stopAsked : Clock::duration();
+    peer.Close();
+    if (!stopAsked)
+        server->Proc().Signal(SIGTERM);
+
+    Figure("flood sent", (long long)(sent / MiB), "MiB");
+    Figure("server VmRSS before the flood", rssBefore, "KiB");
+    Figure("server VmRSS peak during the flood", peak, "KiB");
+    Figure("server stopped after SIGTERM under the flood", Milliseconds(stopTime), "ms");
+    EXPECT_TRUE(stopAsked) << "the server dropped the flooding peer before its stop";
+    EXPECT_TRUE(stoppedUnderFlood) << "the flood kept the server from its stop";
+#ifndef QBX_RELIABILITY_ASAN
+    EXPECT_LE(peak - rssBefore, kSwellBoundKiB);
+#endif
+    ASSERT_TRUE(server->Proc().WaitExit()) << server->Proc().Describe();
+    EXPECT_EQ(server->Proc().ExitCode(), 0) << server->Proc().Describe();
+    EXPECT_EQ(server->Count(text::kServerStopped), 1u);
 }
 
 } // namespace

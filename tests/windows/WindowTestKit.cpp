@@ -165,6 +165,26 @@ bool ConnectTo(CTestClientDlg& client, int port) {
     return true;
 }
 
+void AnswerNextModal(std::function<void(QWidget*)> answer) {
+    auto* poll = new QTimer(qApp);
+    poll->setInterval(5);
+    const QDeadlineTimer deadline(kWaitMs);
+    QObject::connect(poll, &QTimer::timeout, [poll, deadline, answer = std::move(answer)] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal) {
+            poll->stop();
+            poll->deleteLater();
+            answer(modal);
+            if (modal->isVisible())
+                modal->close();
+        } else if (deadline.hasExpired()) {
+            poll->stop();
+            poll->deleteLater();
+        }
+    });
+    poll->start();
+}
+
 CAboutSeen OpenAboutFromContextMenu(QWidget* window) {
     CAboutSeen seen;
     bool menuHandled = false;

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +92,10 @@ int StartOnFreePort(CTestServerDlg& server);
 // Types 127.0.0.1 and `port` into the client window and presses Connect;
 // false, without pressing, when the address field did not end up 127.0.0.1.
 bool ConnectTo(CTestClientDlg& client, int port);
+
+// Hands the next modal window that opens (a picker, a box) to `answer`,
+// which must close it; one that is still open after the wait is closed.
+void AnswerNextModal(std::function<void(QWidget*)> answer);
 
 // What a right click on the window's background offered, and the About box
 // that its entry opened (closed again with its OK button).
