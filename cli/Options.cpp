@@ -9,9 +9,8 @@ const std::vector<std::string> kCommands = {"serve", "list", "get"};
 
 bool ParseNumber(const std::string& text, int low, int high, int& value) {
     // Digits only: no sign, blanks or trailing text slip through.
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     int parsed = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);

@@ -17,8 +17,8 @@ void PrintLine(FILE* out, const std::string& text) {
 
 } // namespace
 
-CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, std::string wanted,
-                                                 int timeoutSeconds, bool showProgress)
+CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, std::string wanted, int timeoutSeconds,
+                                                 bool showProgress)
     : m_mode(mode), m_strWanted(std::move(wanted)), m_nTimeoutSeconds(timeoutSeconds),
       m_bShowProgress(showProgress), m_progress(stderr) {
     m_timer.setSingleShot(true);

@@ -71,10 +71,10 @@ int Serve(const Options& options) {
 
 int Fetch(const Options& options) {
     const bool list = options.command == "list";
-    CTerminalDownloadClient client(
-        list ? CTerminalDownloadClient::Mode::list : CTerminalDownloadClient::Mode::get,
-        list ? std::string() : options.operands[1], options.timeoutSeconds,
-        !list && isatty(STDERR_FILENO));
+    CTerminalDownloadClient client(list ? CTerminalDownloadClient::Mode::list
+                                        : CTerminalDownloadClient::Mode::get,
+                                   list ? std::string() : options.operands[1],
+                                   options.timeoutSeconds, !list && isatty(STDERR_FILENO));
     client.m_strDownloadFolder = options.folder;
     client.SetRequestWindow(options.window);
 
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     CSignalWatcher::BlockSignals();
 
     Options options;
-    const std::string error = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+    const std::string error =
+        ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
     if (!error.empty())
         return UsageError(options.command, error);
     if (options.help) {

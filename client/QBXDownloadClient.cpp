@@ -62,8 +62,8 @@ void CQBXDownloadClient::OnDownload() {
     std::string path;
     if (GetTargetName(entry, name))
         path = TargetPath(m_strDownloadFolder, name);
-    if (path.empty() || !m_file.Open(path, CFile::modeWrite | CFile::modeCreate |
-                                               CFile::shareExclusive)) {
+    if (path.empty() ||
+        !m_file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::shareExclusive)) {
         MessageBox(LoadClientText(IDS_CREATE_FILE_FAILED), MB_OK | MB_ICONERROR);
         return;
     }

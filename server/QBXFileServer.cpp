@@ -17,7 +17,9 @@ std::string RequestedName(const CQBXMessage& message) {
 } // namespace
 
 // One client at a time: the open file and the chunk buffer are not per user.
-bool CQBXFileServer::OnIsConnectionAccepted() { return GetUserCount() == 0; }
+bool CQBXFileServer::OnIsConnectionAccepted() {
+    return GetUserCount() == 0;
+}
 
 void CQBXFileServer::OnConnect(int32_t userId) {
     CQBXMessage message(idFileList);

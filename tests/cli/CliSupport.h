@@ -100,11 +100,12 @@ public:
 
     bool WaitForLine(const std::string& line, int timeoutMs = sharetest::kWaitMs) {
         return SpinUntil(
-            [&] {
-                const auto lines = Lines();
-                return std::find(lines.begin(), lines.end(), line) != lines.end() || !Running();
-            },
-            timeoutMs) &&
+                   [&] {
+                       const auto lines = Lines();
+                       return std::find(lines.begin(), lines.end(), line) != lines.end() ||
+                              !Running();
+                   },
+                   timeoutMs) &&
                Running();
     }
 

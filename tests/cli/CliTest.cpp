@@ -221,10 +221,9 @@ TEST_F(Cli, WholeFilesAcrossProcessesWithTheirMessageCounts) {
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
         EXPECT_EQ(m_server.m_nRequestChunks, int(Chunks(size)) + 1);
         EXPECT_EQ(m_server.m_nFileChunks, int(Chunks(size)));
-        EXPECT_EQ(m_server.m_log,
-                  (std::vector<std::string>{kTextClientConnected,
-                                            FormatText(kTextUploadStarted, path),
-                                            kTextUploadCompleted, kTextClientDisconnected}));
+        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{
+                                      kTextClientConnected, FormatText(kTextUploadStarted, path),
+                                      kTextUploadCompleted, kTextClientDisconnected}));
     }
 }
 
@@ -289,8 +288,9 @@ TEST_F(Cli, WaitsForAnAnswerEndAtTheTimeout) {
     const Case cases[] = {
         {"no file list",
          [](Cli& f, uint32_t silentPort) {
-             return std::vector<std::string>{"get", "--port", std::to_string(silentPort), "--to",
-                                             f.m_folder, "--timeout", "1", "127.0.0.1", "x"};
+             return std::vector<std::string>{"get",  "--port",    std::to_string(silentPort),
+                                             "--to", f.m_folder,  "--timeout",
+                                             "1",    "127.0.0.1", "x"};
          },
          ""},
         {"no length",
@@ -344,9 +344,9 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     StartServer();
     const std::string bytes = RandomBytes(30000, 7);
     const std::string path = Share("big.bin", bytes);
-    const rlim_t limit = 10000;
+    static constexpr rlim_t limit = 10000;
     const Result r = RunQbxshare(GetArgs(path), [&](QProcess& p) {
-        p.setChildProcessModifier([limit] {
+        p.setChildProcessModifier([] {
             const rlimit rl{limit, limit};
             setrlimit(RLIMIT_FSIZE, &rl);
         });

@@ -16,7 +16,9 @@ using wire::Text;
 
 namespace {
 
-std::string Started(const std::string& name) { return FormatText(kTextUploadStarted, name); }
+std::string Started(const std::string& name) {
+    return FormatText(kTextUploadStarted, name);
+}
 
 // Whether another opener could take a lock of `op` on `path` right now.
 bool CanLock(const std::string& path, int op) {
@@ -72,8 +74,9 @@ public:
             ASSERT_EQ(peer.Read(chunk.size()), chunk) << "chunk at " << at;
             ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk)));
         }
-        const std::string end = wire::Message(
-            idEndOfFile, bytes.empty() ? std::vector<wire::Value>{Int(0)} : std::vector<wire::Value>{});
+        const std::string end =
+            wire::Message(idEndOfFile, bytes.empty() ? std::vector<wire::Value>{Int(0)}
+                                                     : std::vector<wire::Value>{});
         ASSERT_EQ(wire::Hex(peer.Read(end.size())), wire::Hex(end));
     }
 
@@ -107,9 +110,8 @@ TEST_F(FileServing, WorkedExchangeByteForByte) {
             ASSERT_TRUE(peer.Send(bytes));
         }
     }
-    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected,
-                                                         Started("C:\\a.txt"),
-                                                         kTextUploadCompleted}));
+    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started("C:\\a.txt"),
+                                                        kTextUploadCompleted}));
     Leave(peer);
     QDir::setCurrent(previous);
 }
@@ -119,8 +121,11 @@ TEST_F(FileServing, CompleteDownloadsLogTheirLinesInOrder) {
         const char* label;
         size_t size;
     };
-    const Case cases[] = {{"empty", 0}, {"one byte", 1}, {"one full chunk", 1024},
-                          {"a chunk and a byte", 1025}, {"many chunks", 10 * 1024 + 17}};
+    const Case cases[] = {{"empty", 0},
+                          {"one byte", 1},
+                          {"one full chunk", 1024},
+                          {"a chunk and a byte", 1025},
+                          {"many chunks", 10 * 1024 + 17}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         m_server.m_shared.clear();
@@ -199,7 +204,7 @@ TEST_F(FileServing, ClientLeavingMidTransferClosesTheFile) {
 
     Leave(peer);
     EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
-                                                         kTextClientDisconnected}));
+                                                        kTextClientDisconnected}));
     EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
     EXPECT_FALSE(m_server.m_file.IsOpen());
     EXPECT_TRUE(CanLock(path, LOCK_EX));
@@ -213,8 +218,7 @@ TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
         const char* box;
     };
     const Case cases[] = {
-        {"announced leave",
-         [](CRawPeer& p) { ASSERT_TRUE(p.Send(wire::First(idClientClosing))); },
+        {"announced leave", [](CRawPeer& p) { ASSERT_TRUE(p.Send(wire::First(idClientClosing))); },
          CQBXServer::userClosed, kTextClientClosed},
         {"bytes that are no message",
          [](CRawPeer& p) { ASSERT_TRUE(p.Send(std::string("\x34\x12\0\0\0\0\0\0\0\0", 10))); },
@@ -236,8 +240,8 @@ TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
         ASSERT_TRUE(SpinUntil([&] { return !m_server.m_boxes.empty(); }));
         EXPECT_EQ(m_server.m_reasons, std::vector<int>{c.reason});
         EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{c.box});
-        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected,
-                                                             kTextClientDisconnected}));
+        EXPECT_EQ(m_server.m_log,
+                  (std::vector<std::string>{kTextClientConnected, kTextClientDisconnected}));
         EXPECT_EQ(m_server.GetUserCount(), 0);
         if (c.reason != CQBXServer::sendError && peer.m_fd >= 0) {
             const std::string bye = wire::Message(idUserDisconnected);
@@ -255,8 +259,8 @@ TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
         ASSERT_TRUE(peer.Connect(m_server.Port()));
         peer.Reset();
         ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 2; }));
-        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientDisconnected,
-                                                             kTextClientConnected}));
+        EXPECT_EQ(m_server.m_log,
+                  (std::vector<std::string>{kTextClientDisconnected, kTextClientConnected}));
         EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextSendError});
     }
     m_server.m_log.clear();
@@ -269,11 +273,30 @@ TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
         ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
         peer.Reset();
         ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 3; }));
-        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected,
-                                                             kTextClientDisconnected,
-                                                             Started(path)}));
+        EXPECT_EQ(m_server.m_log,
+                  (std::vector<std::string>{kTextClientConnected, kTextClientDisconnected,
+                                            Started(path)}));
         EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextSendError});
         EXPECT_FALSE(m_server.m_file.IsOpen());
+    }
+    m_server.m_log.clear();
+    m_server.m_boxes.clear();
+
+    // The end of the file cannot reach a client that reset after asking for it.
+    {
+        const std::string empty = Share("empty.bin", "");
+        CRawPeer peer;
+        Connect(peer);
+        ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(empty)})));
+        const std::string length = wire::Message(idFileLength, {Int(0)});
+        ASSERT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
+        ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(0)})));
+        peer.Reset();
+        ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 4; }));
+        EXPECT_EQ(m_server.m_log,
+                  (std::vector<std::string>{kTextClientConnected, Started(empty),
+                                            kTextUploadCompleted, kTextClientDisconnected}));
+        EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextSendError});
     }
 }
 
@@ -321,7 +344,8 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
     const Case cases[] = {
         {"name not in the list",
          [](FileServing&) {
-             return Expect{wire::First(idRequestFile, {Text("/etc/hostname")}), "",
+             return Expect{wire::First(idRequestFile, {Text("/etc/hostname")}),
+                           "",
                            {FormatText(kTextFileNotShared, "/etc/hostname")}};
          }},
         {"request without a name",
@@ -330,14 +354,15 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
          }},
         {"name that is no text",
          [](FileServing&) {
-             return Expect{wire::First(idRequestFile, {Int(7)}), "",
-                           {FormatText(kTextFileNotShared, "")}};
+             return Expect{
+                 wire::First(idRequestFile, {Int(7)}), "", {FormatText(kTextFileNotShared, "")}};
          }},
         {"listed file that is gone",
          [](FileServing& f) {
              const std::string path = f.PathOf("gone.bin");
              f.m_server.m_shared.push_back(path);
-             return Expect{wire::First(idRequestFile, {Text(path)}), "",
+             return Expect{wire::First(idRequestFile, {Text(path)}),
+                           "",
                            {FormatText(kTextFileCannotBeOpened, path)}};
          }},
         {"listed file that a writer holds",
@@ -345,7 +370,8 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
              const std::string path = f.Share("held.bin", "held");
              f.m_heldFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
              EXPECT_EQ(flock(f.m_heldFd, LOCK_EX | LOCK_NB), 0);
-             return Expect{wire::First(idRequestFile, {Text(path)}), "",
+             return Expect{wire::First(idRequestFile, {Text(path)}),
+                           "",
                            {FormatText(kTextFileCannotBeOpened, path)}};
          }},
         {"listed file whose read fails",
@@ -359,7 +385,18 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
                            {Started(path), FormatText(kTextFileCannotBeRead, path)}};
          }},
         {"chunk request with no file open",
-         [](FileServing&) { return Expect{wire::First(idRequestChunk), "", {}}; }},
+         [](FileServing&) {
+             return Expect{wire::First(idRequestChunk), "", {}};
+         }},
+        {"file left open by an unserved request",
+         [](FileServing& f) {
+             const std::string path = f.Share("open.bin", "open");
+             return Expect{wire::First(idRequestFile, {Text(path)}) +
+                               wire::Message(idRequestFile, {Text("/etc/hostname")}) +
+                               wire::Message(idRequestChunk),
+                           wire::Message(idFileLength, {Int(4)}),
+                           {Started(path), FormatText(kTextFileNotShared, "/etc/hostname")}};
+         }},
     };
     const std::string good = RandomBytes(1500, 5);
     for (const Case& c : cases) {
@@ -372,6 +409,8 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
         CRawPeer peer;
         Connect(peer);
         ASSERT_TRUE(peer.Send(expect.requests));
+        ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() == 1 + expect.lines.size(); }));
+        EXPECT_FALSE(m_server.m_file.IsOpen());
         if (!expect.answers.empty()) {
             ASSERT_EQ(wire::Hex(peer.Read(expect.answers.size())), wire::Hex(expect.answers));
         }
@@ -406,7 +445,7 @@ TEST_F(FileServing, RequestWhileAFileIsOpenServesTheNewOne) {
     Download(peer, b, second, false);
     EXPECT_TRUE(CanLock(a, LOCK_EX)) << "the first file was closed";
     EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(a),
-                                                         Started(b), kTextUploadCompleted}));
+                                                        Started(b), kTextUploadCompleted}));
     Leave(peer);
 }
 
@@ -444,8 +483,8 @@ TEST_F(FileServing, StopTellsTheClientAndClosesTheFile) {
     EXPECT_FALSE(m_server.IsStarted());
     EXPECT_FALSE(m_server.m_file.IsOpen());
     EXPECT_TRUE(m_server.m_boxes.empty());
-    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
-                                                         kTextServerStopped}));
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, Started(path), kTextServerStopped}));
 }
 
 } // namespace

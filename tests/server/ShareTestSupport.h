@@ -40,7 +40,9 @@ inline bool SpinUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs
     return true;
 }
 
-inline uint32_t Chunks(uint64_t size) { return uint32_t((size + 1023) / 1024); }
+inline uint32_t Chunks(uint64_t size) {
+    return uint32_t((size + 1023) / 1024);
+}
 
 inline std::string RandomBytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
@@ -59,7 +61,9 @@ inline std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // The byte form of messages, written out independently of the library, for
 // what a raw peer sends and expects.
@@ -70,9 +74,15 @@ struct Value {
     int32_t integer = 0;
     std::string bytes;
 };
-inline Value Int(int32_t v) { return {CQBXMessageData::typeInteger, v, {}}; }
-inline Value Text(std::string s) { return {CQBXMessageData::typeString, 0, std::move(s)}; }
-inline Value Bytes(std::string s) { return {CQBXMessageData::typeBuffer, 0, std::move(s)}; }
+inline Value Int(int32_t v) {
+    return {CQBXMessageData::typeInteger, v, {}};
+}
+inline Value Text(std::string s) {
+    return {CQBXMessageData::typeString, 0, std::move(s)};
+}
+inline Value Bytes(std::string s) {
+    return {CQBXMessageData::typeBuffer, 0, std::move(s)};
+}
 
 inline void Put(std::string& out, uint64_t v, int width) {
     for (int i = 0; i < width; ++i)
@@ -155,10 +165,12 @@ struct WorkedMessage {
     const char* hex;
 };
 inline constexpr WorkedMessage kWorkedExchange[] = {
-    {true, "idFileList", "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 00 00 00 00 01 00 00 "
-                         "00 0A 08 43 3A 5C 61 2E 74 78 74"},
-    {false, "idRequestFile", "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 01 "
-                             "00 00 00 0A 08 43 3A 5C 61 2E 74 78 74"},
+    {true, "idFileList",
+     "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 00 00 00 00 01 00 00 "
+     "00 0A 08 43 3A 5C 61 2E 74 78 74"},
+    {false, "idRequestFile",
+     "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 01 "
+     "00 00 00 0A 08 43 3A 5C 61 2E 74 78 74"},
     {true, "idFileLength", "01 80 02 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00"},
     {false, "idRequestChunk", "01 80 03 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00"},
     {true, "idFileChunk", "01 80 04 00 00 00 01 00 00 00 0B 03 00 00 00 41 42 43"},
