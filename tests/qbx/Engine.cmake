@@ -8,11 +8,18 @@ add_executable(qbx_test_peer ${QBX_ENGINE_TESTS_DIR}/QBXTestPeer.cpp)
 target_link_libraries(qbx_test_peer PRIVATE qbx)
 target_include_directories(qbx_test_peer PRIVATE ${QBX_ENGINE_TESTS_DIR}/../support)
 
-qbx_add_test(qbx_server_engine_tests SOURCES ${QBX_ENGINE_TESTS_DIR}/ServerEngineTest.cpp LIBS qbx LABELS engine)
-qbx_add_test(qbx_client_engine_tests SOURCES ${QBX_ENGINE_TESTS_DIR}/ClientEngineTest.cpp LIBS qbx LABELS engine)
-qbx_add_test(qbx_engine_fault_tests SOURCES ${QBX_ENGINE_TESTS_DIR}/EngineFaultTest.cpp LIBS qbx Threads::Threads
-    LABELS engine)
-qbx_add_test(qbx_engine_process_tests SOURCES ${QBX_ENGINE_TESTS_DIR}/EngineProcessTest.cpp LIBS qbx LABELS engine)
+qbx_add_test(qbx_server_engine_tests
+    SOURCES ${QBX_ENGINE_TESTS_DIR}/ServerEngineTest.cpp
+    LIBS qbx LABELS engine)
+qbx_add_test(qbx_client_engine_tests
+    SOURCES ${QBX_ENGINE_TESTS_DIR}/ClientEngineTest.cpp
+    LIBS qbx LABELS engine)
+qbx_add_test(qbx_engine_fault_tests
+    SOURCES ${QBX_ENGINE_TESTS_DIR}/EngineFaultTest.cpp
+    LIBS qbx Threads::Threads LABELS engine)
+qbx_add_test(qbx_engine_process_tests
+    SOURCES ${QBX_ENGINE_TESTS_DIR}/EngineProcessTest.cpp
+    LIBS qbx LABELS engine)
 target_compile_definitions(qbx_engine_process_tests
     PRIVATE QBX_TEST_PEER_PATH="$<TARGET_FILE:qbx_test_peer>")
 add_dependencies(qbx_engine_process_tests qbx_test_peer)

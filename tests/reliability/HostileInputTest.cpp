@@ -27,6 +27,10 @@ std::string Hex(const Bytes& bytes, size_t limit = 96) {
     return bytes.size() > limit ? out + "..." : out;
 }
 
+// The first seeds download: mutants of them reach the file serving, where
+// most others stop at the reader or at a name that is not shared.
+constexpr size_t kServingSeeds = 3;
+
 // Streams a peer could open a connection with, well-formed or nearly so.
 std::vector<Bytes> BuiltInSeeds(const std::vector<std::string>& shared) {
     const std::string& small = shared.at(0);
@@ -92,6 +96,32 @@ std::vector<Bytes> BuiltInSeeds(const std::vector<std::string>& shared) {
     return seeds;
 }
 
+// Continuations of a stream whose first message went before: class
+// references only, to follow a file request that the server has answered.
+std::vector<Bytes> ContinuationSeeds(const std::vector<std::string>& shared) {
+    std::vector<Bytes> seeds;
+    auto later = [&](std::initializer_list<WireMessage> messages) {
+        WireWriter w;
+        w.Write({kIdRequestFile, {}});
+        Bytes out;
+        for (const auto& m : messages)
+            out += w.Write(m);
+        seeds.push_back(out);
+    };
+    const WireMessage chunk{kIdRequestChunk, {}};
+    later({chunk, chunk, chunk, chunk, chunk});
+    later({{kIdRequestChunk, {WireValue::Integer(205 * 1024)}}, chunk});
+    later({{kIdRequestFile, {WireValue::Text(shared.at(1))}}, chunk, chunk, chunk});
+    later({{kIdRequestFile, {WireValue::Text("elsewhere")}}, chunk});
+    later({{kIdRequestFile, {}}, chunk});
+    later({{kIdClientPing, {WireValue::Integer(7)}}, chunk});
+    later({{kIdClientClosing, {}}, chunk});
+    later({{kIdFileChunk, {WireValue::Bytes("abc")}}, {kIdEndOfFile, {}}, chunk});
+    later({{kIdRequestChunk, {WireValue::Text("x"), WireValue::Bytes(std::string(2000, 'b'))}}});
+    later({{kIdServerPing, {}}, {kIdFileList, {WireValue::Text("a")}}, chunk});
+    return seeds;
+}
+
 std::vector<Bytes> CorpusSeeds() {
     std::vector<Bytes> seeds;
     std::error_code error;
@@ -103,23 +133,39 @@ std::vector<Bytes> CorpusSeeds() {
     return seeds;
 }
 
+struct HostileInput {
+    Bytes opening; // a file request, answered before the rest goes; may be empty
+    Bytes rest;
+};
+
 // Inputs made from the seeds by a fixed sequence of mutations, plus random
 // ones: the same every run, so a failure can be replayed.
 class HostileInputs {
 public:
-    HostileInputs(std::vector<Bytes> seeds, uint64_t seed)
-        : m_seeds(std::move(seeds)), m_rng(seed) {}
+    HostileInputs(std::vector<Bytes> seeds, std::vector<Bytes> continuations,
+                  std::vector<std::string> shared, uint64_t seed)
+        : m_seeds(std::move(seeds)), m_continuations(std::move(continuations)),
+          m_shared(std::move(shared)), m_rng(seed) {}
 
-    Bytes Next() {
+    HostileInput Next() {
         const unsigned pick = Below(100);
         if (pick < 5)
-            return RandomBytes(Below(65));
+            return {{}, RandomBytes(Below(65))};
         if (pick < 20)
-            return RandomMessage();
-        Bytes b = m_seeds[Below(m_seeds.size())];
+            return {{}, RandomMessage()};
+        if (pick < 50) {
+            // Hostile bytes while a file is open on the server.
+            HostileInput input{
+                WireWriter().Write({kIdRequestFile, {WireValue::Text(m_shared[Below(2)])}}),
+                m_continuations[Below(m_continuations.size())]};
+            for (size_t n = Below(4); n > 0; --n)
+                Mutate(input.rest);
+            return input;
+        }
+        Bytes b = m_seeds[Below(Below(2) ? kServingSeeds : m_seeds.size())];
         for (unsigned n = 1 + Below(3); n > 0; --n)
             Mutate(b);
-        return b;
+        return {{}, b};
     }
 
 private:
@@ -219,6 +265,8 @@ private:
     }
 
     std::vector<Bytes> m_seeds;
+    std::vector<Bytes> m_continuations;
+    std::vector<std::string> m_shared;
     std::mt19937_64 m_rng;
 };
 
@@ -238,37 +286,47 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
     for (Bytes& s : CorpusSeeds())
         seeds.push_back(std::move(s));
     Figure("seeds from the fuzz corpus", (long long)corpus, "");
-    HostileInputs inputs(std::move(seeds), 0x5EED5EEDull);
+    HostileInputs inputs(std::move(seeds), ContinuationSeeds(names), names, 0x5EED5EEDull);
 
     int answered = 0;
     const auto start = Clock::now();
     for (int i = 0; i < kInputs; ++i) {
-        const Bytes input = inputs.Next();
+        const HostileInput input = inputs.Next();
+        const std::string what =
+            "input " + std::to_string(i) + ": " + Hex(input.opening) + "| " + Hex(input.rest);
         RawPeer peer;
-        ASSERT_TRUE(peer.Connect(server->Port())) << "input " << i;
+        ASSERT_TRUE(peer.Connect(server->Port())) << what;
+        std::vector<WireMessage> got;
+        if (!input.opening.empty()) {
+            ASSERT_EQ(peer.Send(input.opening), input.opening.size()) << what;
+            for (int k = 0; k < 2; ++k) {
+                auto m = peer.ReadMessage();
+                ASSERT_TRUE(m) << "no answer to the opening of " << what
+                               << server->Proc().Describe();
+                got.push_back(*m);
+            }
+            ASSERT_EQ(got[1].id, kIdFileLength) << what;
+        }
         // The server may give up before it has taken every byte.
-        peer.Send(input);
+        peer.Send(input.rest);
         // Our end of the stream ends the input, so no read of the server's
         // waits for a stall bound.
         peer.ShutdownWrite();
         std::string received;
         const RawPeer::End end = peer.ReadUntilClosed(&received, kWait);
         ASSERT_NE(end, RawPeer::End::timedOut)
-            << "the server hung on input " << i << ": " << Hex(input) << server->Proc().Describe();
-        WireReader reader;
-        reader.Feed(received);
-        WireMessage list;
-        ASSERT_EQ(reader.Next(list), WireReader::complete)
-            << "no file list for input " << i << ": " << Hex(input) << server->Proc().Describe();
-        ASSERT_EQ(list.id, kIdFileList) << "input " << i;
-        ASSERT_EQ(list.values.size(), 2u) << "input " << i;
-        // More than the list and a farewell: the input reached the file serving.
-        int messages = 1;
-        for (WireMessage m; reader.Next(m) == WireReader::complete;)
-            ++messages;
-        answered += messages > 2;
+            << "the server hung on " << what << server->Proc().Describe();
+        peer.Reader().Feed(received);
+        for (WireMessage m; peer.Reader().Next(m) == WireReader::complete;)
+            got.push_back(m);
+        ASSERT_FALSE(got.empty()) << "no file list for " << what << server->Proc().Describe();
+        ASSERT_EQ(got[0].id, kIdFileList) << what;
+        ASSERT_EQ(got[0].values.size(), 2u) << what;
+        // More than the list, the opening's answer and a farewell: the
+        // hostile part reached the file serving.
+        answered += got.size() > (input.opening.empty() ? 2u : 3u);
         ASSERT_TRUE(server->Proc().Running())
-            << "the server died on input " << i << ": " << Hex(input) << server->Proc().Describe();
+            << "the server died on " << what << server->Proc().Describe();
     }
     const auto took = Clock::now() - start;
     Figure("hostile connections", kInputs, "");

@@ -33,7 +33,6 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
     // Fewer at once than the listening backlog, so no connect has to wait
     // for a retransmitted handshake.
     constexpr int kBurst = 4;
-    constexpr long kRssMarginKiB = 2048;
 
     const fs::path big = Share("big.bin", 64 * MiB);
     auto server = Serve({big});
@@ -117,6 +116,7 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
     Figure("server VmRSS after", rssAfter, "KiB");
     EXPECT_EQ(fdsAfter, fdsBefore);
 #ifndef QBX_RELIABILITY_ASAN
+    constexpr long kRssMarginKiB = 2048;
     EXPECT_LE(rssAfter - rssBefore, kRssMarginKiB);
 #else
     // The sanitizer keeps freed memory in quarantine: its figure, not ours.
