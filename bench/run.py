@@ -641,15 +641,19 @@ def relay(bench, args, report):
     size = args.window_mib * MiB
     section(f"the relay's own cost: {args.window_mib} MiB, direct and through the relay "
             f"at 0 us, {args.relay_runs} runs each, alternated")
-    res = {k: [] for k in ("base", "base_relay", "http", "http_relay")}
+    widest = max(args.windows)
+    res = {k: [] for k in ("base", "base_relay", "win", "win_relay", "http", "http_relay")}
     for _ in range(args.relay_runs):
         res["base"].append(bench.download(bench.baseline, size))
         res["base_relay"].append(bench.download(bench.baseline, size, delay_us=0))
+        res["win"].append(bench.download(bench.candidate, size, window=widest))
+        res["win_relay"].append(bench.download(bench.candidate, size, window=widest, delay_us=0))
         res["http"].append(bench.http_download(size))
         res["http_relay"].append(bench.http_download(size, delay_us=0))
     bench.drop_file(size)
     rows = []
     for name, direct, through in (("stop-and-wait baseline", "base", "base_relay"),
+                                  (f"{bench.candidate.name} window {widest}", "win", "win_relay"),
                                   ("http.server + curl", "http", "http_relay")):
         d = med([r.mbps() for r in res[direct]])
         t = med([r.mbps() for r in res[through]])

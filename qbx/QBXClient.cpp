@@ -5,6 +5,11 @@
 #include "platform/SocketFile.h"
 #include "platform/Ticks.h"
 
+namespace {
+// A healthy server closes within a round trip; a dead one is not waited for long.
+constexpr int kCloseLingerMs = 1000;
+} // namespace
+
 void CQBXClientSocket::OnReceive(int errorCode) {
     AsyncSelect(FD_ALL_EVENTS & ~FD_READ);
     CSocket::OnReceive(errorCode);
@@ -42,7 +47,12 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
 
 void CQBXClient::CloseConnection() {
     const CQBXMessage closing(idClientClosing);
-    SendMessageToServer(closing);
+    if (SendMessageToServer(closing) && m_pSocket->ShutDown(CSocket::sends)) {
+        // The server answers the notice and closes; an answer to an earlier
+        // request may still be on its way, and closing on top of it would
+        // reset the connection before the server has read our notice.
+        m_pSocket->LingerUntilClosed(kCloseLingerMs);
+    }
     // A failed notice has already released the connection and reported it.
     const bool hadSocket = m_pSocket != nullptr;
     ReleaseConnection();

@@ -84,6 +84,10 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
         return failClosing(CFileException::genericException, errno);
     if (S_ISDIR(st.st_mode))
         return failClosing(CFileException::accessDenied, EISDIR);
+    // Only regular files are shared or written: a pipe or a device put in a
+    // file's place could block a read forever or never end.
+    if (!S_ISREG(st.st_mode))
+        return failClosing(CFileException::accessDenied, EINVAL);
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
         return failClosing(CFileException::genericException, errno);

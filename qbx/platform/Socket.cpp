@@ -225,6 +225,25 @@ bool CSocket::ShutDown(int how) {
     return true;
 }
 
+void CSocket::LingerUntilClosed(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char scratch[4096];
+    while (IsOpen()) {
+        const ssize_t n = recv(m_hSocket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return;
+        if (n > 0)
+            continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd pfd{m_hSocket, POLLIN, 0};
+        poll(&pfd, 1, int(left.count()));
+    }
+}
+
 void CSocket::Close() { CloseHandle(); }
 
 void CSocket::CloseHandle() {

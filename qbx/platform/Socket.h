@@ -61,6 +61,10 @@ public:
     // True when bytes (or the peer's close) wait to be received; never waits.
     bool HasBytesWaiting() const;
     bool ShutDown(int how = sends);
+    // After a shutdown for sending: reads and drops what the peer still
+    // sends until it closes too, or until `timeoutMs` pass, so that our close
+    // does not reset a connection whose last answers are still on their way.
+    void LingerUntilClosed(int timeoutMs);
     virtual void Close();
     bool GetSockName(std::string& address, uint32_t& port) const;
 

@@ -94,6 +94,9 @@ TEST_F(DiskFile, CreateEmptiesUnlessAskedNotTo) {
 
 TEST_F(DiskFile, OpenFailuresHaveTheirCause) {
     const std::string file = Make("plain", "x");
+    // A pipe in a shared file's place would block the server's reads forever.
+    const std::string pipe = Path("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const struct {
         const char* name;
         std::string path;
@@ -107,6 +110,8 @@ TEST_F(DiskFile, OpenFailuresHaveTheirCause) {
         {"file used as a folder", file + "/x", kRead, CFileException::badPath},
         {"empty path", "", kRead, CFileException::fileNotFound},
         {"zero byte in the path", file + std::string("\0x", 2), kRead, CFileException::badPath},
+        {"pipe read", pipe, kRead, CFileException::accessDenied},
+        {"device written", "/dev/null", kWrite, CFileException::accessDenied},
     };
     for (const auto& row : rows) {
         CFile f;

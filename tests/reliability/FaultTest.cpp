@@ -318,8 +318,11 @@ TEST_F(Reliability, StalledPeerIsDroppedAfterTheStallBound) {
         const auto droppedAfter = Clock::now() - stalledAt;
         Figure(std::string("stalled peer dropped after, ") + c.name, Milliseconds(droppedAfter),
                "ms");
-        EXPECT_EQ(server->Proc().CountInStderr(c.boxText), boxesBefore + 1)
-            << server->Proc().Describe();
+        // The box follows the log line.
+        EXPECT_TRUE(WaitUntil([&] {
+            return server->Proc().CountInStderr(c.boxText) > boxesBefore;
+        })) << server->Proc().Describe();
+        EXPECT_EQ(server->Proc().CountInStderr(c.boxText), boxesBefore + 1);
 
         std::string received;
         const RawPeer::End end = peer.ReadUntilClosed(&received, kWait);

@@ -271,7 +271,7 @@ private:
 };
 
 TEST_F(Reliability, HostileInputsNeverStopTheServer) {
-    const int kInputs = std::atoi(std::getenv("H7N") ? std::getenv("H7N") : "10000");
+    constexpr int kInputs = 10000;
     const fs::path small = Share("small.bin", 1025);
     const fs::path mid = Share("mid.bin", 200 * KiB + 5);
     const std::vector<std::string> names{small.string(), mid.string()};
@@ -286,7 +286,7 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
     for (Bytes& s : CorpusSeeds())
         seeds.push_back(std::move(s));
     Figure("seeds from the fuzz corpus", (long long)corpus, "");
-    HostileInputs inputs(std::move(seeds), ContinuationSeeds(names), names, std::strtoull(std::getenv("H7SEED") ? std::getenv("H7SEED") : "1", nullptr, 10));
+    HostileInputs inputs(std::move(seeds), ContinuationSeeds(names), names, 0x5EED5EEDull);
 
     int answered = 0;
     const auto start = Clock::now();
