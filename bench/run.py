@@ -397,7 +397,7 @@ class Bench:
     def window_programs_download(self, size, pin=None):
         src = self.file(size)
         pin_wrap = ["taskset", "-c", str(pin)] if pin is not None else []
-        proc = Proc(pin_wrap + [self.tools.window_driver, "--to", self.out, src])
+        proc = Proc(pin_wrap + [self.tools.window_driver, "--to", self.out, src], capture=True)
         status = proc.wait(run_timeout(self.args, size))
         if status != 0:
             raise RunError(f"window driver exited {status}: {proc.stderr.strip()}")
@@ -405,7 +405,34 @@ class Bench:
         if not same_file(src, target):
             raise RunError("window programs: the copy differs from the original")
         target.unlink()
-        return Result(size, proc.end - proc.start, None, proc)
+        # The driver runs each window in a process of its own and reports
+        # them; its own run would add the server window's start and stop.
+        m = WINDOW_FIGURES.search(proc.popen.stdout.read())
+        if not m:
+            return Result(size, proc.end - proc.start, None, proc)
+        seconds, server_cpu, client_cpu, server_kib, client_kib = m.groups()
+        return Result(size, float(seconds), Measured(float(server_cpu), int(server_kib)),
+                      Measured(float(client_cpu), int(client_kib)))
+
+
+# The figures line of the window programs' driver.
+WINDOW_FIGURES = re.compile(
+    r"client run ([\d.]+) s, server CPU ([\d.]+) s, client CPU ([\d.]+) s, "
+    r"server peak RSS (\d+) KiB, client peak RSS (\d+) KiB")
+
+
+class Measured:
+    """A side's figures as a driver measured them: CPU seconds, peak KiB."""
+
+    def __init__(self, cpu_seconds, hwm_kib):
+        self.cpu_seconds = cpu_seconds
+        self.hwm_kib = hwm_kib
+
+    def cpu(self):
+        return self.cpu_seconds
+
+    def rss_mib(self):
+        return self.hwm_kib / 1024.0
 
 
 # --------------------------------------------------------------------------
@@ -483,7 +510,8 @@ def speed(bench, args, report):
     print("  MB/s is 10^6 bytes per second of the client's whole run; ratio: median of the"
           " pairwise ratios to the baseline run next to it")
     if bench.tools.window_driver:
-        print("  the window programs row runs both windows in one driver process (client columns)")
+        print("  window programs: each window in a process of its own under the driver;"
+              " MB/s of the client window's whole run")
     else:
         print("  window programs: skipped, no driver (see the HOOK in Tools; "
               "give one with --window-driver)")

@@ -21,9 +21,13 @@ CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, std::string wanted, 
                                                  bool showProgress)
     : m_mode(mode), m_strWanted(std::move(wanted)), m_nTimeoutSeconds(timeoutSeconds),
       m_bShowProgress(showProgress), m_progress(stderr) {
-    m_timer.setSingleShot(true);
-    m_timer.setInterval(timeoutSeconds * 1000);
-    QObject::connect(&m_timer, &QTimer::timeout, [this] { OnTimeout(); });
+    // Restarting a timer for every chunk would cost more than handling the
+    // chunk; a periodic look at the time of the last message is enough.
+    m_timer.setInterval(std::min(timeoutSeconds * 1000, 250));
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+        if (m_sinceMessage.hasExpired(qint64(m_nTimeoutSeconds) * 1000))
+            OnTimeout();
+    });
 }
 
 bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
@@ -32,6 +36,7 @@ bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
         m_nExitCode = exitFailure;
         return false;
     }
+    m_sinceMessage.start();
     m_timer.start();
     return true;
 }
@@ -101,7 +106,7 @@ int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) 
 void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
     if (m_bFinishing)
         return;
-    m_timer.start();
+    m_sinceMessage.start();
     CQBXDownloadClient::OnMessage(message);
     if (message.GetId() == idFileList && !m_bListSeen) {
         m_bListSeen = true;

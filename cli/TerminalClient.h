@@ -3,6 +3,7 @@
 // standard error, the success text to standard output.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <string>
 #include <vector>
@@ -54,5 +55,6 @@ private:
     bool m_bLeaving = false;
     int m_nExitCode = 0;
     QTimer m_timer;
+    QElapsedTimer m_sinceMessage;
     CProgressBar m_progress;
 };

@@ -1,5 +1,7 @@
 // qbxshare: serve files, list a server's files, download one, on a terminal.
 #include <QCoreApplication>
+
+#include "platform/EventDispatcher.h"
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -106,8 +108,9 @@ int main(int argc, char** argv) {
     }
 
     qbx::SetStallTimeoutMs(options.stallTimeoutMs);
-    // Qt's plain Unix dispatcher costs far less per socket event than glib's.
-    qputenv("QT_NO_GLIB", "1");
+    // A terminal program needs no window system events, so a lean dispatcher
+    // of our own can run its loop; Qt's cost more per chunk than the chunk.
+    QCoreApplication::setEventDispatcher(new CEventDispatcher);
     QCoreApplication app(argc, argv);
     return options.command == "serve" ? Serve(options) : Fetch(options);
 }

@@ -8,6 +8,7 @@
 namespace {
 // A healthy server closes within a round trip; a dead one is not waited for long.
 constexpr int kCloseLingerMs = 1000;
+constexpr size_t kMaxMessagesPerNotification = 64;
 } // namespace
 
 void CQBXClientSocket::OnReceive(int errorCode) {
@@ -92,10 +93,17 @@ bool CQBXClient::ProcessReceive(int errorCode) {
         return false;
     }
     try {
+        size_t handled = 0;
         do {
             CQBXMessage message;
             message.Serialize(*m_pArchiveIn);
             ProcessMessage(message);
+            // A server that never pauses must not keep the thread here: past
+            // the bound, the rest waits for the next read notification, which
+            // the bytes still waiting on the socket are sure to bring.
+            if (++handled >= kMaxMessagesPerNotification && m_pSocket == socket &&
+                socket->HasBytesWaiting())
+                break;
         } while (m_pSocket == socket && !m_pArchiveIn->IsBufferEmpty());
     } catch (const CFileException&) {
         fail();

@@ -2,6 +2,11 @@
 
 #include "platform/Ticks.h"
 
+namespace {
+// A batch is one message but for bursts; a burst's large list is not kept.
+constexpr size_t kSpareBatchCapacity = 64;
+} // namespace
+
 CQBXServer::~CQBXServer() {
     // The derived window is gone: failing sends now remove users silently.
     m_bDestroying = true;
@@ -94,7 +99,10 @@ void CQBXServer::AcceptConnection() {
 }
 
 bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
-    std::vector<CQBXMessage> batch;
+    // The list's storage is kept from one notification to the next; a nested
+    // notification (inside a modal loop of a callback) finds none and makes its own.
+    std::vector<CQBXMessage> batch = std::move(m_spareBatch);
+    batch.clear();
     int32_t userId = 0;
     if (!m_userManager.ReceiveMessages(socket, errorCode, userId, batch)) {
         batch.clear();
@@ -122,5 +130,8 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
             break;
         }
     }
+    batch.clear();
+    if (batch.capacity() <= kSpareBatchCapacity)
+        m_spareBatch = std::move(batch);
     return true;
 }

@@ -125,4 +125,5 @@ private:
     void ReportDisconnect(int32_t userId, int reason);
 
     bool m_bDestroying = false;
+    std::vector<CQBXMessage> m_spareBatch;
 };

@@ -2,7 +2,7 @@
 # Fuzzes the message reader for ten minutes: the long run that CI's one
 # minute leaves out. Same build folder and rules as fuzz/run.sh, which fails
 # on any crash, leak or sanitizer report and keeps the input that caused it.
-#   scripts/fuzz-long.sh
+#   scripts/fuzz-long.sh        QBX_FUZZ_BUILD_DIR overrides the build folder
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

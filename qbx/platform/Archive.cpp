@@ -227,18 +227,27 @@ uint64_t CArchive::ReadQword() {
     return ReadFixed<uint64_t>();
 }
 
+// The same for writing: straight into the buffer while it has room.
+template <class T> void CArchive::WriteFixed(T v) {
+    v = FromLittle(v);
+    if (!IsLoading() && !m_bAborted && size_t(m_pBufMax - m_pBufCur) >= sizeof(T)) {
+        std::memcpy(m_pBufCur, &v, sizeof(T));
+        m_pBufCur += sizeof(T);
+    } else {
+        Write(&v, sizeof(T));
+    }
+}
+
 void CArchive::WriteByte(uint8_t v) {
-    Write(&v, 1);
+    WriteFixed(v);
 }
 
 void CArchive::WriteWord(uint16_t v) {
-    v = FromLittle(v);
-    Write(&v, 2);
+    WriteFixed(v);
 }
 
 void CArchive::WriteDword(uint32_t v) {
-    v = FromLittle(v);
-    Write(&v, 4);
+    WriteFixed(v);
 }
 
 void CArchive::WriteString(const std::string& s) {

@@ -69,6 +69,7 @@ public:
 private:
     void FlushBuffer();
     template <class T> T ReadFixed();
+    template <class T> void WriteFixed(T v);
 
     CFile* m_pFile;
     unsigned m_nMode;

@@ -1,12 +1,31 @@
 #include "Notifier.h"
 
+#include <QEvent>
 #include <QSocketNotifier>
 
+namespace {
+// Takes the activation event itself: the activated() signal would add a
+// meta-call per socket event, which is most of what one chunk costs.
+class CReadNotifier : public QSocketNotifier {
+public:
+    CReadNotifier(int fd, std::function<void()> onReady)
+        : QSocketNotifier(fd, QSocketNotifier::Read), m_onReady(std::move(onReady)) {}
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() != QEvent::SockAct)
+            return QSocketNotifier::event(e);
+        m_onReady();
+        return true;
+    }
+
+private:
+    std::function<void()> m_onReady;
+};
+} // namespace
+
 CNotifier::CNotifier(int fd, std::function<void()> onReady)
-    : m_notifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
-                     [cb = std::move(onReady)] { cb(); });
-}
+    : m_notifier(std::make_unique<CReadNotifier>(fd, std::move(onReady))) {}
 
 CNotifier::~CNotifier() = default;
 
@@ -15,4 +34,6 @@ void CNotifier::SetEnabled(bool enabled) {
         m_notifier->setEnabled(enabled);
 }
 
-bool CNotifier::IsEnabled() const { return m_notifier->isEnabled(); }
+bool CNotifier::IsEnabled() const {
+    return m_notifier->isEnabled();
+}

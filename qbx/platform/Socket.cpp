@@ -38,13 +38,19 @@ bool ResolveIPv4(const std::string& host, in_addr& out) {
 }
 } // namespace
 
-int qbx::StallTimeoutMs() { return g_stallTimeoutMs; }
+int qbx::StallTimeoutMs() {
+    return g_stallTimeoutMs;
+}
 
-void qbx::SetStallTimeoutMs(int ms) { g_stallTimeoutMs = ms > 0 ? ms : kStallTimeoutMs; }
+void qbx::SetStallTimeoutMs(int ms) {
+    g_stallTimeoutMs = ms > 0 ? ms : kStallTimeoutMs;
+}
 
 CSocket::CSocket() = default;
 
-CSocket::~CSocket() { CloseHandle(); }
+CSocket::~CSocket() {
+    CloseHandle();
+}
 
 void CSocket::Destroy(CSocket* socket) {
     if (!socket)
@@ -244,7 +250,9 @@ void CSocket::LingerUntilClosed(int timeoutMs) {
     }
 }
 
-void CSocket::Close() { CloseHandle(); }
+void CSocket::Close() {
+    CloseHandle();
+}
 
 void CSocket::CloseHandle() {
     m_notifier.reset();

@@ -81,6 +81,7 @@ TEST_F(Reliability, ServerEndingMidDownloadLeavesAClosedPrefix) {
         ASSERT_TRUE(get->WaitExit()) << get->Describe();
         EXPECT_EQ(get->ExitCode(), 1) << get->Describe();
         EXPECT_THAT(get->Output(), HasSubstr(c.clientText));
+        Figure(std::string("partial file kept, ") + c.name, FileSize(copy), "bytes");
         EXPECT_LT(FileSize(copy), long(kBigSize));
         EXPECT_TRUE(IsPrefixOf(copy, big));
         EXPECT_TRUE(IsUnlocked(copy));
@@ -106,6 +107,7 @@ TEST_F(Reliability, FullDiskKeepsThePartialFileAndFreesTheServer) {
     EXPECT_EQ(get->ExitCode(), 1) << get->Describe();
     EXPECT_THAT(get->Output(), HasSubstr(text::kReceiveFailed));
     const fs::path partial = full / "one-mib.bin";
+    Figure("partial file kept under a file size limit of 300000", FileSize(partial), "bytes");
     EXPECT_GT(FileSize(partial), 0);
     EXPECT_LE(FileSize(partial), (long long)kLimit);
     EXPECT_TRUE(IsPrefixOf(partial, file));

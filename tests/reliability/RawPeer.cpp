@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace rel {
 
@@ -272,10 +273,57 @@ void RawPeer::ResetOnClose() {
     setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
+void RawPeer::Adopt(int fd) {
+    Close();
+    m_fd = fd;
+    m_writer = WireWriter();
+    m_reader = WireReader();
+}
+
 void RawPeer::Close() {
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;
+}
+
+RawListener::~RawListener() {
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool RawListener::Listen() {
+    std::random_device entropy;
+    std::mt19937 pick(entropy());
+    std::uniform_int_distribution<int> ports(2000, 9999);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return false;
+        const int on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_nPort = ports(pick);
+        addr.sin_port = htons(uint16_t(m_nPort));
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(m_fd, 5) == 0)
+            return true;
+        close(m_fd);
+        m_fd = -1;
+    }
+    return false;
+}
+
+bool RawListener::Accept(RawPeer& peer, std::chrono::milliseconds limit) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (m_fd < 0 || poll(&p, 1, int(limit.count())) != 1)
+        return false;
+    const int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return false;
+    peer.Adopt(fd);
+    return true;
 }
 
 } // namespace rel

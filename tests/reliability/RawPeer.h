@@ -82,6 +82,8 @@ public:
         const std::string bytes = m_writer.Write(message);
         return Send(bytes) == bytes.size();
     }
+    // The writer of this peer's stream, for bytes sent with Send.
+    WireWriter& Writer() { return m_writer; }
     // The reader of what this peer received through ReadMessage; bytes read
     // otherwise can be fed to it to go on from there.
     WireReader& Reader() { return m_reader; }
@@ -103,10 +105,31 @@ public:
     void Close();
 
 private:
+    friend class RawListener;
+    void Adopt(int fd);
+
     int m_fd = -1;
     int m_nReceiveBuffer = 0;
     WireWriter m_writer;
     WireReader m_reader;
+};
+
+// A server's end for programs that connect to us: on a random port of
+// 2000..9999 (the programs take no other), another while one is taken.
+class RawListener {
+public:
+    RawListener() = default;
+    ~RawListener();
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+
+    bool Listen();
+    int Port() const { return m_nPort; }
+    bool Accept(RawPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    int m_fd = -1;
+    int m_nPort = 0;
 };
 
 } // namespace rel

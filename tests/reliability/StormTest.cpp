@@ -125,72 +125,128 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
     EXPECT_TRUE(server->Stop());
 }
 
+#ifndef QBX_RELIABILITY_ASAN
+constexpr long kSwellBoundKiB = 64 * 1024;
+#else
+// Only keeps the machine safe: the sanitizer's quarantine swells anyway.
+constexpr long kSwellBoundKiB = 1024 * 1024;
+#endif
+
+// Messages that the other side ignores, after one of 25 bytes: each of
+// exactly 4096 bytes, so that no message ends where one of the receiver's
+// 4 KiB reads does, and each 9-byte value costs the reader many times its
+// size. `writer` has already written the stream's first message.
+std::string MisalignedFlood(WireWriter& writer, std::string& opening) {
+    opening = writer.Write({7, {WireValue::Bytes(std::string(10, 'x'))}});
+    const std::string wide = writer.Write({7, std::vector<WireValue>(454, WireValue::Integer(0))});
+    std::string flood;
+    for (int i = 0; i < 64; ++i)
+        flood += wide;
+    return wide.size() == 4096 && opening.size() == 25 ? flood : std::string();
+}
+
+struct FloodResult {
+    uint64_t sentBytes = 0;
+    long peakRssKiB = 0;
+    bool signalled = false;
+    bool ended = false; // the flooded program ended after its signal
+    Clock::duration endedAfter{};
+};
+
+// Floods `peer` with `flood` over and over; once 64 MiB have gone, signals
+// `target` and goes on flooding until it ends, ten seconds pass, or its
+// memory swells past the bound.
+FloodResult FloodUntilEnded(RawPeer& peer, const std::string& flood, Process& target, int signal) {
+    FloodResult r;
+    const long before = VmRssKiB(target.Pid());
+    r.peakRssKiB = before;
+    size_t offset = 0;
+    std::optional<Clock::time_point> signalledAt;
+    while (target.Running()) {
+        const size_t n = peer.Send(std::string_view(flood).substr(offset), 100ms);
+        r.sentBytes += n;
+        offset = (offset + n) % flood.size();
+        r.peakRssKiB = std::max(r.peakRssKiB, VmRssKiB(target.Pid()));
+        if (r.peakRssKiB - before > kSwellBoundKiB)
+            break;
+        if (!signalledAt && r.sentBytes >= 64 * MiB) {
+            target.Signal(signal);
+            signalledAt = Clock::now();
+        }
+        if (n == 0 && !signalledAt)
+            break; // dropped before the signal was even sent
+        if (signalledAt && Clock::now() - *signalledAt > kWait)
+            break;
+    }
+    r.signalled = signalledAt.has_value();
+    r.ended = r.signalled && !target.Running();
+    if (r.signalled)
+        r.endedAfter = Clock::now() - *signalledAt;
+    else
+        target.Signal(signal);
+    return r;
+}
+
 TEST_F(Reliability, FloodingPeerNeitherStarvesNorSwellsTheServer) {
     const fs::path small = Share("small.bin", 1025);
     auto server = Serve({small});
     ASSERT_TRUE(server);
-    const pid_t pid = server->Proc().Pid();
-    const long rssBefore = VmRssKiB(pid);
-#ifndef QBX_RELIABILITY_ASAN
-    constexpr long kSwellBoundKiB = 64 * 1024;
-#else
-    // Only keeps the machine safe: the sanitizer's quarantine swells anyway.
-    constexpr long kSwellBoundKiB = 1024 * 1024;
-#endif
+    const long rssBefore = VmRssKiB(server->Proc().Pid());
 
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server->Port()));
     ASSERT_TRUE(peer.ReadMessage());
-    // Messages that the server ignores, of exactly 4096 bytes after a first
-    // one of 25: no message ends where one of the server's 4 KiB reads does,
-    // and every 9-byte value costs the reader many times its size.
     WireWriter writer;
-    const std::string opening = writer.Write({7, {}});
-    const std::string wide = writer.Write({7, std::vector<WireValue>(454, WireValue::Integer(0))});
-    ASSERT_EQ(wide.size(), 4096u);
-    std::string flood;
-    for (int i = 0; i < 64; ++i)
-        flood += wide;
-    ASSERT_EQ(peer.Send(opening), opening.size());
+    const std::string first = writer.Write({7, {}});
+    std::string opening;
+    const std::string flood = MisalignedFlood(writer, opening);
+    ASSERT_FALSE(flood.empty());
+    // Sent whole, so the first reads of the server already fall out of step.
+    const std::string start = first + opening + flood;
+    ASSERT_EQ(peer.Send(start), start.size());
 
-    uint64_t sent = 0;
-    size_t offset = 0;
-    long peak = rssBefore;
-    std::optional<Clock::time_point> stopAsked;
-    while (server->Proc().Running()) {
-        const size_t n = peer.Send(std::string_view(flood).substr(offset), 100ms);
-        sent += n;
-        offset = (offset + n) % flood.size();
-        peak = std::max(peak, VmRssKiB(pid));
-        if (peak - rssBefore > kSwellBoundKiB)
-            break;
-        if (!stopAsked && sent >= 64 * MiB) {
-            server->Proc().Signal(SIGTERM);
-            stopAsked = Clock::now();
-        }
-        if (n == 0 && !stopAsked)
-            break; // dropped before the stop was even asked for
-        if (stopAsked && Clock::now() - *stopAsked > kWait)
-            break;
-    }
-    const bool stoppedUnderFlood = !server->Proc().Running();
-    const auto stopTime = stopAsked ? Clock::now() - *stopAsked : Clock::duration();
+    const FloodResult r = FloodUntilEnded(peer, flood, server->Proc(), SIGTERM);
     peer.Close();
-    if (!stopAsked)
-        server->Proc().Signal(SIGTERM);
-
-    Figure("flood sent", (long long)(sent / MiB), "MiB");
+    Figure("flood sent to the server", (long long)(r.sentBytes / MiB), "MiB");
     Figure("server VmRSS before the flood", rssBefore, "KiB");
-    Figure("server VmRSS peak during the flood", peak, "KiB");
-    Figure("server stopped after SIGTERM under the flood", Milliseconds(stopTime), "ms");
-    EXPECT_TRUE(stopAsked) << "the server dropped the flooding peer before its stop";
-    EXPECT_TRUE(stoppedUnderFlood) << "the flood kept the server from its stop";
+    Figure("server VmRSS peak during the flood", r.peakRssKiB, "KiB");
+    Figure("server stopped after SIGTERM under the flood", Milliseconds(r.endedAfter), "ms");
+    EXPECT_TRUE(r.signalled) << "the server dropped the flooding peer before its stop";
+    EXPECT_TRUE(r.ended) << "the flood kept the server from its stop";
 #ifndef QBX_RELIABILITY_ASAN
-    EXPECT_LE(peak - rssBefore, kSwellBoundKiB);
+    EXPECT_LE(r.peakRssKiB - rssBefore, kSwellBoundKiB);
 #endif
     ASSERT_TRUE(server->Proc().WaitExit()) << server->Proc().Describe();
     EXPECT_EQ(server->Proc().ExitCode(), 0) << server->Proc().Describe();
     EXPECT_EQ(server->Count(text::kServerStopped), 1u);
+}
+
+TEST_F(Reliability, FloodingServerCannotDeafenTheClient) {
+    RawListener listener;
+    ASSERT_TRUE(listener.Listen());
+    auto get = StartGet(Logs(), listener.Port(), Downloads("dl"), "a.bin");
+    RawPeer server;
+    ASSERT_TRUE(listener.Accept(server)) << get->Describe();
+    ASSERT_TRUE(server.SendMessage({kIdFileList, {WireValue::Text("/srv/a.bin")}}));
+    const auto request = server.ReadMessage();
+    ASSERT_TRUE(request) << get->Describe();
+    ASSERT_EQ(request->id, kIdRequestFile);
+    std::string opening;
+    const std::string flood = MisalignedFlood(server.Writer(), opening);
+    ASSERT_FALSE(flood.empty());
+    // Sent whole, so the first reads of the client already fall out of step.
+    const std::string start = opening + flood;
+    ASSERT_EQ(server.Send(start), start.size());
+
+    // Interrupting is the user's way out of a server that never answers.
+    const FloodResult r = FloodUntilEnded(server, flood, *get, SIGINT);
+    server.Close();
+    Figure("flood sent to the client", (long long)(r.sentBytes / MiB), "MiB");
+    Figure("client ended after SIGINT under the flood", Milliseconds(r.endedAfter), "ms");
+    EXPECT_TRUE(r.signalled) << get->Describe();
+    EXPECT_TRUE(r.ended) << "the flood kept the client from its interruption";
+    ASSERT_TRUE(get->WaitExit()) << get->Describe();
+    EXPECT_EQ(get->ExitCode(), 1) << get->Describe();
 }
 
 } // namespace
