@@ -1,6 +1,8 @@
-// A crowd of short-lived connections while one client downloads: the
-// download goes on undisturbed and the server gives back every descriptor
-// and the memory that the crowd cost it.
+// Load from hostile peers: a crowd of short-lived connections while one
+// client downloads, and peers that send without pause. The download goes on
+// undisturbed, the server gives back every descriptor and the memory the
+// crowd cost it, and a flood neither swells a program nor keeps it from
+// its stop.
 #include <signal.h>
 
 #include <algorithm>
@@ -21,8 +23,6 @@
 
 namespace rel {
 namespace {
-
-using ::testing::HasSubstr;
 
 enum class Move { closeAtOnce, resetAtOnce, halfThenClose, halfThenReset, awaitRefusal };
 constexpr Move kMoves[] = {Move::closeAtOnce, Move::resetAtOnce, Move::halfThenClose,
