@@ -32,6 +32,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -146,6 +147,10 @@ int ShareAndStart(CBenchServerDlg& dlg) {
         return 0;
     }
     auto* portField = Control<QLineEdit>(&dlg, "1002");
+    if (!portField) {
+        std::fprintf(stderr, "server window: no port field\n");
+        return 0;
+    }
     std::mt19937 random(std::random_device{}());
     // The window takes ports up to 9999; the low ones are left to services.
     std::uniform_int_distribution<int> pick(1024, 9999);
@@ -164,7 +169,8 @@ int ShareAndStart(CBenchServerDlg& dlg) {
 // Reports "port N" on `report` once started, serves until SIGTERM, leaves
 // through the Exit button and reports "peak N" (KiB) before it ends.
 int RunServerWindow(const char* argv0, const std::string& file, int report) {
-    if (::pipe2(g_termPipe, O_CLOEXEC) != 0)
+    // Non-blocking, so that no number of signals can stall the handler.
+    if (::pipe2(g_termPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return kExitFailed;
     struct sigaction action {};
     action.sa_handler = OnTermSignal;
@@ -248,14 +254,23 @@ void CBenchClientDlg::Begin(int port) {
     show();
     // The folder can only be picked before connecting.
     Click(this, "1006");
-    if (m_strDownloadFolder != m_folder)
-        return Finish(kExitFailed, "the download folder was not taken");
-    Control<CIPAddressEdit>(this, "1001")->SetAddress(127, 0, 0, 1);
-    Control<QLineEdit>(this, "1000")->setText(QString::number(port));
+    if (m_strDownloadFolder != m_folder) {
+        Finish(kExitFailed, "the download folder was not taken");
+        return;
+    }
+    auto* address = Control<CIPAddressEdit>(this, "1001");
+    auto* portField = Control<QLineEdit>(this, "1000");
+    auto* list = Control<QListWidget>(this, "1004");
+    if (!address || !portField || !list) {
+        Finish(kExitFailed, "the window lacks its address, port or list control");
+        return;
+    }
+    address->SetAddress(127, 0, 0, 1);
+    portField->setText(QString::number(port));
     // The list comes in inside a socket notification; the person acts after it.
     QObject::connect(
-        Control<QListWidget>(this, "1004")->model(), &QAbstractItemModel::rowsInserted, this,
-        [this] { OnListed(); }, Qt::QueuedConnection);
+        list->model(), &QAbstractItemModel::rowsInserted, this, [this] { OnListed(); },
+        Qt::QueuedConnection);
     Click(this, "1002");
     if (!m_status && !IsConnected())
         Finish(kExitFailed, "Connect did not connect");
