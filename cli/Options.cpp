@@ -110,7 +110,10 @@ std::string UsageText(const std::string& command) {
                "client at a time. Prints the activity log to standard output, oldest line\n"
                "first. SIGINT or SIGTERM stops the server.\n"
                "\n"
-               "  --port N   the port to listen on, 1 to 9999 (default 6000)\n";
+               "  --port N   the port to listen on, 1 to 9999 (default 6000)\n"
+               "  --stall-timeout MS\n"
+               "             how long a client may stall in the middle of a message before\n"
+               "             it is dropped (default 30000)\n";
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
@@ -128,7 +131,10 @@ std::string UsageText(const std::string& command) {
                "  --to DIR           the download folder (default: the current folder)\n"
                "  --timeout SECONDS  how long to wait for each answer of the server\n"
                "                     (default 30)\n"
-               "  --window N         chunk requests kept in flight, 1 to 256 (default 1)\n";
+               "  --window N         chunk requests kept in flight, 1 to 256 (default 1);\n"
+               "                     more than 1 pays off on a network with delay\n"
+               "  --stall-timeout MS how long the server may stall in the middle of a\n"
+               "                     message before the connection is given up (default 30000)\n";
     return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
            "\n"
            "Commands:\n"
