@@ -150,13 +150,17 @@ void CQBXShareClientDlg::AdvanceProgress(uint32_t amount) {
 }
 
 void CQBXShareClientDlg::ShowProgress() {
-    // The bar counts in int: lengths of 2 GiB and more are shown in units of
-    // two bytes. An empty range would make the bar a busy indicator, so it
-    // shows as an empty bar of one unit instead.
-    const int shift = m_nProgressUpper > uint32_t(INT_MAX) ? 1 : 0;
-    const int upper = int(m_nProgressUpper >> shift);
-    m_pProgress->setRange(0, std::max(upper, 1));
-    m_pProgress->setValue(int(m_nProgressPos >> shift));
+    // The bar shows a fixed number of steps, finer than its width in pixels:
+    // it then changes once in many chunks instead of at every chunk, where
+    // each change costs more than receiving the chunk. This also covers
+    // lengths of 2 GiB and more, which the bar's int could not hold.
+    // An empty range would make the bar a busy indicator, so it shows empty.
+    m_pProgress->setRange(0, kProgressSteps);
+    const int steps =
+        m_nProgressUpper == 0
+            ? 0
+            : int(uint64_t(m_nProgressPos) * kProgressSteps / m_nProgressUpper);
+    m_pProgress->setValue(steps);
 }
 
 int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {

@@ -64,6 +64,7 @@ private:
     QPushButton* m_pExitButton = nullptr;
     QProgressBar* m_pProgress = nullptr;
 
+    static constexpr int kProgressSteps = 1000;
     uint32_t m_nProgressUpper = 0;
     uint32_t m_nProgressPos = 0;
 };

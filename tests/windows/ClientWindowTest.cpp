@@ -408,7 +408,8 @@ TEST_F(ClientWindow, TheProgressBarShowsAnyThirtyTwoBitLength) {
         // Never the busy indicator, which an empty range would be.
         EXPECT_GT(bar->maximum(), bar->minimum());
         EXPECT_GE(bar->value(), bar->minimum());
-        EXPECT_NEAR(double(bar->value()) / bar->maximum(), c.fraction, 1e-6);
+        // The bar shows steps, so it may lag the bytes by less than one step.
+        EXPECT_NEAR(double(bar->value()) / bar->maximum(), c.fraction, 1.0 / bar->maximum());
     }
 }
 
