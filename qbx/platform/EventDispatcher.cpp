@@ -64,8 +64,14 @@ void CEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
         return;
     if (size_t(fd) >= m_watches.size())
         m_watches.resize(size_t(fd) + 1);
-    m_watches[size_t(fd)].notifiers[type] = notifier;
-    ++m_watches[size_t(fd)].generation;
+    Watch& w = m_watches[size_t(fd)];
+    // Another notifier in the place means that its descriptor was closed
+    // under it and the number given out again: the epoll set has lost the
+    // number, even though the events it should watch are the same.
+    if (w.notifiers[type] && w.notifiers[type] != notifier)
+        w.events = 0;
+    w.notifiers[type] = notifier;
+    ++w.generation;
     UpdateWatch(fd);
 }
 
@@ -119,27 +125,21 @@ int CEventDispatcher::remainingTime(int timerId) {
 }
 
 // Each emission is a meta-call even with nobody listening, twice per pass;
-// counting the listeners is cheaper than asking for them every time.
-void CEventDispatcher::connectNotify(const QMetaMethod& signal) {
-    if (signal == QMetaMethod::fromSignal(&CEventDispatcher::awake))
-        ++m_nAwakeListeners;
-    else if (signal == QMetaMethod::fromSignal(&CEventDispatcher::aboutToBlock))
-        ++m_nBlockListeners;
+// knowing whether anyone listens is cheaper than asking every time. No count:
+// Qt reports one disconnection for several connections, or one invalid
+// method for a receiver's whole set, so a count drifts. Nor can the
+// notifications ask: Qt may hold the lock that asking takes. The next pass asks.
+void CEventDispatcher::UpdateListeners() {
+    m_bAwakeHeard = isSignalConnected(QMetaMethod::fromSignal(&CEventDispatcher::awake));
+    m_bBlockHeard = isSignalConnected(QMetaMethod::fromSignal(&CEventDispatcher::aboutToBlock));
 }
 
-void CEventDispatcher::disconnectNotify(const QMetaMethod& signal) {
-    // An invalid method stands for a disconnection of everything.
-    if (!signal.isValid()) {
-        m_nAwakeListeners = m_nBlockListeners = 0;
-        if (isSignalConnected(QMetaMethod::fromSignal(&CEventDispatcher::awake)))
-            m_nAwakeListeners = 1;
-        if (isSignalConnected(QMetaMethod::fromSignal(&CEventDispatcher::aboutToBlock)))
-            m_nBlockListeners = 1;
-    } else if (signal == QMetaMethod::fromSignal(&CEventDispatcher::awake)) {
-        m_nAwakeListeners = std::max(0, m_nAwakeListeners - 1);
-    } else if (signal == QMetaMethod::fromSignal(&CEventDispatcher::aboutToBlock)) {
-        m_nBlockListeners = std::max(0, m_nBlockListeners - 1);
-    }
+void CEventDispatcher::connectNotify(const QMetaMethod&) {
+    m_bListenersChanged.store(true);
+}
+
+void CEventDispatcher::disconnectNotify(const QMetaMethod&) {
+    m_bListenersChanged.store(true);
 }
 
 void CEventDispatcher::wakeUp() {
@@ -166,12 +166,16 @@ int CEventDispatcher::ActivateTimers() {
     if (m_timers.empty())
         return 0;
     const int64_t now = NowMs();
-    std::vector<int> due;
+    std::vector<std::pair<int64_t, int>> due; // deadline, id
     for (const Timer& t : m_timers)
         if (!t.active && t.deadline <= now)
-            due.push_back(t.id);
+            due.emplace_back(t.deadline, t.id);
+    // Earliest first; timers due at once keep the order they were started in.
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     int fired = 0;
-    for (int id : due) {
+    for (const auto& entry : due) {
+        const int id = entry.second;
         // Earlier timer events may have removed or restarted this one.
         auto find = [this, id] {
             return std::find_if(m_timers.begin(), m_timers.end(),
@@ -198,12 +202,15 @@ int CEventDispatcher::ActivateTimers() {
 
 bool CEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     m_interrupt.store(false);
-    if (m_nAwakeListeners)
+    const uint32_t pass = ++m_nPasses;
+    if (m_bListenersChanged.load(std::memory_order_relaxed) && m_bListenersChanged.exchange(false))
+        UpdateListeners();
+    if (m_bAwakeHeard)
         emit awake();
     QCoreApplication::sendPostedEvents();
 
     const bool wait = (flags & QEventLoop::WaitForMoreEvents) && !m_interrupt.load();
-    if (wait && m_nBlockListeners)
+    if (wait && m_bBlockHeard)
         emit aboutToBlock();
     if (m_interrupt.load())
         return false;
@@ -220,11 +227,15 @@ bool CEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     };
     Due due[32];
     int count = 0;
+    // A wake-up mostly stands for posted events, which the next pass sends:
+    // it counts as work, so that processing "until nothing is left" goes on.
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
         const int fd = ready[i].data.fd;
         if (fd == m_wake) {
             uint64_t value;
             [[maybe_unused]] const ssize_t r = ::read(m_wake, &value, sizeof value);
+            woken = true;
             continue;
         }
         if (size_t(fd) < m_watches.size())
@@ -233,8 +244,10 @@ bool CEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
 
     int activated = 0;
     if (!(flags & QEventLoop::ExcludeSocketNotifiers)) {
-        for (int i = 0; i < count; ++i) {
-            for (int type = 0; type < 3; ++type) {
+        // A loop nested in a handler has polled afresh and served what was
+        // still ready; the rest of this list is old news by then.
+        for (int i = 0; i < count && m_nPasses == pass; ++i) {
+            for (int type = 0; type < 3 && m_nPasses == pass; ++type) {
                 // A notifier may go, or its descriptor be reused, while an
                 // earlier one is handled: only the one that was polled hears.
                 const Watch& w = m_watches[size_t(due[i].fd)];
@@ -251,5 +264,5 @@ bool CEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     }
     if (!(flags & QEventLoop::X11ExcludeTimers))
         activated += ActivateTimers();
-    return activated > 0;
+    return activated > 0 || woken;
 }

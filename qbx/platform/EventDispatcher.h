@@ -49,6 +49,7 @@ private:
     };
 
     void UpdateWatch(int fd);
+    void UpdateListeners();
     int ActivateTimers();
     int TimeoutMs() const;
 
@@ -57,6 +58,8 @@ private:
     std::vector<Watch> m_watches; // by descriptor
     std::vector<Timer> m_timers;
     std::atomic<bool> m_interrupt{false};
-    int m_nAwakeListeners = 0;
-    int m_nBlockListeners = 0;
+    bool m_bAwakeHeard = false;
+    bool m_bBlockHeard = false;
+    std::atomic<bool> m_bListenersChanged{false};
+    uint32_t m_nPasses = 0; // tells a pass that a loop nested in it has run
 };
