@@ -30,6 +30,10 @@ void CQBXFileServer::OnConnect(int32_t userId) {
 }
 
 void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
+    // Requests that came in one batch after the client's leave notice belong
+    // to a user that is gone; an answer would only report its departure again.
+    if (m_userManager.FindUserById(userId).m_userId <= 0)
+        return;
     switch (message.GetId()) {
     case idRequestFile: {
         if (m_file.IsOpen())

@@ -210,6 +210,23 @@ TEST_F(FileServing, ClientLeavingMidTransferClosesTheFile) {
     EXPECT_TRUE(CanLock(path, LOCK_EX));
 }
 
+// What a client sends after its leave notice, in the same batch, reaches a
+// user that is gone: answering it would report the same departure again.
+TEST_F(FileServing, RequestsAfterTheLeaveNoticeAreNotAnswered) {
+    const std::string path = Share("x.bin", "x");
+    CRawPeer peer;
+    Connect(peer);
+    ASSERT_TRUE(peer.Send(wire::First(idClientClosing) +
+                          wire::Message(idRequestFile, {Text(path)}) +
+                          wire::Message(idRequestFile, {Text(path)})));
+    ASSERT_TRUE(SpinUntil([&] { return !m_server.m_boxes.empty(); }));
+    EXPECT_EQ(m_server.m_reasons, std::vector<int>{CQBXServer::userClosed});
+    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, kTextClientDisconnected}));
+    EXPECT_FALSE(m_server.m_file.IsOpen());
+}
+
 TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
     struct Case {
         const char* label;
