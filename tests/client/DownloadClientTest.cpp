@@ -18,14 +18,6 @@ using wire::Text;
 
 namespace {
 
-bool CanLock(const std::string& path, int op) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool locked = fd >= 0 && flock(fd, op | LOCK_NB) == 0;
-    if (fd >= 0)
-        close(fd);
-    return locked;
-}
-
 // Every file and folder below `root`, relative to it.
 std::set<std::string> Tree(const QString& root) {
     std::set<std::string> found;

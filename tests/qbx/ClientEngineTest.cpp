@@ -14,16 +14,7 @@ namespace {
 
 const std::string kClosingFirst = Wire(true, idClientClosing);
 
-class ClientEngineTest : public EngineFixture {
-protected:
-    // Opens `client` to `listener` and takes the connection on the raw side.
-    static std::unique_ptr<RawPeer> Open(RecordingClient& client, RawListener& listener) {
-        EXPECT_TRUE(client.OpenConnection("127.0.0.1", listener.Port()));
-        auto peer = listener.Accept();
-        EXPECT_TRUE(peer) << "no connection reached the listener";
-        return peer;
-    }
-};
+class ClientEngineTest : public EngineFixture {};
 
 TEST_F(ClientEngineTest, OpenWhileConnectedClosesTheOldConnectionFirst) {
     auto listener = RawListener::Listen();

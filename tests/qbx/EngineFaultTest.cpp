@@ -268,13 +268,6 @@ TEST_F(ServerFaultTest, PingEchoThatCannotBeSentIsReportedAsSendError) {
 
 class ClientFaultTest : public EngineFixture {
 protected:
-    static std::unique_ptr<RawPeer> Open(RecordingClient& client, RawListener& listener) {
-        EXPECT_TRUE(client.OpenConnection("127.0.0.1", listener.Port()));
-        auto peer = listener.Accept();
-        EXPECT_TRUE(peer) << "no connection reached the listener";
-        return peer;
-    }
-
     // The engine that lost a connection opens a new one and is served.
     static void ExpectServedAgain(RecordingClient& client) {
         RecordingServer server;

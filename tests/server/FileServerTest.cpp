@@ -20,15 +20,6 @@ std::string Started(const std::string& name) {
     return FormatText(kTextUploadStarted, name);
 }
 
-// Whether another opener could take a lock of `op` on `path` right now.
-bool CanLock(const std::string& path, int op) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool locked = fd >= 0 && flock(fd, op | LOCK_NB) == 0;
-    if (fd >= 0)
-        close(fd);
-    return locked;
-}
-
 class FileServing : public ::testing::Test {
 public:
     void SetUp() override {

@@ -9,12 +9,14 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +61,15 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether another opener could take a lock of `op` on `path` right now.
+inline bool CanLock(const std::string& path, int op) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = fd >= 0 && flock(fd, op | LOCK_NB) == 0;
+    if (fd >= 0)
+        close(fd);
+    return locked;
 }
 
 inline bool Exists(const std::string& path) {

@@ -50,6 +50,14 @@ protected:
         return peer;
     }
 
+    // Opens `client` to `listener` and takes the connection on the raw side.
+    static std::unique_ptr<RawPeer> Open(RecordingClient& client, RawListener& listener) {
+        EXPECT_TRUE(client.OpenConnection("127.0.0.1", listener.Port()));
+        auto peer = listener.Accept();
+        EXPECT_TRUE(peer) << "no connection reached the listener";
+        return peer;
+    }
+
     static bool SpinUntilReceived(RawPeer& peer, size_t count) {
         return SpinUntil([&] {
                    peer.Pump();
