@@ -70,9 +70,12 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             value = args[++i];
         }
         if (name == "--port") {
+            // A server may ask the system for a free port; a client must name one.
+            const int low = options.command == "serve" ? 0 : kMinPort;
             int port = 0;
-            if (!ParseNumber(value, 1, 9999, port))
-                return "the port must be an integer from 1 to 9999, not '" + value + "'";
+            if (!ParseNumber(value, low, kMaxPort, port))
+                return "the port must be an integer from " + std::to_string(low) + " to " +
+                       std::to_string(kMaxPort) + ", not '" + value + "'";
             options.port = uint32_t(port);
         } else if (name == "--to") {
             if (value.empty())
@@ -103,6 +106,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
 }
 
 std::string UsageText(const std::string& command) {
+    const std::string ports = std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) +
+                              " (default " + std::to_string(kDefaultPort) + ")";
     if (command == "serve")
         return "Usage: qbxshare serve [--port N] FILE...\n"
                "\n"
@@ -110,7 +115,10 @@ std::string UsageText(const std::string& command) {
                "client at a time. Prints the activity log to standard output, oldest line\n"
                "first. SIGINT or SIGTERM stops the server.\n"
                "\n"
-               "  --port N   the port to listen on, 1 to 9999 (default 6000)\n"
+               "  --port N   the port to listen on, " +
+               ports +
+               ";\n"
+               "             0 takes a free one from 1024 up, which the start line names\n"
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
                "             it is dropped (default 30000)\n";
@@ -119,7 +127,8 @@ std::string UsageText(const std::string& command) {
                "\n"
                "Prints the files that the server at HOST shares, one a line.\n"
                "\n"
-               "  --port N   the server's port, 1 to 9999 (default 6000)\n";
+               "  --port N   the server's port, " +
+               ports + "\n";
     if (command == "get")
         return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "
                "NAME\n"
@@ -127,11 +136,15 @@ std::string UsageText(const std::string& command) {
                "Downloads NAME from the server at HOST into DIR. NAME is a file exactly as\n"
                "'qbxshare list' prints it, or the final part of exactly one of them.\n"
                "\n"
-               "  --port N           the server's port, 1 to 9999 (default 6000)\n"
+               "  --port N           the server's port, " +
+               ports +
+               "\n"
                "  --to DIR           the download folder (default: the current folder)\n"
                "  --timeout SECONDS  how long to wait for each answer of the server\n"
                "                     (default 30)\n"
-               "  --window N         chunk requests kept in flight, 1 to 256 (default 1);\n"
+               "  --window N         chunk requests kept in flight, 1 to " +
+               std::to_string(kMaxRequestWindow) +
+               " (default 1);\n"
                "                     more than 1 pays off on a network with delay\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
                "                     message before the connection is given up (default 30000)\n";

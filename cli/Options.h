@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint32_t kDefaultPort = 6000;
+#include "QBXDownloadClient.h"
+#include "QBXShareProtocol.h"
+
 inline constexpr int kDefaultTimeoutSeconds = 30;
 inline constexpr int kMaxTimeoutSeconds = 86400;
-inline constexpr int kMaxRequestWindow = 256;
+inline constexpr int kMaxRequestWindow = CQBXDownloadClient::kMaxRequestWindow;
 
 enum ExitCode : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
 
 struct Options {
     std::string command; // "serve", "list" or "get"; empty for qbxshare --help
     bool help = false;
-    uint32_t port = kDefaultPort;
+    uint32_t port = uint32_t(kDefaultPort);
     std::string folder = ".";
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int window = 1;

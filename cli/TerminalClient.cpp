@@ -75,11 +75,8 @@ void CTerminalDownloadClient::SetProgressRange(uint32_t upper) {
         m_progress.Start(upper);
 }
 
-void CTerminalDownloadClient::SetProgressPos(uint32_t) {
-    // Back to 0 means the download ended, one way or the other.
-    if (m_bShowProgress)
-        m_progress.Finish();
-}
+// The bar's line ends with the download (OnDownloadEnded), not here.
+void CTerminalDownloadClient::SetProgressPos(uint32_t) {}
 
 void CTerminalDownloadClient::AdvanceProgress(uint32_t amount) {
     if (m_bShowProgress)
@@ -88,19 +85,20 @@ void CTerminalDownloadClient::AdvanceProgress(uint32_t amount) {
 
 int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) {
     const bool question = (type & MB_TYPEMASK) == MB_YESNO;
-    if (m_bLeaving && text == LoadClientText(IDS_DISCONNECTED))
+    // Our own leaving: its closing text is no news to the user.
+    if (m_bLeaving)
         return IDOK;
     if (m_bShowProgress)
         m_progress.Finish();
-    if (text == LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) {
-        PrintLine(stdout, text);
-        Finish(exitSuccess);
-    } else {
-        PrintLine(stderr, text);
-        if (!question)
-            Finish(exitFailure);
-    }
+    const bool error = question || (type & MB_ICONMASK) == MB_ICONERROR;
+    PrintLine(error ? stderr : stdout, text);
     return question ? IDYES : IDOK;
+}
+
+void CTerminalDownloadClient::OnDownloadEnded(EDownloadResult result) {
+    if (m_bShowProgress)
+        m_progress.Finish();
+    Finish(result == EDownloadResult::succeeded ? exitSuccess : exitFailure);
 }
 
 void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
@@ -114,8 +112,7 @@ void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
     }
 }
 
-void CTerminalDownloadClient::OnDisconnect(long reason) {
-    CQBXDownloadClient::OnDisconnect(reason);
+void CTerminalDownloadClient::OnDisconnected(long reason) {
     // The window shows nothing for this reason; a terminal must say why it ends.
     if (reason == removedByServer && !m_bLeaving)
         PrintLine(stderr, "qbxshare: the server has removed this client.");
@@ -150,9 +147,7 @@ void CTerminalDownloadClient::OnFileList() {
     }
     m_strSelected = matches.front();
     m_bHaveSelection = true;
-    OnDownload();
-    if (!m_bDownloading)
-        Finish(exitFailure);
+    OnDownload(); // a failure to start ends the command through its event
 }
 
 void CTerminalDownloadClient::OnTimeout() {

@@ -1,6 +1,7 @@
 // Download handling on a terminal: `list` prints the server's files, `get`
-// downloads one of them. Texts that the window would show in boxes go to
-// standard error, the success text to standard output.
+// downloads one of them. Texts that the window would show in error boxes go
+// to standard error, the others (the success text) to standard output; the
+// command ends on the logic's events, never on a text.
 #pragma once
 
 #include <QElapsedTimer>
@@ -36,7 +37,8 @@ public:
     bool UpdateData(bool) override { return true; }
 
     void OnMessage(CQBXMessage& message) override;
-    void OnDisconnect(long reason) override;
+    void OnDownloadEnded(EDownloadResult result) override;
+    void OnDisconnected(long reason) override;
 
 private:
     void OnFileList();

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,20 @@ bool SharedPaths(const std::vector<std::string>& operands, std::vector<std::stri
     return true;
 }
 
+// Port 0 takes a free port inside the range every client accepts, so the
+// windows can reach a server that a script started this way.
+bool Listen(CQBXServer& server, uint32_t port) {
+    if (port != 0)
+        return server.StartListening(int32_t(port));
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int32_t> ports(kFirstFreePort, kMaxPort);
+    for (int attempt = 0; attempt < 500; ++attempt)
+        if (server.StartListening(ports(pick)))
+            return true;
+    return false;
+}
+
 int Serve(const Options& options) {
     std::vector<std::string> paths;
     if (!SharedPaths(options.operands, paths))
@@ -62,11 +77,12 @@ int Serve(const Options& options) {
         server.StopServer();
         QCoreApplication::exit(exitSuccess);
     });
-    if (!server.StartListening(int32_t(options.port))) {
+    if (!Listen(server, options.port)) {
         std::fprintf(stderr, "%s\n", kTextCannotStart);
         return exitFailure;
     }
-    server.AddActivity(FormatText(kTextServerStarted, int(options.port)));
+    // With --port 0 the start line names the port that was taken.
+    server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
     server.UpdateControls();
     return QCoreApplication::exec();
 }

@@ -2,7 +2,6 @@
 
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -17,6 +16,7 @@
 #include "AboutDlg.h"
 #include "DialogSupport.h"
 #include "IPAddressEdit.h"
+#include "Pickers.h"
 #include "QBXClientTexts.h"
 
 namespace {
@@ -186,7 +186,7 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
         m_pFolderEdit->setText(DecodePath(m_strDownloadFolder));
         return true;
     }
-    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), 1, 9999);
+    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
     if (!port.ok) {
         MessageBox(port.failText, port.failType);
         m_pPortEdit->setFocus(Qt::OtherFocusReason);
@@ -248,16 +248,7 @@ void CQBXShareClientDlg::OnAbout() {
 }
 
 bool CQBXShareClientDlg::PickFolder(std::string& folder) {
-    // A desktop's own picker may need the glib event loop, which we run without.
-    const QFileDialog::Options options = QFileDialog::ShowDirsOnly |
-                                         QFileDialog::DontResolveSymlinks |
-                                         QFileDialog::DontUseNativeDialog;
-    const QString picked =
-        QFileDialog::getExistingDirectory(this, QString(), DecodePath(folder), options);
-    if (picked.isEmpty())
-        return false;
-    folder = EncodePath(picked);
-    return true;
+    return PickExistingFolder(this, folder);
 }
 
 void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {

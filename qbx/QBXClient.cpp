@@ -1,5 +1,6 @@
 #include "QBXClient.h"
 
+#include "QBXLimits.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 #include "platform/SocketFile.h"
@@ -8,7 +9,6 @@
 namespace {
 // A healthy server closes within a round trip; a dead one is not waited for long.
 constexpr int kCloseLingerMs = 1000;
-constexpr size_t kMaxMessagesPerNotification = 64;
 } // namespace
 
 void CQBXClientSocket::OnReceive(int errorCode) {
@@ -101,7 +101,7 @@ bool CQBXClient::ProcessReceive(int errorCode) {
             // A server that never pauses must not keep the thread here: past
             // the bound, the rest waits for the next read notification, which
             // the bytes still waiting on the socket are sure to bring.
-            if (++handled >= kMaxMessagesPerNotification && m_pSocket == socket &&
+            if (++handled >= qbx::kMaxMessagesPerNotification && m_pSocket == socket &&
                 socket->HasBytesWaiting())
                 break;
         } while (m_pSocket == socket && !m_pArchiveIn->IsBufferEmpty());

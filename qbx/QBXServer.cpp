@@ -1,11 +1,7 @@
 #include "QBXServer.h"
 
+#include "QBXLimits.h"
 #include "platform/Ticks.h"
-
-namespace {
-// A batch is one message but for bursts; a burst's large list is not kept.
-constexpr size_t kSpareBatchCapacity = 64;
-} // namespace
 
 CQBXServer::~CQBXServer() {
     // The derived window is gone: failing sends now remove users silently.
@@ -131,7 +127,7 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
         }
     }
     batch.clear();
-    if (batch.capacity() <= kSpareBatchCapacity)
+    if (batch.capacity() <= qbx::kMaxMessagesPerNotification)
         m_spareBatch = std::move(batch);
     return true;
 }

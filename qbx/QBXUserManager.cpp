@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "QBXLimits.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 
@@ -35,10 +36,6 @@ bool CQBXUser::ReadMessage(CQBXMessage& message) {
 bool CQBXUser::IsBufferEmpty() const {
     return !m_pSocket || !m_pSocket->m_pArchiveIn || m_pSocket->m_pArchiveIn->IsBufferEmpty();
 }
-
-namespace {
-constexpr size_t kMaxBatch = 64;
-} // namespace
 
 CQBXUserManager::~CQBXUserManager() { RemoveAllUsers(); }
 
@@ -123,7 +120,7 @@ bool CQBXUserManager::ReceiveMessages(CQBXServerSocket* socket, int errorCode, i
         // A peer that never pauses would otherwise keep the thread here and
         // the batch growing. Past the bound, what is left is taken at the
         // next read notification, which the waiting bytes are sure to bring.
-        if (batch.size() >= kMaxBatch && user.m_pSocket->HasBytesWaiting())
+        if (batch.size() >= qbx::kMaxMessagesPerNotification && user.m_pSocket->HasBytesWaiting())
             break;
     } while (!user.IsBufferEmpty());
     return true;

@@ -2,7 +2,6 @@
 
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,6 +10,7 @@
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
+#include "Pickers.h"
 #include "QBXServerTexts.h"
 
 namespace {
@@ -118,7 +118,7 @@ bool CQBXShareServerDlg::UpdateData(bool saveAndValidate) {
         m_pPortEdit->setText(QString::number(m_nPort));
         return true;
     }
-    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), 1, 9999);
+    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
     if (!port.ok) {
         MessageBox(port.failText, port.failType);
         m_pPortEdit->setFocus(Qt::OtherFocusReason);
@@ -181,18 +181,7 @@ void CQBXShareServerDlg::OnAbout() {
 }
 
 bool CQBXShareServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
-    QFileDialog dialog(this);
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // "*.*" would hide every file without an extension here.
-    dialog.setNameFilter(QStringLiteral("All Files (*)"));
-    // A desktop's own picker may need the glib event loop, which we run without.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    if (dialog.exec() != QDialog::Accepted)
-        return false;
-    for (const QString& file : dialog.selectedFiles())
-        paths.push_back(QFile::encodeName(file).toStdString());
-    return true;
+    return PickExistingFiles(this, paths);
 }
 
 bool CQBXShareServerDlg::FitsPickerBuffer(const std::vector<std::string>& paths) {

@@ -58,7 +58,7 @@ public:
     // its separator and the final terminator, in 261001 characters.
     static bool FitsPickerBuffer(const std::vector<std::string>& paths);
 
-    int32_t m_nPort = 6000;
+    int32_t m_nPort = kDefaultPort;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

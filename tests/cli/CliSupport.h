@@ -122,24 +122,27 @@ inline Result RunQbxshare(const std::vector<std::string>& args,
     return program.Wait(timeoutMs);
 }
 
-// `qbxshare serve` on a random free low port, tried again while the port
-// it picked turns out to be taken.
+// `qbxshare serve --port 0`: the start line names the free port it took.
 class CServeProcess {
 public:
     explicit CServeProcess(const std::vector<std::string>& files) {
-        for (int attempt = 0; attempt < 50 && !m_program; ++attempt) {
-            const uint32_t port = RandomLowPort();
-            std::vector<std::string> args{"serve", "--port", std::to_string(port)};
-            args.insert(args.end(), files.begin(), files.end());
-            auto program = std::make_unique<CProgram>(args);
-            if (program->WaitForLine("The server is started at port " + std::to_string(port) +
-                                     ".")) {
-                m_program = std::move(program);
-                m_port = port;
-            } else {
-                program->Wait();
-            }
+        std::vector<std::string> args{"serve", "--port", "0"};
+        args.insert(args.end(), files.begin(), files.end());
+        auto program = std::make_unique<CProgram>(args);
+        const std::string prefix = "The server is started at port ";
+        const auto startLine = [&] {
+            const auto lines = program->Lines();
+            return lines.empty() || lines.front().rfind(prefix, 0) != 0 ? std::string()
+                                                                          : lines.front();
+        };
+        if (!SpinUntil([&] { return !startLine().empty() || !program->Running(); }) ||
+            startLine().empty()) {
+            program->Wait();
+            return;
         }
+        const std::string line = startLine();
+        m_port = uint32_t(std::stoul(line.substr(prefix.size())));
+        m_program = std::move(program);
     }
 
     bool Started() const { return m_program != nullptr; }

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int kMaxRequestWindow = 256;
-
 // The path a download is written to, or empty when there is none.
 std::string TargetPath(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder.find('\0') != std::string::npos)
@@ -65,6 +63,7 @@ void CQBXDownloadClient::OnDownload() {
     if (path.empty() ||
         !m_file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::shareExclusive)) {
         MessageBox(LoadClientText(IDS_CREATE_FILE_FAILED), MB_OK | MB_ICONERROR);
+        OnDownloadEnded(EDownloadResult::cannotCreateFile);
         return;
     }
 
@@ -76,6 +75,7 @@ void CQBXDownloadClient::OnDownload() {
         if (m_file.IsOpen())
             m_file.Close();
         UpdateControls();
+        OnDownloadEnded(EDownloadResult::connectionLost);
         return;
     }
     m_bDownloading = true;
@@ -144,6 +144,7 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         SetProgressPos(0);
         MessageBox(LoadClientText(IDS_DOWNLOAD_SUCCEEDED), MB_OK);
         UpdateControls();
+        OnDownloadEnded(EDownloadResult::succeeded);
         break;
     default:
         break;
@@ -168,6 +169,7 @@ void CQBXDownloadClient::OnDisconnect(long reason) {
     }
     if (text)
         MessageBox(LoadClientText(text), MB_OK | MB_ICONERROR);
+    const bool wasDownloading = m_bDownloading;
     if (m_bDownloading) {
         // What has been written stays: the partial file is kept, closed.
         if (m_file.IsOpen())
@@ -177,4 +179,7 @@ void CQBXDownloadClient::OnDisconnect(long reason) {
     }
     ClearFileList();
     UpdateControls();
+    if (wasDownloading)
+        OnDownloadEnded(EDownloadResult::connectionLost);
+    OnDisconnected(reason);
 }

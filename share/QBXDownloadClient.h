@@ -32,11 +32,25 @@ public:
     // (saveAndValidate), or shows those members in the fields.
     virtual bool UpdateData(bool saveAndValidate = true) = 0;
 
+    // How a download ended.
+    enum class EDownloadResult {
+        succeeded,        // the whole file arrived (text 111)
+        cannotCreateFile, // the target could not be opened; nothing was sent (text 112)
+        connectionLost,   // the connection ended first; the partial file is kept
+    };
+
+    // Events for front ends that act on what happened rather than on a text;
+    // each comes after the box that the window shows for it. The defaults do
+    // nothing.
+    virtual void OnDownloadEnded(EDownloadResult result) { (void)result; }
+    virtual void OnDisconnected(long reason) { (void)reason; }
+
     void OnMessage(CQBXMessage& message) override;
     void OnDisconnect(long reason) override;
     void OnDownload();
 
     // Requests kept in flight during a download; 1 is stop-and-wait.
+    static constexpr int kMaxRequestWindow = 256;
     void SetRequestWindow(int window);
     int GetRequestWindow() const { return m_nRequestWindow; }
 
@@ -46,7 +60,7 @@ public:
     // component could not name a file inside the download folder.
     static bool GetTargetName(const std::string& entry, std::string& name);
 
-    int32_t m_nPort = 6000;
+    int32_t m_nPort = kDefaultPort;
     std::string m_strDownloadFolder;
     bool m_bDownloading = false;
     CFile m_file;
