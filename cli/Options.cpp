@@ -143,9 +143,11 @@ std::string UsageText(const std::string& command) {
                "  --timeout SECONDS  how long to wait for each answer of the server\n"
                "                     (default 30)\n"
                "  --window N         chunk requests kept in flight, 1 to " +
-               std::to_string(kMaxRequestWindow) +
-               " (default 1);\n"
-               "                     more than 1 pays off on a network with delay\n"
+               std::to_string(kMaxRequestWindow) + " (default " +
+               std::to_string(CQBXDownloadClient::kDefaultRequestWindow) +
+               ");\n"
+               "                     1 asks for one chunk at a time, for a server that\n"
+               "                     cannot take requests ahead\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
                "                     message before the connection is given up (default 30000)\n";
     return "Usage: qbxshare COMMAND [OPTIONS] ...\n"

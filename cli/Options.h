@@ -20,7 +20,7 @@ struct Options {
     uint32_t port = uint32_t(kDefaultPort);
     std::string folder = ".";
     int timeoutSeconds = kDefaultTimeoutSeconds;
-    int window = 1;
+    int window = CQBXDownloadClient::kDefaultRequestWindow;
     int stallTimeoutMs = 0; // --stall-timeout; 0 keeps the engines' default
     std::vector<std::string> operands;
 };

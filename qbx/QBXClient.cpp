@@ -37,8 +37,8 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
     }
     try {
         m_pFile = new CSocketFile(m_pSocket, true);
-        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, 4096);
-        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, 4096);
+        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
+        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
     } catch (...) {
         ReleaseConnection();
         return false;
@@ -47,6 +47,8 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
 }
 
 void CQBXClient::CloseConnection() {
+    // The notice leaves now, after whatever a batch still held.
+    m_bHoldSends = false;
     const CQBXMessage closing(idClientClosing);
     if (SendMessageToServer(closing) && m_pSocket->ShutDown(CSocket::sends)) {
         // The server answers the notice and closes; an answer to an earlier
@@ -67,7 +69,8 @@ bool CQBXClient::SendMessageToServer(const CQBXMessage& message) {
     try {
         // Storing reads the message and leaves it unchanged.
         const_cast<CQBXMessage&>(message).Serialize(*m_pArchiveOut);
-        m_pArchiveOut->Flush();
+        if (!m_bHoldSends)
+            m_pArchiveOut->Flush();
         return true;
     } catch (const CFileException&) {
     } catch (const CArchiveException&) {
@@ -92,33 +95,65 @@ bool CQBXClient::ProcessReceive(int errorCode) {
         fail();
         return false;
     }
+    CQBXMessage nested;
+    const bool outermost = !m_bMessageInUse;
+    CQBXMessage& message = outermost ? m_message : nested;
+    m_bMessageInUse = true;
+    struct Release {
+        bool& inUse;
+        bool outermost;
+        ~Release() {
+            if (outermost)
+                inUse = false;
+        }
+    } release{m_bMessageInUse, outermost};
     try {
         size_t handled = 0;
+        m_bHoldSends = true;
         do {
-            CQBXMessage message;
             message.Serialize(*m_pArchiveIn);
             ProcessMessage(message);
             // A server that never pauses must not keep the thread here: past
             // the bound, the rest waits for the next read notification, which
-            // the bytes still waiting on the socket are sure to bring.
-            if (++handled >= qbx::kMaxMessagesPerNotification && m_pSocket == socket &&
+            // the bytes still waiting on the socket are sure to bring. The
+            // look costs a system call, so it is taken once per bound.
+            if (++handled % qbx::kMaxMessagesPerNotification == 0 && m_pSocket == socket &&
                 socket->HasBytesWaiting())
                 break;
         } while (m_pSocket == socket && !m_pArchiveIn->IsBufferEmpty());
     } catch (const CFileException&) {
+        m_bHoldSends = false;
         fail();
         return false;
     } catch (const CArchiveException&) {
+        m_bHoldSends = false;
         fail();
         return false;
     } catch (const std::bad_alloc&) {
+        m_bHoldSends = false;
         fail();
         return false;
     } catch (const std::invalid_argument&) {
+        m_bHoldSends = false;
         fail();
         return false;
     }
-    return m_pSocket == socket;
+    m_bHoldSends = false;
+    if (m_pSocket != socket)
+        return false;
+    // What the batch's callbacks sent leaves now; a failure here is a failed send.
+    try {
+        m_pArchiveOut->Flush();
+    } catch (const CFileException&) {
+        m_pArchiveOut->Abort();
+        CloseWithReason(sendFailed);
+        return false;
+    } catch (const CArchiveException&) {
+        m_pArchiveOut->Abort();
+        CloseWithReason(sendFailed);
+        return false;
+    }
+    return true;
 }
 
 void CQBXClient::ProcessMessage(CQBXMessage& message) {

@@ -58,5 +58,13 @@ public:
     CArchive* m_pArchiveOut = nullptr;
 
 private:
+    // The message each read fills; kept across reads so that its storage is
+    // reused. A read nested in a callback's modal loop (of a connection the
+    // callback opened) fills one of its own.
+    CQBXMessage m_message;
+    bool m_bMessageInUse = false;
     bool m_bDestroying = false;
+    // While a batch of received messages is dispatched, what the callbacks
+    // send is held in the store archive and leaves together at its end.
+    bool m_bHoldSends = false;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 #include "platform/Archive.h"
@@ -61,9 +62,18 @@ CQBXDataBuffer::~CQBXDataBuffer() {
     std::free(m_pData);
 }
 
-// The new block is made before the old one goes, so `data` may point into
+size_t CQBXDataBuffer::Capacity() const noexcept {
+    return m_pData ? malloc_usable_size(m_pData) : 0;
+}
+
+// A new block is made before the old one goes, so `data` may point into
 // this buffer's own bytes.
 void CQBXDataBuffer::SetData(const void* data, uint32_t length) {
+    if (length > 0 && Capacity() >= length) {
+        std::memmove(m_pData, data, length);
+        m_size = length;
+        return;
+    }
     uint8_t* block = CopyBlock(data, length);
     std::free(m_pData);
     m_pData = block;
@@ -127,7 +137,7 @@ void CQBXMessageData::Write(CArchive& ar) const {
     }
 }
 
-void CQBXMessageData::Read(CArchive& ar) {
+void CQBXMessageData::Read(CArchive& ar, CQBXDataBuffer* spare) {
     m_type = ar.ReadByte();
     std::memset(m_value, 0, sizeof m_value);
     m_buffer.Free();
@@ -138,6 +148,14 @@ void CQBXMessageData::Read(CArchive& ar) {
         break;
     case typeBuffer: {
         const uint32_t length = ar.ReadDword();
+        // Memory that is already ours may take the bytes; anything larger
+        // grows only as they arrive.
+        if (spare && length > 0 && spare->Capacity() >= length) {
+            ar.Read(spare->m_pData, length);
+            m_buffer = std::move(*spare);
+            m_buffer.m_size = length;
+            break;
+        }
         m_buffer.Adopt(ar.ReadGrowingBlock(length), length);
         break;
     }
@@ -195,6 +213,8 @@ void CQBXMessage::SetAt(int index, int32_t value) {
 
 void CQBXMessage::SetAt(int index, const void* data, uint32_t length) {
     CQBXMessageData& slot = SlotAt(index);
+    if (!slot.m_buffer.m_pData && length > 0 && m_spare.Capacity() >= length)
+        slot.m_buffer = std::move(m_spare);
     slot.m_buffer.SetData(data, length);
     slot.m_string.clear();
     slot.m_type = CQBXMessageData::typeBuffer;
@@ -243,13 +263,21 @@ void CQBXMessage::Serialize(CArchive& ar) {
         return;
     m_id = int32_t(ar.ReadDword());
     const auto count = int32_t(ar.ReadDword());
+    if (!m_spare.m_pData) {
+        for (CQBXMessageData& value : m_values) {
+            if (value.m_buffer.m_pData) {
+                m_spare = std::move(value.m_buffer);
+                break;
+            }
+        }
+    }
     m_values.clear();
     // The list grows with the values that arrive, never to the count that
     // the peer announces.
     for (int32_t i = 0; i < count; ++i) {
         m_values.emplace_back();
         try {
-            m_values.back().Read(ar);
+            m_values.back().Read(ar, &m_spare);
         } catch (...) {
             m_values.pop_back();
             throw;

@@ -18,8 +18,11 @@ public:
     CQBXDataBuffer& operator=(CQBXDataBuffer&& other) noexcept;
     virtual ~CQBXDataBuffer();
 
-    // Frees the old block, then copies `length` bytes in (none for 0).
+    // Copies `length` bytes in (none for 0); the block is kept when it has
+    // room for them, else replaced.
     void SetData(const void* data, uint32_t length);
+    // Room in the block, at least m_size.
+    size_t Capacity() const noexcept;
     // Takes a malloc'ed block of `length` bytes.
     void Adopt(uint8_t* block, uint32_t length) noexcept;
     void Free() noexcept;
@@ -44,7 +47,9 @@ public:
 
     int32_t GetInteger() const;
     void Write(CArchive& ar) const;
-    void Read(CArchive& ar);
+    // `spare`, when it has room, takes the bytes of a bytes value, so that a
+    // message read again and again allocates nothing for them.
+    void Read(CArchive& ar, CQBXDataBuffer* spare = nullptr);
 
     uint8_t m_type = typeString;
     uint8_t m_value[8] = {};
@@ -89,4 +94,8 @@ public:
 
 private:
     CQBXMessageData& SlotAt(int index);
+
+    // A block left by values that a read or a reuse dropped, for the next
+    // bytes value of this message; never copied with the message.
+    CQBXDataBuffer m_spare;
 };

@@ -3,6 +3,23 @@
 #include "QBXLimits.h"
 #include "platform/Ticks.h"
 
+namespace {
+// The batch list's storage is kept between notifications up to this many
+// messages (a window of requests ahead), larger bursts are not.
+constexpr size_t kMaxSpareBatch = 4096;
+constexpr size_t kMaxKeptMessageBytes = 64 * 1024;
+
+bool HoldsMoreThan(const CQBXMessage& message, size_t bytes) {
+    size_t held = 0;
+    for (const CQBXMessageData& value : message.m_values) {
+        held += value.m_buffer.m_size + value.m_string.size();
+        if (held > bytes)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 CQBXServer::~CQBXServer() {
     // The derived window is gone: failing sends now remove users silently.
     m_bDestroying = true;
@@ -51,7 +68,7 @@ void CQBXServer::Stop() {
 }
 
 bool CQBXServer::SendMessageToUser(int32_t userId, const CQBXMessage& message) {
-    if (m_userManager.SendMessageToUser(userId, message))
+    if (m_userManager.SendMessageToUser(userId, message, true))
         return true;
     ReportDisconnect(userId, sendError);
     return false;
@@ -98,14 +115,18 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
     // The list's storage is kept from one notification to the next; a nested
     // notification (inside a modal loop of a callback) finds none and makes its own.
     std::vector<CQBXMessage> batch = std::move(m_spareBatch);
-    batch.clear();
+    size_t count = 0;
     int32_t userId = 0;
-    if (!m_userManager.ReceiveMessages(socket, errorCode, userId, batch)) {
+    if (!m_userManager.ReceiveMessages(socket, errorCode, userId, batch, count)) {
         batch.clear();
         DisconnectUser(userId, receiveError);
         return false;
     }
-    for (CQBXMessage& message : batch) {
+    // The answers of one batch leave together; the engine's own messages
+    // (farewells, pings) still leave at once, after what was held.
+    socket->m_bHoldAnswers = true;
+    for (size_t i = 0; i < count; ++i) {
+        CQBXMessage& message = batch[i];
         switch (message.GetId()) {
         case idClientClosing:
             DisconnectUser(userId, userClosed);
@@ -126,8 +147,22 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
             break;
         }
     }
-    batch.clear();
-    if (batch.capacity() <= qbx::kMaxMessagesPerNotification)
+    // Kept messages are read into again; a large one is not kept holding
+    // its memory until then.
+    for (size_t i = 0; i < count; ++i)
+        if (HoldsMoreThan(batch[i], kMaxKeptMessageBytes))
+            batch[i] = CQBXMessage();
+    if (batch.size() <= kMaxSpareBatch)
         m_spareBatch = std::move(batch);
+    // A user removed meanwhile took its socket with it.
+    CQBXUser user = m_userManager.FindUserBySocket(socket);
+    if (user.m_userId > 0) {
+        socket->m_bHoldAnswers = false;
+        // A failure found here is that user's failed send.
+        if (!user.FlushHeld()) {
+            m_userManager.RemoveUser(user.m_userId);
+            ReportDisconnect(user.m_userId, sendError);
+        }
+    }
     return true;
 }

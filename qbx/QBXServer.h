@@ -39,6 +39,9 @@ public:
     CSocketFile* m_pFile = nullptr;
     CArchive* m_pArchiveIn = nullptr;
     CArchive* m_pArchiveOut = nullptr;
+    // While this connection's batch is dispatched, the application's answers
+    // are held in the store archive and leave together when it ends.
+    bool m_bHoldAnswers = false;
 };
 
 class CQBXUser {
@@ -52,7 +55,11 @@ public:
         return m_userId == other.m_userId && m_pSocket == other.m_pSocket;
     }
 
-    bool WriteMessage(const CQBXMessage& message);
+    // An answer may wait in the buffer while the user's batch is dispatched
+    // (`mayHold`); anything else leaves now, with whatever was held before it.
+    bool WriteMessage(const CQBXMessage& message, bool mayHold = false);
+    // Sends what the buffer holds; false when the connection failed.
+    bool FlushHeld();
     bool ReadMessage(CQBXMessage& message);
     bool IsBufferEmpty() const;
 
@@ -72,10 +79,13 @@ public:
     CQBXUser FindUserBySocket(const CQBXServerSocket* socket) const;
     bool RemoveUser(int32_t userId);
     void RemoveAllUsers();
-    bool SendMessageToUser(int32_t userId, const CQBXMessage& message);
+    bool SendMessageToUser(int32_t userId, const CQBXMessage& message, bool mayHold = false);
     bool SendMessageToAllUsers(const CQBXMessage& message, std::vector<int32_t>& failedIds);
+    // The batch is the first `count` entries of `batch`; entries beyond them
+    // are messages kept from earlier batches, read into again so that their
+    // storage is reused.
     bool ReceiveMessages(CQBXServerSocket* socket, int errorCode, int32_t& userId,
-                         std::vector<CQBXMessage>& batch);
+                         std::vector<CQBXMessage>& batch, size_t& count);
     int GetUserCount() const { return int(m_users.size()); }
 
     std::vector<CQBXUser> m_users;

@@ -1,5 +1,6 @@
 #include "QBXServer.h"
 
+#include "QBXLimits.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 #include "platform/SocketFile.h"
@@ -9,8 +10,8 @@ CQBXServerSocket::~CQBXServerSocket() { CloseArchives(); }
 bool CQBXServerSocket::OpenArchives() {
     try {
         m_pFile = new CSocketFile(this, true);
-        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, 4096);
-        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, 4096);
+        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
+        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
         return true;
     } catch (const CArchiveException&) {
     } catch (const CFileException&) {

@@ -6,12 +6,26 @@
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 
-bool CQBXUser::WriteMessage(const CQBXMessage& message) {
+bool CQBXUser::WriteMessage(const CQBXMessage& message, bool mayHold) {
     if (!m_pSocket || !m_pSocket->m_pArchiveOut)
         return false;
     try {
         // Storing reads the message and leaves it unchanged.
         const_cast<CQBXMessage&>(message).Serialize(*m_pSocket->m_pArchiveOut);
+        if (!(mayHold && m_pSocket->m_bHoldAnswers))
+            m_pSocket->m_pArchiveOut->Flush();
+        return true;
+    } catch (const CFileException&) {
+    } catch (const CArchiveException&) {
+    }
+    m_pSocket->Close();
+    return false;
+}
+
+bool CQBXUser::FlushHeld() {
+    if (!m_pSocket || !m_pSocket->m_pArchiveOut)
+        return false;
+    try {
         m_pSocket->m_pArchiveOut->Flush();
         return true;
     } catch (const CFileException&) {
@@ -86,11 +100,12 @@ void CQBXUserManager::RemoveAllUsers() {
             DestroySocket(user.m_pSocket);
 }
 
-bool CQBXUserManager::SendMessageToUser(int32_t userId, const CQBXMessage& message) {
+bool CQBXUserManager::SendMessageToUser(int32_t userId, const CQBXMessage& message,
+                                        bool mayHold) {
     CQBXUser user = FindUserById(userId);
     if (user.m_userId <= 0)
         return false;
-    const bool sent = user.WriteMessage(message);
+    const bool sent = user.WriteMessage(message, mayHold);
     if (!sent)
         RemoveUser(userId);
     return sent;
@@ -108,19 +123,24 @@ bool CQBXUserManager::SendMessageToAllUsers(const CQBXMessage& message,
 }
 
 bool CQBXUserManager::ReceiveMessages(CQBXServerSocket* socket, int errorCode, int32_t& userId,
-                                      std::vector<CQBXMessage>& batch) {
+                                      std::vector<CQBXMessage>& batch, size_t& count) {
+    count = 0;
     CQBXUser user = FindUserBySocket(socket);
     userId = user.m_userId;
     if (errorCode != 0 || user.m_userId <= 0)
         return false;
     do {
-        batch.emplace_back();
-        if (!user.ReadMessage(batch.back()))
+        if (count == batch.size())
+            batch.emplace_back();
+        if (!user.ReadMessage(batch[count++]))
             return false;
         // A peer that never pauses would otherwise keep the thread here and
         // the batch growing. Past the bound, what is left is taken at the
         // next read notification, which the waiting bytes are sure to bring.
-        if (batch.size() >= qbx::kMaxMessagesPerNotification && user.m_pSocket->HasBytesWaiting())
+        // The look at the socket costs a system call, so it is taken once
+        // per bound's worth of messages.
+        if (count % qbx::kMaxMessagesPerNotification == 0 &&
+            user.m_pSocket->HasBytesWaiting())
             break;
     } while (!user.IsBufferEmpty());
     return true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "QBXClientTexts.h"
+#include "platform/Exceptions.h"
 
 namespace {
 
@@ -44,6 +45,30 @@ void CQBXDownloadClient::SetRequestWindow(int window) {
     m_nRequestWindow = std::clamp(window, 1, kMaxRequestWindow);
 }
 
+namespace {
+uint64_t RequestsFor(uint64_t length) {
+    return (length + kChunkSize - 1) / kChunkSize + 1;
+}
+} // namespace
+
+bool CQBXDownloadClient::RequestAhead() {
+    const CQBXMessage next(idRequestChunk);
+    while (m_nRequestsSent < RequestsFor(m_nExpectedLength) &&
+           m_nRequestsSent < m_nAnswers + uint64_t(m_nRequestWindow)) {
+        if (!SendMessageToServer(next))
+            return false;
+        ++m_nRequestsSent;
+    }
+    return true;
+}
+
+void CQBXDownloadClient::FlushTarget() {
+    if (m_file.IsOpen())
+        m_writer.Flush(m_file);
+    else
+        m_writer.Discard();
+}
+
 void CQBXDownloadClient::OnDownload() {
     if (!UpdateData(true))
         return;
@@ -67,6 +92,7 @@ void CQBXDownloadClient::OnDownload() {
         return;
     }
 
+    m_writer.Discard();
     CQBXMessage request(idRequestFile);
     request.Add(entry);
     if (!SendMessageToServer(request)) {
@@ -102,17 +128,16 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
             m_nFileLength = uint32_t(length);
         }
         SetProgressRange(m_nFileLength);
+        m_nExpectedLength = m_nFileLength;
+        m_nRequestsSent = 0;
+        m_nAnswers = 0;
         // The length goes back with the first request.
         message.SetId(idRequestChunk);
         if (!SendMessageToServer(message))
             return;
-        // The server answers each request with one chunk, in order, and leaves
-        // those that come after the end unanswered, so a window of requests
-        // needs no bookkeeping here.
-        const CQBXMessage next(idRequestChunk);
-        for (int i = 1; i < m_nRequestWindow; ++i)
-            if (!SendMessageToServer(next))
-                return;
+        m_nRequestsSent = 1;
+        // The server answers each request with one chunk, in order.
+        RequestAhead();
         break;
     }
     case idFileChunk: {
@@ -125,20 +150,22 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
             data = value->m_buffer.m_pData;
             length = value->m_buffer.m_size;
         }
-        m_nChunkLength = std::min(length, kChunkSize);
-        if (m_nChunkLength > 0)
-            std::memcpy(m_chunk, data, m_nChunkLength);
         // A longer chunk than the protocol allows is still written whole. A
         // failed write throws, which the engine takes as a failed receive.
-        if (length > 0)
-            m_file.Write(length > kChunkSize ? data : m_chunk, length);
+        m_nChunkLength = length;
+        m_writer.Write(m_file, data, length);
         AdvanceProgress(length);
-        SendMessageToServer(CQBXMessage(idRequestChunk));
+        // The last request that the length allows brought a chunk, not the
+        // end: the file is longer by a multiple of 4 GiB.
+        if (++m_nAnswers >= RequestsFor(m_nExpectedLength))
+            m_nExpectedLength += uint64_t(1) << 32;
+        RequestAhead();
         break;
     }
     case idEndOfFile:
         if (!m_bDownloading)
             return;
+        FlushTarget();
         m_file.Close();
         m_bDownloading = false;
         SetProgressPos(0);
@@ -166,6 +193,14 @@ void CQBXDownloadClient::OnDisconnect(long reason) {
     case receiveFailed:
         text = IDS_RECEIVE_FAILED;
         break;
+    }
+    if (m_bDownloading) {
+        // What arrived reaches the disk before anyone is told; a write that
+        // fails now leaves the prefix that was written.
+        try {
+            FlushTarget();
+        } catch (const CFileException&) {
+        }
     }
     if (text)
         MessageBox(LoadClientText(text), MB_OK | MB_ICONERROR);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FileBlocks.h"
 #include "QBXClient.h"
 #include "QBXShareProtocol.h"
 #include "platform/File.h"
@@ -49,8 +50,11 @@ public:
     void OnDisconnect(long reason) override;
     void OnDownload();
 
-    // Requests kept in flight during a download; 1 is stop-and-wait.
-    static constexpr int kMaxRequestWindow = 256;
+    // Requests kept in flight during a download; 1 is one at a time. The
+    // default keeps a fast LAN busy across its round trip; the largest keeps
+    // the requests in flight well inside a server's receive buffer.
+    static constexpr int kDefaultRequestWindow = 4096;
+    static constexpr int kMaxRequestWindow = 8192;
     void SetRequestWindow(int window);
     int GetRequestWindow() const { return m_nRequestWindow; }
 
@@ -65,9 +69,26 @@ public:
     bool m_bDownloading = false;
     CFile m_file;
     uint32_t m_nFileLength = 0;
-    uint8_t m_chunk[kChunkSize] = {};
+    // A chunk's bytes go from the message straight into the write block;
+    // this is how many the last one held.
     uint32_t m_nChunkLength = 0;
 
 protected:
-    int m_nRequestWindow = 1;
+    int m_nRequestWindow = kDefaultRequestWindow;
+
+private:
+    // Sends empty chunk requests while fewer than the window are unanswered
+    // and fewer than the announced length allows have been sent; false when
+    // a send failed (the connection is gone).
+    bool RequestAhead();
+    // Writes what the block writer holds; a failure is a failed write.
+    void FlushTarget();
+
+    CBlockWriter m_writer;
+    // Requests ahead never pass what a one-at-a-time download would send:
+    // ceil(length / 1024) + 1 in all. The announced length wraps at 4 GiB, so
+    // it grows by 4 GiB whenever the last request it allows brings a chunk.
+    uint64_t m_nExpectedLength = 0;
+    uint64_t m_nRequestsSent = 0;
+    uint64_t m_nAnswers = 0;
 };

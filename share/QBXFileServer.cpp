@@ -36,8 +36,7 @@ void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
         return;
     switch (message.GetId()) {
     case idRequestFile: {
-        if (m_file.IsOpen())
-            m_file.Close();
+        CloseFile();
         const std::string name = RequestedName(message);
         const std::vector<std::string> shared = GetSharedFiles();
         // The protocol has no refusal; the client simply gets no answer.
@@ -56,29 +55,31 @@ void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
         AddActivity(FormatText(kTextUploadStarted, name));
         break;
     }
-    case idRequestChunk:
+    case idRequestChunk: {
         // A request left over from a finished or refused transfer.
         if (!m_file.IsOpen())
             return;
+        const uint8_t* chunk = nullptr;
         try {
-            m_nChunkLength = m_file.Read(m_chunk, kChunkSize);
+            chunk = m_reader.Next(m_file, kChunkSize, m_nChunkLength);
         } catch (const CFileException&) {
             const std::string name = m_file.GetFilePath();
-            m_file.Close();
+            CloseFile();
             m_nChunkLength = 0;
             AddActivity(FormatText(kTextFileCannotBeRead, name));
             return;
         }
         if (m_nChunkLength > 0) {
             message.SetId(idFileChunk);
-            message.SetAt(0, m_chunk, m_nChunkLength);
+            message.SetAt(0, chunk, m_nChunkLength);
         } else {
             message.SetId(idEndOfFile);
-            m_file.Close();
+            CloseFile();
             AddActivity(kTextUploadCompleted);
         }
         SendMessageToUser(userId, message);
         break;
+    }
     default:
         break;
     }
@@ -98,8 +99,7 @@ void CQBXFileServer::OnDisconnect(int32_t, int reason) {
         break;
     }
     AddActivity(kTextClientDisconnected);
-    if (m_file.IsOpen())
-        m_file.Close();
+    CloseFile();
     if (text)
         MessageBox(text, MB_OK | MB_ICONERROR);
     UpdateControls();
@@ -107,8 +107,13 @@ void CQBXFileServer::OnDisconnect(int32_t, int reason) {
 
 void CQBXFileServer::StopServer() {
     AddActivity(kTextServerStopped);
-    if (m_file.IsOpen())
-        m_file.Close();
+    CloseFile();
     Stop();
     UpdateControls();
+}
+
+void CQBXFileServer::CloseFile() {
+    if (m_file.IsOpen())
+        m_file.Close();
+    m_reader.Reset();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBlocks.h"
 #include "QBXServer.h"
 #include "QBXShareProtocol.h"
 #include "platform/File.h"
@@ -34,6 +35,13 @@ public:
     void StopServer();
 
     CFile m_file;
-    uint8_t m_chunk[kChunkSize] = {};
+    // The bytes of a chunk go from the read-ahead block straight into the
+    // answer; this is how many the last one held.
     uint32_t m_nChunkLength = 0;
+
+private:
+    // Closes m_file and forgets what was read ahead of it.
+    void CloseFile();
+
+    CBlockReader m_reader;
 };

@@ -1,0 +1,50 @@
+#include "FileBlocks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/File.h"
+
+const uint8_t* CBlockReader::Next(CFile& file, uint32_t count, uint32_t& got) {
+    count = uint32_t(std::min<size_t>(count, kFileBlockSize));
+    if (m_nLength - m_nPos < count) {
+        // A chunk never ends short in the middle of the file: what is left
+        // of the block moves to its front and the file fills the rest.
+        if (!m_block)
+            m_block = std::make_unique<uint8_t[]>(kFileBlockSize);
+        const size_t left = m_nLength - m_nPos;
+        if (left > 0 && m_nPos > 0)
+            std::memmove(m_block.get(), m_block.get() + m_nPos, left);
+        m_nPos = 0;
+        m_nLength = left;
+        m_nLength += file.Read(m_block.get() + left, uint32_t(kFileBlockSize - left));
+    }
+    got = uint32_t(std::min<size_t>(count, m_nLength - m_nPos));
+    const uint8_t* bytes = m_block ? m_block.get() + m_nPos : nullptr;
+    m_nPos += got;
+    return bytes;
+}
+
+void CBlockWriter::Write(CFile& file, const uint8_t* data, uint32_t count) {
+    if (count == 0)
+        return;
+    if (!m_block)
+        m_block = std::make_unique<uint8_t[]>(kFileBlockSize);
+    while (count > 0) {
+        const size_t take = std::min<size_t>(count, kFileBlockSize - m_nLength);
+        std::memcpy(m_block.get() + m_nLength, data, take);
+        m_nLength += take;
+        data += take;
+        count -= uint32_t(take);
+        if (m_nLength == kFileBlockSize)
+            Flush(file);
+    }
+}
+
+void CBlockWriter::Flush(CFile& file) {
+    const size_t held = m_nLength;
+    // Dropped before the write: after a failure the file ends where it ends.
+    m_nLength = 0;
+    if (held)
+        file.Write(m_block.get(), uint32_t(held));
+}
