@@ -47,8 +47,15 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
 }
 
 void CQBXClient::CloseConnection() {
-    // The notice leaves now, after whatever a batch still held.
+    // A send already failed: that is what ends this connection.
+    if (m_bSendBroken) {
+        CloseWithReason(sendFailed);
+        return;
+    }
+    // The notice leaves now, after whatever a batch still held, and its
+    // failure ends the connection at once.
     m_bHoldSends = false;
+    m_bInReceive = false;
     const CQBXMessage closing(idClientClosing);
     if (SendMessageToServer(closing) && m_pSocket->ShutDown(CSocket::sends)) {
         // The server answers the notice and closes; an answer to an earlier
@@ -64,7 +71,7 @@ void CQBXClient::CloseConnection() {
 }
 
 bool CQBXClient::SendMessageToServer(const CQBXMessage& message) {
-    if (!m_pArchiveOut)
+    if (!m_pArchiveOut || m_bSendBroken)
         return false;
     try {
         // Storing reads the message and leaves it unchanged.
@@ -76,6 +83,21 @@ bool CQBXClient::SendMessageToServer(const CQBXMessage& message) {
     } catch (const CArchiveException&) {
     }
     m_pArchiveOut->Abort();
+    if (m_bInReceive) {
+        m_bSendBroken = true;
+        return false;
+    }
+    CloseWithReason(sendFailed);
+    return false;
+}
+
+// After a batch: true when the connection stays (nothing broke, or what is
+// still to be read comes with the next read notification).
+bool CQBXClient::ReportBrokenSend() {
+    if (!m_bSendBroken)
+        return true;
+    if ((m_pArchiveIn && !m_pArchiveIn->IsBufferEmpty()) || m_pSocket->IsReadable())
+        return true;
     CloseWithReason(sendFailed);
     return false;
 }
@@ -107,11 +129,20 @@ bool CQBXClient::ProcessReceive(int errorCode) {
                 inUse = false;
         }
     } release{m_bMessageInUse, outermost};
+    struct InReceive {
+        bool& flag;
+        bool outer;
+        ~InReceive() { flag = outer; }
+    } inReceive{m_bInReceive, m_bInReceive};
+    m_bInReceive = true;
     try {
         size_t handled = 0;
-        m_bHoldSends = true;
         do {
             message.Serialize(*m_pArchiveIn);
+            // What the callbacks send waits while more messages of this batch
+            // follow, and leaves with the last one's sends: a failure is then
+            // still found by a send the callback made.
+            m_bHoldSends = !m_pArchiveIn->IsBufferEmpty();
             ProcessMessage(message);
             // A server that never pauses must not keep the thread here: past
             // the bound, the rest waits for the next read notification, which
@@ -141,19 +172,19 @@ bool CQBXClient::ProcessReceive(int errorCode) {
     m_bHoldSends = false;
     if (m_pSocket != socket)
         return false;
-    // What the batch's callbacks sent leaves now; a failure here is a failed send.
-    try {
-        m_pArchiveOut->Flush();
-    } catch (const CFileException&) {
-        m_pArchiveOut->Abort();
-        CloseWithReason(sendFailed);
-        return false;
-    } catch (const CArchiveException&) {
-        m_pArchiveOut->Abort();
-        CloseWithReason(sendFailed);
-        return false;
+    // What the batch's callbacks sent leaves now.
+    if (!m_bSendBroken) {
+        try {
+            m_pArchiveOut->Flush();
+        } catch (const CFileException&) {
+            m_pArchiveOut->Abort();
+            m_bSendBroken = true;
+        } catch (const CArchiveException&) {
+            m_pArchiveOut->Abort();
+            m_bSendBroken = true;
+        }
     }
-    return true;
+    return ReportBrokenSend();
 }
 
 void CQBXClient::ProcessMessage(CQBXMessage& message) {
@@ -167,9 +198,17 @@ void CQBXClient::ProcessMessage(CQBXMessage& message) {
         OnPing(long(int32_t(GetTickCount() - uint32_t(sent))));
         break;
     }
-    case idServerPing:
+    case idServerPing: {
+        // The engine's own answer leaves at once, and its failure ends the
+        // connection at once.
+        const bool hold = m_bHoldSends;
+        const bool inReceive = m_bInReceive;
+        m_bHoldSends = m_bInReceive = false;
         SendMessageToServer(message);
+        m_bHoldSends = hold;
+        m_bInReceive = inReceive && m_pSocket;
         break;
+    }
     case idUserDisconnected:
         CloseWithReason(removedByServer);
         break;
@@ -187,6 +226,7 @@ void CQBXClient::CloseWithReason(long reason) {
 }
 
 void CQBXClient::ReleaseConnection() {
+    m_bSendBroken = false;
     delete m_pArchiveOut; // sends what it still holds, normally nothing
     m_pArchiveOut = nullptr;
     delete m_pArchiveIn;

@@ -67,4 +67,12 @@ private:
     // While a batch of received messages is dispatched, what the callbacks
     // send is held in the store archive and leaves together at its end.
     bool m_bHoldSends = false;
+    // Inside a batch of received messages a send that fails does not end the
+    // connection at once: the peer that went away has usually said so in
+    // what is still to be read (it stopped, or closed), and that is what a
+    // client sending one request at a time would have seen. Sends are then
+    // dropped, and the failed send is reported once nothing is left to read.
+    bool m_bInReceive = false;
+    bool m_bSendBroken = false;
+    bool ReportBrokenSend();
 };

@@ -4,8 +4,8 @@
 #include "platform/Ticks.h"
 
 namespace {
-// The batch list's storage is kept between notifications up to this many
-// messages (a window of requests ahead), larger bursts are not.
+// The batch list and its messages are kept between notifications up to this
+// many messages (a window of requests ahead), while a user is connected.
 constexpr size_t kMaxSpareBatch = 4096;
 constexpr size_t kMaxKeptMessageBytes = 64 * 1024;
 
@@ -122,11 +122,13 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
         DisconnectUser(userId, receiveError);
         return false;
     }
-    // The answers of one batch leave together; the engine's own messages
-    // (farewells, pings) still leave at once, after what was held.
-    socket->m_bHoldAnswers = true;
     for (size_t i = 0; i < count; ++i) {
         CQBXMessage& message = batch[i];
+        // The answers of one batch leave together, with the last message's;
+        // the last one's, and the engine's own messages (farewells, pings),
+        // leave at once, after what was held, so a failure is still found by
+        // the send that the callback made.
+        socket->m_bHoldAnswers = i + 1 < count;
         switch (message.GetId()) {
         case idClientClosing:
             DisconnectUser(userId, userClosed);
@@ -152,7 +154,8 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
     for (size_t i = 0; i < count; ++i)
         if (HoldsMoreThan(batch[i], kMaxKeptMessageBytes))
             batch[i] = CQBXMessage();
-    if (batch.size() <= kMaxSpareBatch)
+    // Without users nothing is kept holding memory.
+    if (batch.size() <= kMaxSpareBatch && GetUserCount() > 0)
         m_spareBatch = std::move(batch);
     // A user removed meanwhile took its socket with it.
     CQBXUser user = m_userManager.FindUserBySocket(socket);

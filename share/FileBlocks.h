@@ -15,8 +15,12 @@ inline constexpr size_t kFileBlockSize = 256 * 1024;
 // read when the block is used up.
 class CBlockReader {
 public:
-    // Forgets what was read ahead, for a file newly opened or closed.
-    void Reset() { m_nPos = m_nLength = 0; }
+    // Forgets what was read ahead, for a file newly opened or closed, and
+    // gives the block back.
+    void Reset() {
+        m_block.reset();
+        m_nPos = m_nLength = 0;
+    }
     // The next `count` bytes in place, fewer only at the end of the file (0
     // there); valid until the next call. Throws CFileException as CFile::Read
     // does.
@@ -37,7 +41,11 @@ public:
     // Writes what is held; throws CFileException. Nothing is held after it,
     // whether it succeeded or not.
     void Flush(CFile& file);
-    void Discard() { m_nLength = 0; }
+    // Drops what is held and gives the block back.
+    void Discard() {
+        m_block.reset();
+        m_nLength = 0;
+    }
     size_t Held() const { return m_nLength; }
 
 private:

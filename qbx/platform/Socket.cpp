@@ -222,6 +222,11 @@ bool CSocket::HasBytesWaiting() const {
     return IsOpen() && recv(m_hSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
+bool CSocket::IsReadable() const {
+    pollfd pfd{m_hSocket, POLLIN, 0};
+    return IsOpen() && poll(&pfd, 1, 0) > 0;
+}
+
 bool CSocket::ShutDown(int how) {
     const int mode = how == receives ? SHUT_RD : how == sends ? SHUT_WR : SHUT_RDWR;
     if (shutdown(m_hSocket, mode) != 0) {

@@ -60,6 +60,8 @@ public:
     int Receive(void* buffer, int length, int flags = 0);
     // True when bytes (or the peer's close) wait to be received; never waits.
     bool HasBytesWaiting() const;
+    // True when a read would not wait: bytes, the peer's close or an error.
+    bool IsReadable() const;
     bool ShutDown(int how = sends);
     // After a shutdown for sending: reads and drops what the peer still
     // sends until it closes too, or until `timeoutMs` pass, so that our close

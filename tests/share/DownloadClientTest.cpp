@@ -36,6 +36,8 @@ public:
         m_folder = m_dir.filePath("downloads").toStdString();
         ASSERT_TRUE(QDir().mkdir(QString::fromStdString(m_folder)));
         m_client.m_strDownloadFolder = m_folder;
+        // These cases follow the exchange one request at a time.
+        m_client.SetRequestWindow(1);
     }
 
     std::string Target(const std::string& name) const { return m_folder + "/" + name; }
@@ -94,8 +96,9 @@ public:
 };
 
 TEST_F(DownloadHandling, WorkedExchangeByteForByteWithAnyWindowOfOne) {
-    // The extra requests of a window leave right after the first one.
-    for (int window : {0, 1, 3}) {
+    // The requests ahead leave right after the first one, but never more
+    // than a three-byte file needs (two): then none follows the chunk.
+    for (int window : {0, 1, 2, 3}) {
         SCOPED_TRACE(window ? "window " + std::to_string(window) : std::string("default window"));
         CRecordingDownloadClient client;
         client.m_strDownloadFolder = m_folder;
@@ -116,11 +119,14 @@ TEST_F(DownloadHandling, WorkedExchangeByteForByteWithAnyWindowOfOne) {
                 }
                 continue;
             }
+            const bool ahead = window != 1;
             std::string expected = bytes;
-            // The answer to the length: the first request, then the rest of the window.
-            if (wire::kWorkedExchange[i - 1].name == std::string("idFileLength"))
-                for (int extra = 1; extra < window; ++extra)
-                    expected += wire::Message(idRequestChunk);
+            // The answer to the length: the first request, then the one more
+            // that the length allows.
+            if (ahead && wire::kWorkedExchange[i - 1].name == std::string("idFileLength"))
+                expected += wire::Message(idRequestChunk);
+            if (ahead && wire::kWorkedExchange[i - 1].name == std::string("idFileChunk"))
+                continue;
             EXPECT_EQ(wire::Hex(server.Read(expected.size())), wire::Hex(expected));
         }
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));

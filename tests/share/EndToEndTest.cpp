@@ -57,9 +57,11 @@ public:
 
 TEST_F(EndToEnd, WindowsOfRequestsDownloadWhatStopAndWaitDoes) {
     // Window 1 first and last: the server's log of stop-and-wait is the
-    // reference, and it still serves plainly after windowed clients.
-    const int windows[] = {1, 2, 7, 64, 1};
-    for (size_t size : {size_t(0), size_t(1), size_t(1024), size_t(1025), size_t(300000)}) {
+    // reference, and it still serves plainly after clients that request ahead.
+    const int windows[] = {1, 2, 7, 64, CQBXDownloadClient::kDefaultRequestWindow,
+                           CQBXDownloadClient::kMaxRequestWindow, 1};
+    for (size_t size : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025),
+                        size_t(300000)}) {
         const std::string bytes = RandomBytes(size, uint32_t(size) + 17);
         m_server.m_shared.clear();
         const std::string path = Share("file.bin", bytes);
@@ -76,9 +78,10 @@ TEST_F(EndToEnd, WindowsOfRequestsDownloadWhatStopAndWaitDoes) {
             EXPECT_EQ(client->m_nAdvanced, size);
             Leave(client);
 
-            // The requests past the end stay unanswered.
+            // Whatever the window: exactly the requests of a download one
+            // chunk at a time, none after the one answered by the end.
             EXPECT_EQ(m_server.m_nFileChunks, int(Chunks(size)));
-            EXPECT_EQ(m_server.m_nRequestChunks, int(Chunks(size)) + window);
+            EXPECT_EQ(m_server.m_nRequestChunks, int(Chunks(size)) + 1);
             if (reference.empty())
                 reference = m_server.m_log;
             EXPECT_EQ(m_server.m_log, reference);
