@@ -123,8 +123,15 @@ def main():
         sections.append((command, summary, usage, blocks))
         for line in usage:
             out += [".br", synopsis(line)]
-    out += [".br", "\\fBqbxshare\\fR \\fB\\-\\-help\\fR",
-            ".br", "\\fBqbxshare\\fR \\fB\\-\\-version\\fR"]
+    # The program's own options are those its help names outside the command
+    # table ("'qbxshare --version' prints the version."), with --help always.
+    table = {line for line in top.splitlines() if line.startswith("  ")}
+    own = ["--help"]
+    for line in top.splitlines():
+        if line not in table:
+            own += [o for o in re.findall(r"(?<![\w-])--[a-z][-a-z]*", line) if o not in own]
+    for option in own:
+        out += [".br", "\\fBqbxshare\\fR \\fB" + roff(option) + "\\fR"]
 
     out += [".SH DESCRIPTION",
             "\\fBqbxshare\\fR is the command line of QBX Share: it serves files to one "
