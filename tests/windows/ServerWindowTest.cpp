@@ -225,9 +225,8 @@ TEST_F(ServerWindow, FilesGivenAtStartAreListedInOrderAsAbsolutePaths) {
     const QString previous = QDir::currentPath();
     QDir::setCurrent(dir.path());
     auto dlg = Open();
-    const Files left =
-        dlg->ShareFiles({"b.txt", root + "/a.txt", "./folder/../c d.txt", "missing.txt", "folder",
-                         "b.txt"});
+    const Files left = dlg->ShareFiles(
+        {"b.txt", root + "/a.txt", "./folder/../c d.txt", "missing.txt", "folder", "b.txt"});
     QDir::setCurrent(previous);
 
     EXPECT_EQ(left, (Files{"missing.txt", "folder"}));
