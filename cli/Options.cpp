@@ -157,5 +157,6 @@ std::string UsageText(const std::string& command) {
            "  list [--port N] HOST            list the files a server shares\n"
            "  get [OPTIONS] HOST NAME         download a shared file\n"
            "\n"
-           "'qbxshare COMMAND --help' describes a command.\n";
+           "'qbxshare COMMAND --help' describes a command.\n"
+           "'qbxshare --version' prints the version.\n";
 }

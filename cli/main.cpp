@@ -4,6 +4,7 @@
 #include "platform/EventDispatcher.h"
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     CSignalWatcher::BlockSignals();
 
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("qbxshare %s\n", QBX_VERSION);
+        return exitSuccess;
+    }
     Options options;
     const std::string error =
         ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);

@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig
     python3 curl time procps iproute2
+    dpkg-dev file desktop-file-utils appstream groff-base man-db
 )
 
 say() { printf 'install-deps: %s\n' "$*"; }

@@ -7,6 +7,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <filesystem>
+#include <sys/stat.h>
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
@@ -156,6 +158,27 @@ void CQBXShareServerDlg::OnAddFiles() {
         }
     }
     UpdateControls();
+}
+
+std::vector<std::string> CQBXShareServerDlg::ShareFiles(const std::vector<std::string>& paths) {
+    std::vector<std::string> left;
+    int row = 0;
+    for (const std::string& given : paths) {
+        struct stat info {};
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(given, error);
+        if (error || stat(given.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            left.push_back(given);
+            continue;
+        }
+        // The path's bytes are what the server opens; the text only shows them.
+        const std::string path = absolute.lexically_normal().string();
+        auto* item = new QListWidgetItem(QFile::decodeName(QByteArray::fromStdString(path)));
+        item->setData(Qt::UserRole, QByteArray::fromStdString(path));
+        m_pSharedList->insertItem(row++, item);
+    }
+    UpdateControls();
+    return left;
 }
 
 void CQBXShareServerDlg::OnRemoveAll() {

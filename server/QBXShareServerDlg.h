@@ -48,6 +48,11 @@ public:
     void OnExit();
     void OnAbout();
 
+    // The files named when the program starts ("Open With"): listed top to
+    // bottom in the given order, above what is listed, as absolute paths.
+    // Returns the paths left out because they name no regular file.
+    std::vector<std::string> ShareFiles(const std::vector<std::string>& paths);
+
     // Reads and checks the port field into m_nPort, or shows m_nPort in it.
     bool UpdateData(bool saveAndValidate = true);
 

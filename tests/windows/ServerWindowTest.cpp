@@ -1,7 +1,10 @@
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -205,6 +208,45 @@ TEST_F(ServerWindow, PickedFilesGoOnTopInReverseAndRepeatsStayListed) {
     Click(m_dlg.get(), "1005");
     EXPECT_TRUE(m_dlg->ListedFiles().empty());
     EXPECT_FALSE(Enabled(m_dlg.get(), "1005"));
+}
+
+TEST_F(ServerWindow, FilesGivenAtStartAreListedInOrderAsAbsolutePaths) {
+    using Files = std::vector<std::string>;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string root = QFile::encodeName(dir.path()).toStdString();
+    for (const char* name : {"b.txt", "a.txt", "c d.txt"}) {
+        QFile file(dir.filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+
+    // Relative names are taken from the working folder, as a shell gives them.
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    auto dlg = Open();
+    const Files left = dlg->ShareFiles(
+        {"b.txt", root + "/a.txt", "./folder/../c d.txt", "missing.txt", "folder", "b.txt"});
+    QDir::setCurrent(previous);
+
+    EXPECT_EQ(left, (Files{"missing.txt", "folder"}));
+    const Files listed{root + "/b.txt", root + "/a.txt", root + "/c d.txt", root + "/b.txt"};
+    EXPECT_EQ(dlg->ListedFiles(), listed);
+    EXPECT_EQ(dlg->GetSharedFiles(), listed);
+
+    // Nothing else happens: stopped, nothing logged, the list editable as ever.
+    EXPECT_FALSE(dlg->IsStarted());
+    EXPECT_TRUE(dlg->LogText().isEmpty());
+    EXPECT_TRUE(Enabled(dlg.get(), "1001"));
+    EXPECT_FALSE(Enabled(dlg.get(), "1007"));
+    dlg->m_nextPick = {"/srv/picked.txt"};
+    Click(dlg.get(), "1004");
+    EXPECT_EQ(dlg->ListedFiles().front(), "/srv/picked.txt");
+    EXPECT_EQ(dlg->ListedFiles().size(), listed.size() + 1);
+    ASSERT_TRUE(Enabled(dlg.get(), "1005"));
+    Click(dlg.get(), "1005");
+    EXPECT_TRUE(dlg->ListedFiles().empty());
+    EXPECT_FALSE(Enabled(dlg.get(), "1005"));
 }
 
 TEST_F(ServerWindow, ASelectionLongerThanThePickersTextAddsNothing) {
