@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <algorithm>
 #include <climits>
@@ -100,7 +101,22 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
 
 CQBXShareClientDlg::~CQBXShareClientDlg() = default;
 
+namespace {
+const char* const kOneRequestKey = "oneRequestAtATime";
+
+QSettings ClientSettings() {
+    return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareClient"));
+}
+} // namespace
+
+void CQBXShareClientDlg::SetOneRequestAtATime(bool one) {
+    SetRequestWindow(one ? 1 : kDefaultRequestWindow);
+    ClientSettings().setValue(kOneRequestKey, one);
+}
+
 void CQBXShareClientDlg::OnInitDialog() {
+    SetRequestWindow(ClientSettings().value(kOneRequestKey, false).toBool() ? 1
+                                                                              : kDefaultRequestWindow);
     UpdateData(false);
     setWindowIcon(MakeShareIcon(EShareIcon::client));
     m_pAddressEdit->SetAddress(128, 0, 0, 1);
@@ -258,6 +274,13 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
         return;
     QMenu menu(this);
     const QAction* about = menu.addAction(text);
-    if (menu.exec(event->globalPos()) == about)
+    menu.addSeparator();
+    QAction* oneAtATime = menu.addAction(QStringLiteral("One request at a time"));
+    oneAtATime->setCheckable(true);
+    oneAtATime->setChecked(IsOneRequestAtATime());
+    const QAction* picked = menu.exec(event->globalPos());
+    if (picked == about)
         OnAbout();
+    else if (picked == oneAtATime)
+        SetOneRequestAtATime(oneAtATime->isChecked());
 }

@@ -42,6 +42,11 @@ public:
     // The folder picker, starting at `folder`; false when cancelled.
     virtual bool PickFolder(std::string& folder);
 
+    // Whether downloads ask for one chunk at a time (for a server that cannot
+    // take requests ahead); remembered across starts.
+    bool IsOneRequestAtATime() const { return GetRequestWindow() == 1; }
+    void SetOneRequestAtATime(bool one);
+
     // The progress as the logic set it; the bar shows it scaled to its range.
     uint32_t GetProgressUpper() const { return m_nProgressUpper; }
     uint32_t GetProgressPos() const { return m_nProgressPos; }

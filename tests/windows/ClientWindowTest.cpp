@@ -436,6 +436,25 @@ TEST_F(ClientWindow, FolderFieldAndBrowseButtonTouchAsInTheTemplate) {
     EXPECT_EQ(folder.height(), browse.height());
 }
 
+TEST_F(ClientWindow, OneRequestAtATimeIsAMenuEntryThatIsRemembered) {
+    const QString entry = QStringLiteral("One request at a time");
+    EXPECT_FALSE(m_client->IsOneRequestAtATime()) << "requests ahead by default";
+    EXPECT_EQ(m_client->GetRequestWindow(), CQBXDownloadClient::kDefaultRequestWindow);
+
+    bool shownChecked = true;
+    ASSERT_TRUE(PickFromContextMenu(m_client.get(), entry, &shownChecked));
+    EXPECT_FALSE(shownChecked);
+    EXPECT_EQ(m_client->GetRequestWindow(), 1);
+
+    // A new start of the program finds it as it was left.
+    auto again = std::make_unique<CTestClientDlg>();
+    EXPECT_TRUE(again->IsOneRequestAtATime());
+    ASSERT_TRUE(PickFromContextMenu(again.get(), entry, &shownChecked));
+    EXPECT_TRUE(shownChecked);
+    EXPECT_EQ(again->GetRequestWindow(), CQBXDownloadClient::kDefaultRequestWindow);
+    EXPECT_FALSE(CTestClientDlg().IsOneRequestAtATime());
+}
+
 TEST_F(ClientWindow, TheContextMenuOpensTheAboutBox) {
     const CAboutSeen seen = OpenAboutFromContextMenu(m_client.get());
     EXPECT_EQ(seen.menuEntry, QString::fromUtf8(LoadClientText(IDS_ABOUTBOX)));

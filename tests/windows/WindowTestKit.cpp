@@ -233,4 +233,37 @@ CAboutSeen OpenAboutFromContextMenu(QWidget* window) {
     return seen;
 }
 
+bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked) {
+    bool picked = false;
+    const QDeadlineTimer deadline(kWaitMs);
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) {
+            if (deadline.hasExpired())
+                poll.stop();
+            return;
+        }
+        poll.stop();
+        for (QAction* entry : menu->actions()) {
+            if (entry->text() != text || !entry->isEnabled())
+                continue;
+            if (checked)
+                *checked = entry->isChecked();
+            menu->setActiveAction(entry);
+            QTest::keyClick(menu, Qt::Key_Return);
+            picked = true;
+            return;
+        }
+        menu->close();
+    });
+    poll.start();
+    const QPoint at(2, 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, window->mapToGlobal(at));
+    QApplication::sendEvent(window, &event);
+    poll.stop();
+    return picked;
+}
+
 } // namespace qbxtest

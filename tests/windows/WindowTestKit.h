@@ -107,4 +107,9 @@ struct CAboutSeen {
 };
 CAboutSeen OpenAboutFromContextMenu(QWidget* window);
 
+// Right-clicks the window's background and picks the entry `text` with the
+// keyboard; false when the menu offered no such enabled entry. `checked`
+// receives the entry's check state as the menu showed it.
+bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked = nullptr);
+
 } // namespace qbxtest
