@@ -195,7 +195,7 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
         m_client->m_boxes.m_shown.clear();
         Connect({"/srv/report.txt"});
 
-        Download(QStringLiteral("/srv/report.txt"));
+        ASSERT_NO_FATAL_FAILURE(Download(QStringLiteral("/srv/report.txt")));
         c.serve(*this);
         EXPECT_EQ(m_client->m_boxes.Texts(), c.boxes);
         ASSERT_FALSE(m_client->m_boxes.m_shown.empty());
@@ -234,7 +234,7 @@ TEST_F(ClientWindowWithARawServer, NamesWithControlBytesShowOnOneLineAndGoBackEx
         SCOPED_TRACE(c.name);
         EXPECT_EQ(List()->findItems(c.shown, Qt::MatchExactly).size(), 1);
         // What the server gets back is its own name, byte for byte.
-        Download(c.shown);
+        ASSERT_NO_FATAL_FAILURE(Download(c.shown));
         ExpectRequest(c.name);
         Answer(wire::Message(idFileLength, {wire::Int(0)}),
                wire::Message(idRequestChunk, {wire::Int(0)}));
