@@ -27,8 +27,9 @@ std::string TargetPath(const std::string& folder, const std::string& name) {
 
 std::string CQBXDownloadClient::FinalComponent(const std::string& entry) {
     // `:` is part of many Linux names; only a drive letter ends with it.
-    const bool drive = entry.size() >= 2 && entry[1] == ':' &&
-                       ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
+    const bool drive =
+        entry.size() >= 2 && entry[1] == ':' &&
+        ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
     const auto at = entry.find_last_of("\\/");
     if (at != std::string::npos)
         return entry.substr(at + 1);
@@ -75,6 +76,9 @@ void CQBXDownloadClient::OnDownload() {
         return;
     }
 
+    m_nBytesReceived = 0;
+    m_bLengthAnnounced = false;
+    m_bTargetEmptied = false;
     CQBXMessage request(idRequestFile);
     request.Add(entry);
     if (!SendMessageToServer(request)) {
@@ -86,9 +90,6 @@ void CQBXDownloadClient::OnDownload() {
         OnDownloadEnded(EDownloadResult::connectionLost);
         return;
     }
-    m_nBytesReceived = 0;
-    m_bLengthAnnounced = false;
-    m_bTargetEmptied = false;
     m_bDownloading = true;
     UpdateControls();
 }

@@ -37,7 +37,7 @@ public:
         succeeded,        // the whole file arrived (text 111)
         cannotCreateFile, // the target could not be opened; nothing was sent (text 112)
         connectionLost,   // the connection ended first; the partial file is kept
-        incomplete,       // the end came before the announced length; the partial file is kept
+        incomplete,       // the end came, but not the announced length; the partial file is kept
     };
 
     // Events for front ends that act on what happened rather than on a text;
@@ -55,8 +55,8 @@ public:
     void SetRequestWindow(int window);
     int GetRequestWindow() const { return m_nRequestWindow; }
 
-    // What follows the last `\` or `/` of a server entry, and a drive
-    // prefix (`C:`) only at its start.
+    // What follows the last `\` or `/` of a server entry, or else its drive
+    // prefix: a letter and `:` at its start (`C:report.txt`).
     static std::string FinalComponent(const std::string& entry);
     // The name a download of `entry` is saved under; false when the final
     // component could not name a file inside the download folder.

@@ -422,12 +422,10 @@ TEST_F(Cli, TargetIsLeftAloneUntilTheServerAnswersAndNeverWrittenThroughALink) {
     const Case cases[] = {
         {"request left unanswered", false, [&](const std::string& t) { WriteFile(t, old); },
          "no answer from the server within 1 seconds", old},
-        {"symbolic link",
-         true,
+        {"symbolic link", true,
          [&](const std::string& t) { ASSERT_EQ(symlink(victim.c_str(), t.c_str()), 0); },
          std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) + "\n", "victim's own"},
-        {"hard link",
-         true,
+        {"hard link", true,
          [&](const std::string& t) { ASSERT_EQ(link(victim.c_str(), t.c_str()), 0); },
          std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) + "\n", "victim's own"},
     };
@@ -533,10 +531,9 @@ TEST_F(Cli, NamesWithControlBytesAreListedAndLoggedOnOneLineEach) {
     EXPECT_EQ(serve.Program().Lines(),
               (std::vector<std::string>{
                   FormatText(kTextServerStarted, int(serve.m_port)), kTextClientConnected,
-                  kTextClientDisconnected, kTextClientConnected, notShared,
-                  kTextClientDisconnected, kTextClientConnected,
-                  FormatText(kTextUploadStarted, folder + shown), kTextUploadCompleted,
-                  kTextClientDisconnected, kTextServerStopped}));
+                  kTextClientDisconnected, kTextClientConnected, notShared, kTextClientDisconnected,
+                  kTextClientConnected, FormatText(kTextUploadStarted, folder + shown),
+                  kTextUploadCompleted, kTextClientDisconnected, kTextServerStopped}));
 }
 
 TEST_F(Cli, AColonEndsOnlyADriveLetter) {

@@ -21,7 +21,11 @@ TEST(DisplayText, ControlBytesAndBrokenUtf8AreEscaped) {
         {"backslash, so an escape is never ambiguous", "C:\\new\\x1b", "C:\\\\new\\\\x1b"},
         {"valid UTF-8 of every length", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-        {"C1 control (8-bit CSI)", "\xc2\x9b" "2J", "\\xc2\\x9b" "2J"},
+        {"C1 control (8-bit CSI)",
+         "\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b"
+         "2J"},
         {"stray and cut sequences", "\xff \x80 \xe2\x82", "\\xff \\x80 \\xe2\\x82"},
         {"overlong and surrogate forms", "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
     };

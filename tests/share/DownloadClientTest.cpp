@@ -347,10 +347,8 @@ TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
              f.m_peer.Send(wire::Message(idEndOfFile));
          },
          "new"},
-        {"the end at once, without a length", [](DownloadHandling& f) {
-             f.m_peer.Send(wire::Message(idEndOfFile));
-         },
-         ""},
+        {"the end at once, without a length",
+         [](DownloadHandling& f) { f.m_peer.Send(wire::Message(idEndOfFile)); }, ""},
     };
     const std::string target = Target("report.txt");
     for (const Case& c : cases) {

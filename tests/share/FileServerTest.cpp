@@ -511,9 +511,8 @@ TEST_F(FileServing, ServesExactlyTheLengthItAnnounced) {
             idEndOfFile, c.served == 0 ? std::vector{Int(announced)} : std::vector<wire::Value>{});
         ASSERT_EQ(wire::Hex(peer.Read(end.size())), wire::Hex(end));
         EXPECT_FALSE(m_server.m_file.IsOpen());
-        EXPECT_EQ(m_server.m_log,
-                  (std::vector<std::string>{kTextClientConnected, Started(path),
-                                            kTextUploadCompleted}));
+        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
+                                                            kTextUploadCompleted}));
         Leave(peer);
     }
 }

@@ -162,15 +162,19 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
              Click(f.m_client.get(), "1003");
          },
          {LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING), LoadClientText(IDS_DISCONNECTED)},
-         MB_OK | MB_ICONERROR, old},
+         MB_OK | MB_ICONERROR,
+         old},
         {"a symbolic link at the target",
          [&](const QString& t) { ASSERT_TRUE(QFile::link(victim, t)); },
          [](ClientWindowWithARawServer& f) {
              SpinFor(50);
              EXPECT_EQ(f.m_peer.Pending(), "") << "no request";
          },
-         {LoadClientText(IDS_CREATE_FILE_FAILED)}, MB_OK | MB_ICONERROR, "victim's own"},
-        {"an end before the announced length", [](const QString&) {},
+         {LoadClientText(IDS_CREATE_FILE_FAILED)},
+         MB_OK | MB_ICONERROR,
+         "victim's own"},
+        {"an end before the announced length",
+         [](const QString&) {},
          [&](ClientWindowWithARawServer& f) {
              f.ExpectRequest("/srv/report.txt");
              f.Answer(wire::Message(idFileLength, {wire::Int(5000)}),
@@ -180,7 +184,9 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
              ASSERT_TRUE(f.m_peer.Send(wire::Message(idEndOfFile)));
              ASSERT_TRUE(SpinUntil([&] { return !f.m_client->m_bDownloading; }));
          },
-         {kIncomplete}, MB_OK | MB_ICONERROR, chunk},
+         {kIncomplete},
+         MB_OK | MB_ICONERROR,
+         chunk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
