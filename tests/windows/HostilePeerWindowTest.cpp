@@ -8,8 +8,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
+#include <utility>
 
 #include "EventLoopWait.h"
 #include "QBXClientTexts.h"
