@@ -125,7 +125,8 @@ std::string UsageText(const std::string& command) {
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
-               "Prints the files that the server at HOST shares, one a line.\n"
+               "Prints the files that the server at HOST shares, one a line. Control\n"
+               "bytes in a name are shown escaped (\\n, \\x1b) and a backslash as \\\\.\n"
                "\n"
                "  --port N   the server's port, " +
                ports + "\n";

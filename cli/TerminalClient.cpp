@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "DisplayText.h"
 #include "Options.h"
 #include "QBXClientTexts.h"
 
@@ -60,7 +61,7 @@ void CTerminalDownloadClient::Finish(int code) {
 void CTerminalDownloadClient::AddFileEntry(const std::string& name) {
     m_entries.push_back(name);
     if (m_mode == Mode::list)
-        PrintLine(stdout, name);
+        PrintLine(stdout, EscapeControlBytes(name));
 }
 
 bool CTerminalDownloadClient::GetSelectedFileEntry(std::string& name) const {
@@ -124,24 +125,30 @@ void CTerminalDownloadClient::OnFileList() {
         Finish(exitSuccess);
         return;
     }
+    // A name may also be given as `list` shows it, escapes and all.
+    const auto names = [this](const std::string& name) {
+        return name == m_strWanted || EscapeControlBytes(name) == m_strWanted;
+    };
     std::vector<std::string> matches;
-    if (std::find(m_entries.begin(), m_entries.end(), m_strWanted) != m_entries.end()) {
-        matches.push_back(m_strWanted);
-    } else {
+    for (const std::string& entry : m_entries)
+        if (names(entry) && std::find(matches.begin(), matches.end(), entry) == matches.end())
+            matches.push_back(entry);
+    if (matches.empty()) {
         for (const std::string& entry : m_entries)
-            if (FinalComponent(entry) == m_strWanted &&
+            if (names(FinalComponent(entry)) &&
                 std::find(matches.begin(), matches.end(), entry) == matches.end())
                 matches.push_back(entry);
     }
+    const std::string wanted = EscapeControlBytes(m_strWanted);
     if (matches.empty()) {
-        PrintLine(stderr, "qbxshare: the server shares no file '" + m_strWanted + "'.");
+        PrintLine(stderr, "qbxshare: the server shares no file '" + wanted + "'.");
         Finish(exitUsage);
         return;
     }
     if (matches.size() > 1) {
-        PrintLine(stderr, "qbxshare: '" + m_strWanted + "' names several shared files:");
+        PrintLine(stderr, "qbxshare: '" + wanted + "' names several shared files:");
         for (const std::string& entry : matches)
-            PrintLine(stderr, "  " + entry);
+            PrintLine(stderr, "  " + EscapeControlBytes(entry));
         Finish(exitUsage);
         return;
     }

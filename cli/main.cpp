@@ -4,8 +4,8 @@
 #include "platform/EventDispatcher.h"
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -28,26 +28,25 @@ int UsageError(const std::string& command, const std::string& reason) {
     return exitUsage;
 }
 
-// Shared paths are absolute, so the list means the same whatever the
+// Shared paths are canonical: the file that is checked is the one served,
+// whatever the links on the way, and the list means the same whatever the
 // server's working folder.
 bool SharedPaths(const std::vector<std::string>& operands, std::vector<std::string>& paths) {
     for (const std::string& operand : operands) {
+        char* resolved = realpath(operand.c_str(), nullptr);
         struct stat info {};
-        if (stat(operand.c_str(), &info) != 0) {
+        if (!resolved || stat(resolved, &info) != 0) {
+            std::free(resolved);
             std::fprintf(stderr, "qbxshare: %s: no such file\n", operand.c_str());
             return false;
         }
+        const std::string canonical = resolved;
+        std::free(resolved);
         if (!S_ISREG(info.st_mode)) {
             std::fprintf(stderr, "qbxshare: %s: not a regular file\n", operand.c_str());
             return false;
         }
-        std::error_code error;
-        const std::filesystem::path absolute = std::filesystem::absolute(operand, error);
-        if (error) {
-            std::fprintf(stderr, "qbxshare: %s: %s\n", operand.c_str(), error.message().c_str());
-            return false;
-        }
-        paths.push_back(absolute.lexically_normal().string());
+        paths.push_back(canonical);
     }
     return true;
 }

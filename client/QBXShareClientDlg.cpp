@@ -15,6 +15,7 @@
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
+#include "DisplayText.h"
 #include "IPAddressEdit.h"
 #include "Pickers.h"
 #include "QBXClientTexts.h"
@@ -109,8 +110,9 @@ void CQBXShareClientDlg::OnInitDialog() {
 }
 
 void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
-    // The entry's bytes go back to the server unchanged, whatever the text shows.
-    auto* item = new CFileEntryItem(QString::fromUtf8(name));
+    // The entry's bytes go back to the server unchanged, whatever the text
+    // shows; the text shows a name with control bytes on one line.
+    auto* item = new CFileEntryItem(QString::fromUtf8(EscapeControlBytes(name)));
     item->setData(Qt::UserRole, QByteArray::fromStdString(name));
     m_pFileList->addItem(item);
 }

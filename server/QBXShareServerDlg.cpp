@@ -12,6 +12,7 @@
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
+#include "DisplayText.h"
 #include "Pickers.h"
 #include "QBXServerTexts.h"
 
@@ -152,7 +153,9 @@ void CQBXShareServerDlg::OnAddFiles() {
     std::vector<std::string> picked;
     if (PickFilesToShare(picked) && FitsPickerBuffer(picked)) {
         for (const std::string& path : picked) {
-            auto* item = new QListWidgetItem(QFile::decodeName(QByteArray::fromStdString(path)));
+            // Shown on one line whatever bytes the name holds; served as it is.
+            auto* item = new QListWidgetItem(
+                QFile::decodeName(QByteArray::fromStdString(EscapeControlBytes(path))));
             item->setData(Qt::UserRole, QByteArray::fromStdString(path));
             m_pSharedList->insertItem(0, item);
         }

@@ -26,8 +26,14 @@ std::string TargetPath(const std::string& folder, const std::string& name) {
 } // namespace
 
 std::string CQBXDownloadClient::FinalComponent(const std::string& entry) {
-    const auto at = entry.find_last_of("\\/:");
-    return at == std::string::npos ? entry : entry.substr(at + 1);
+    // `:` is part of many Linux names; only a drive letter ends with it.
+    const bool drive =
+        entry.size() >= 2 && entry[1] == ':' &&
+        ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
+    const auto at = entry.find_last_of("\\/");
+    if (at != std::string::npos)
+        return entry.substr(at + 1);
+    return drive ? entry.substr(2) : entry;
 }
 
 bool CQBXDownloadClient::GetTargetName(const std::string& entry, std::string& name) {
@@ -60,13 +66,19 @@ void CQBXDownloadClient::OnDownload() {
     std::string path;
     if (GetTargetName(entry, name))
         path = TargetPath(m_strDownloadFolder, name);
+    // The old content stays until the server has answered, and a link put in
+    // the target's place is refused rather than written through.
     if (path.empty() ||
-        !m_file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::shareExclusive)) {
+        !m_file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate |
+                               CFile::modeNoLinks | CFile::shareExclusive)) {
         MessageBox(LoadClientText(IDS_CREATE_FILE_FAILED), MB_OK | MB_ICONERROR);
         OnDownloadEnded(EDownloadResult::cannotCreateFile);
         return;
     }
 
+    m_nBytesReceived = 0;
+    m_bLengthAnnounced = false;
+    m_bTargetEmptied = false;
     CQBXMessage request(idRequestFile);
     request.Add(entry);
     if (!SendMessageToServer(request)) {
@@ -80,6 +92,25 @@ void CQBXDownloadClient::OnDownload() {
     }
     m_bDownloading = true;
     UpdateControls();
+}
+
+void CQBXDownloadClient::EmptyTargetOnce() {
+    if (m_bTargetEmptied)
+        return;
+    m_file.SetLength(0);
+    m_bTargetEmptied = true;
+}
+
+void CQBXDownloadClient::EndDownload(EDownloadResult result) {
+    m_file.Close();
+    m_bDownloading = false;
+    SetProgressPos(0);
+    if (result == EDownloadResult::succeeded)
+        MessageBox(LoadClientText(IDS_DOWNLOAD_SUCCEEDED), MB_OK);
+    else
+        MessageBox(LoadClientText(IDS_DOWNLOAD_INCOMPLETE), MB_OK | MB_ICONERROR);
+    UpdateControls();
+    OnDownloadEnded(result);
 }
 
 void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
@@ -96,10 +127,12 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         // Answers that belong to no download of ours are not acted on.
         if (!m_bDownloading)
             return;
+        EmptyTargetOnce();
         if (message.GetValueCount() > 0) {
             int32_t length = 0;
             message.GetAt(0, length);
             m_nFileLength = uint32_t(length);
+            m_bLengthAnnounced = true;
         }
         SetProgressRange(m_nFileLength);
         // The length goes back with the first request.
@@ -130,8 +163,10 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
             std::memcpy(m_chunk, data, m_nChunkLength);
         // A longer chunk than the protocol allows is still written whole. A
         // failed write throws, which the engine takes as a failed receive.
+        EmptyTargetOnce();
         if (length > 0)
             m_file.Write(length > kChunkSize ? data : m_chunk, length);
+        m_nBytesReceived += length;
         AdvanceProgress(length);
         SendMessageToServer(CQBXMessage(idRequestChunk));
         break;
@@ -139,12 +174,12 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
     case idEndOfFile:
         if (!m_bDownloading)
             return;
-        m_file.Close();
-        m_bDownloading = false;
-        SetProgressPos(0);
-        MessageBox(LoadClientText(IDS_DOWNLOAD_SUCCEEDED), MB_OK);
-        UpdateControls();
-        OnDownloadEnded(EDownloadResult::succeeded);
+        EmptyTargetOnce();
+        // The end is told by this message, so a server that sent less than
+        // it announced (its file shrank) would otherwise pass for a success.
+        EndDownload(m_bLengthAnnounced && m_nBytesReceived != m_nFileLength
+                        ? EDownloadResult::incomplete
+                        : EDownloadResult::succeeded);
         break;
     default:
         break;

@@ -37,6 +37,7 @@ public:
         succeeded,        // the whole file arrived (text 111)
         cannotCreateFile, // the target could not be opened; nothing was sent (text 112)
         connectionLost,   // the connection ended first; the partial file is kept
+        incomplete,       // the end came, but not the announced length; the partial file is kept
     };
 
     // Events for front ends that act on what happened rather than on a text;
@@ -54,7 +55,8 @@ public:
     void SetRequestWindow(int window);
     int GetRequestWindow() const { return m_nRequestWindow; }
 
-    // What follows the last `\`, `/` or drive `:` of a server entry.
+    // What follows the last `\` or `/` of a server entry, or else its drive
+    // prefix: a letter and `:` at its start (`C:report.txt`).
     static std::string FinalComponent(const std::string& entry);
     // The name a download of `entry` is saved under; false when the final
     // component could not name a file inside the download folder.
@@ -67,7 +69,17 @@ public:
     uint32_t m_nFileLength = 0;
     uint8_t m_chunk[kChunkSize] = {};
     uint32_t m_nChunkLength = 0;
+    // Bytes of this download received so far, modulo 2^32 like the length.
+    uint32_t m_nBytesReceived = 0;
+    // Whether the server announced a length for this download.
+    bool m_bLengthAnnounced = false;
+    // Whether the target's old content is gone: only once the server answers.
+    bool m_bTargetEmptied = false;
 
 protected:
+    // Empties the target at the server's first answer of a download. Throws
+    // CFileException, which the engine takes as a failed receive.
+    void EmptyTargetOnce();
+    void EndDownload(EDownloadResult result);
     int m_nRequestWindow = 1;
 };

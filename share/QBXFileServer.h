@@ -36,4 +36,11 @@ public:
     CFile m_file;
     uint8_t m_chunk[kChunkSize] = {};
     uint32_t m_nChunkLength = 0;
+    // What is still to be served of the length announced for m_file.
+    uint64_t m_nBytesLeft = 0;
+
+protected:
+    // Reads the next chunk into m_chunk, never past the announced length;
+    // returns the number of bytes read. Throws CFileException.
+    uint32_t ReadChunk();
 };

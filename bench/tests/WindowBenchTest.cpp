@@ -146,8 +146,8 @@ TEST_F(WindowBenchTest, ReportsSuccessOnlyWithAWholeCopy) {
         {"one byte into the second chunk", "two.bin", nullptr, 1025, std::nullopt},
         {"several MiB, odd length", "big.bin", nullptr, 3 * 1024 * 1024 + 17, std::nullopt},
         {"a name with blanks", "my notes 2024.txt", nullptr, 5000, std::nullopt},
-        // The client saves what follows a drive colon, as it would on Windows.
-        {"a name with a colon", "report:v2.txt", "v2.txt", 2000, std::nullopt},
+        // A colon inside a name is part of it; only a drive letter ends with one.
+        {"a name with a colon", "report:v2.txt", nullptr, 2000, std::nullopt},
         {"a longer stale copy in the folder", "stale.bin", nullptr, 3000, 9000},
         {"a shorter stale copy in the folder", "short.bin", nullptr, 9000, 100},
     };

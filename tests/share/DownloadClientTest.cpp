@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "QBXClientTexts.h"
 #include "ShareTestSupport.h"
@@ -215,6 +216,13 @@ TEST_F(DownloadHandling, TargetIsTheFinalComponentAndStaysInTheFolder) {
         {"/data/report.txt", "report.txt"},
         {"plain.txt", "plain.txt"},
         {"D:drive.txt", "drive.txt"},
+        {"C:report.txt", "report.txt"},
+        // A colon elsewhere is part of a Linux name, so these two stay apart.
+        {"/srv/backup-12:00.tar", "backup-12:00.tar"},
+        {"/srv/a:same.txt", "a:same.txt"},
+        {"/srv/b:same.txt", "b:same.txt"},
+        {"1:digit.txt", "1:digit.txt"},
+        {"C:\\dir:x\\y:z", "y:z"},
         {"a/../../x", "x"},
         {"a\\..\\..\\y", "y"},
         {"...", "..."},
@@ -308,6 +316,156 @@ TEST_F(DownloadHandling, TargetIsExclusiveAndOverwritten) {
     EXPECT_EQ(ReadFile(target), "new");
 }
 
+TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
+    struct Case {
+        const char* label;
+        std::function<void(DownloadHandling&)> answer;
+        std::string left; // the target's content afterwards
+    };
+    const Case cases[] = {
+        {"no answer, then the server stops",
+         [](DownloadHandling& f) {
+             f.m_peer.Send(wire::Message(idServerStopping) + wire::Message(idUserDisconnected));
+         },
+         "old content, longer than the new"},
+        {"no answer, then our own disconnect",
+         [](DownloadHandling& f) { f.m_client.CloseConnection(); },
+         "old content, longer than the new"},
+        {"the length, then the connection is reset",
+         [](DownloadHandling& f) {
+             f.m_peer.Send(wire::Message(idFileLength, {Int(3)}));
+             f.Expect(wire::Message(idRequestChunk, {Int(3)}));
+             f.m_peer.Reset();
+         },
+         ""},
+        {"a whole shorter file",
+         [](DownloadHandling& f) {
+             f.m_peer.Send(wire::Message(idFileLength, {Int(3)}));
+             f.Expect(wire::Message(idRequestChunk, {Int(3)}));
+             f.m_peer.Send(wire::Message(idFileChunk, {Bytes("new")}));
+             f.Expect(wire::Message(idRequestChunk));
+             f.m_peer.Send(wire::Message(idEndOfFile));
+         },
+         "new"},
+        {"the end at once, without a length",
+         [](DownloadHandling& f) { f.m_peer.Send(wire::Message(idEndOfFile)); }, ""},
+    };
+    const std::string target = Target("report.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(target, "old content, longer than the new");
+        m_bSentOne = false;
+        Connect({"/srv/report.txt"});
+        m_client.Download("/srv/report.txt");
+        Expect(Request("/srv/report.txt"));
+        // Pending, the request changes nothing on disk.
+        EXPECT_EQ(ReadFile(target), "old content, longer than the new");
+        EXPECT_FALSE(CanLock(target, LOCK_SH)) << "still held for the download";
+
+        c.answer(*this);
+        ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
+        EXPECT_FALSE(m_client.m_file.IsOpen());
+        EXPECT_EQ(ReadFile(target), c.left);
+        m_client.CloseConnection();
+        m_peer.Close();
+    }
+}
+
+TEST_F(DownloadHandling, LinksAtTheTargetAreRefusedAndLeftAlone) {
+    const std::string victim = m_dir.filePath("victim.txt").toStdString();
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& target)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link to a file",
+         [&](const std::string& t) { ASSERT_EQ(symlink(victim.c_str(), t.c_str()), 0); }},
+        {"symbolic link to nothing yet",
+         [&](const std::string& t) {
+             const std::string nowhere = m_dir.filePath("planted.txt").toStdString();
+             ASSERT_EQ(symlink(nowhere.c_str(), t.c_str()), 0);
+         }},
+        {"hard link", [&](const std::string& t) { ASSERT_EQ(link(victim.c_str(), t.c_str()), 0); }},
+        {"folder", [](const std::string& t) { ASSERT_EQ(mkdir(t.c_str(), 0700), 0); }},
+    };
+    Connect({"/srv/notes.txt"});
+    const std::string target = Target("notes.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(victim, "victim's own");
+        unlink(target.c_str());
+        rmdir(target.c_str());
+        c.plant(target);
+        m_client.m_boxes.clear();
+        m_client.m_results.clear();
+
+        m_client.Download("/srv/notes.txt");
+        ASSERT_EQ(m_client.m_boxes.size(), 1u);
+        EXPECT_EQ(m_client.m_boxes[0].text, LoadClientText(IDS_CREATE_FILE_FAILED));
+        EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK | MB_ICONERROR));
+        EXPECT_EQ(m_client.m_results,
+                  std::vector{CQBXDownloadClient::EDownloadResult::cannotCreateFile});
+        EXPECT_FALSE(m_client.m_bDownloading);
+        EXPECT_EQ(ReadFile(victim), "victim's own");
+        EXPECT_FALSE(Exists(m_dir.filePath("planted.txt").toStdString()));
+    }
+    // Nothing went out: the next bytes are the closing notice.
+    m_client.CloseConnection();
+    const std::string closing = wire::First(idClientClosing);
+    EXPECT_EQ(wire::Hex(m_peer.Read(closing.size() + 1)), wire::Hex(closing));
+}
+
+TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
+    using Result = CQBXDownloadClient::EDownloadResult;
+    struct Case {
+        const char* label;
+        int32_t length;
+        std::vector<std::string> chunks;
+        Result result;
+    };
+    const std::string full = RandomBytes(1024, 11);
+    const Case cases[] = {
+        {"whole", 1027, {full, "abc"}, Result::succeeded},
+        {"empty and announced so", 0, {}, Result::succeeded},
+        {"the file shrank", 5000, {full}, Result::incomplete},
+        {"nothing of it came", 10, {}, Result::incomplete},
+        {"more than announced", 1024, {full, "x"}, Result::incomplete},
+        // The length wraps at 4 GiB, so what came is counted the same way.
+        {"announced with its sign bit", -1, {full}, Result::incomplete},
+    };
+    Connect({"/srv/f.bin"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_client.m_boxes.clear();
+        m_client.m_results.clear();
+        StartDownload("/srv/f.bin", c.length, 0, "");
+        std::string sent;
+        for (const std::string& chunk : c.chunks) {
+            ASSERT_TRUE(m_peer.Send(wire::Message(idFileChunk, {Bytes(chunk)})));
+            Expect(wire::Message(idRequestChunk));
+            sent += chunk;
+        }
+        ASSERT_TRUE(m_peer.Send(wire::Message(idEndOfFile)));
+        ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
+
+        EXPECT_EQ(m_client.m_results, std::vector{c.result});
+        ASSERT_EQ(m_client.m_boxes.size(), 1u);
+        if (c.result == Result::succeeded) {
+            EXPECT_EQ(m_client.m_boxes[0].text, LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
+            EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK));
+        } else {
+            EXPECT_EQ(m_client.m_boxes[0].text, "The file was not downloaded completely.");
+            EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK | MB_ICONERROR));
+        }
+        // The partial file stays, closed; the connection serves the next one.
+        EXPECT_FALSE(m_client.m_file.IsOpen());
+        EXPECT_EQ(m_client.m_nPos, 0u);
+        EXPECT_EQ(ReadFile(Target("f.bin")), sent);
+        EXPECT_TRUE(m_client.IsConnected());
+        EXPECT_EQ(m_client.m_entries.size(), 1u);
+    }
+}
+
 TEST_F(DownloadHandling, OddAnswersOfTheServer) {
     Connect({"/srv/f.bin"});
 
@@ -331,7 +489,7 @@ TEST_F(DownloadHandling, OddAnswersOfTheServer) {
     EXPECT_EQ(ReadFile(Target("f.bin")), longChunk);
 
     SCOPED_TRACE("length without a value keeps the previous one");
-    StartDownload("/srv/f.bin", 7, 0, "");
+    StartDownload("/srv/f.bin", 7, 1, "1234567");
     FinishDownload();
     m_client.Download("/srv/f.bin");
     Expect(Request("/srv/f.bin"));

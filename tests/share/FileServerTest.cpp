@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -101,8 +102,10 @@ TEST_F(FileServing, WorkedExchangeByteForByte) {
             ASSERT_TRUE(peer.Send(bytes));
         }
     }
-    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started("C:\\a.txt"),
-                                                        kTextUploadCompleted}));
+    // The log shows the backslash doubled, so no name can pass for an escape.
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, Started("C:\\\\a.txt"),
+                                        kTextUploadCompleted}));
     Leave(peer);
     QDir::setCurrent(previous);
 }
@@ -384,12 +387,16 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
          }},
         {"listed file whose read fails",
          [](FileServing& f) {
-             // Reading a process's memory at address 0 fails with EIO.
-             const std::string path = "/proc/self/mem";
-             f.m_server.m_shared.push_back(path);
+             // Its descriptor turns write-only after the length has gone out.
+             const std::string path = f.Share("unreadable.bin", RandomBytes(1500, 9));
+             f.m_server.m_beforeNextChunk = [path](CRecordingFileServer& server) {
+                 const int writeOnly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                 dup2(writeOnly, server.m_file.m_hFile);
+                 close(writeOnly);
+             };
              return Expect{wire::First(idRequestFile, {Text(path)}) +
-                               wire::Message(idRequestChunk, {Int(0)}),
-                           wire::Message(idFileLength, {Int(0)}),
+                               wire::Message(idRequestChunk, {Int(1500)}),
+                           wire::Message(idFileLength, {Int(1500)}),
                            {Started(path), FormatText(kTextFileCannotBeRead, path)}};
          }},
         {"chunk request with no file open",
@@ -454,6 +461,91 @@ TEST_F(FileServing, RequestWhileAFileIsOpenServesTheNewOne) {
     EXPECT_TRUE(CanLock(a, LOCK_EX)) << "the first file was closed";
     EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(a),
                                                         Started(b), kTextUploadCompleted}));
+    Leave(peer);
+}
+
+TEST_F(FileServing, ServesExactlyTheLengthItAnnounced) {
+    struct Case {
+        const char* label;
+        size_t size;
+        // What happens to the file between its length and its first chunk.
+        std::function<void(const std::string& path)> change;
+        size_t served;
+    };
+    const auto cutTo = [](off_t length) {
+        return [length](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), length), 0); };
+    };
+    const auto grow = [](const std::string& path) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << RandomBytes(3000, 21);
+    };
+    const Case cases[] = {
+        {"unchanged", 5000, [](const std::string&) {}, 5000},
+        {"shrunk within a chunk", 5000, cutTo(1500), 1500},
+        {"shrunk to a chunk's end", 5000, cutTo(2048), 2048},
+        {"emptied", 5000, cutTo(0), 0},
+        {"grown", 2000, grow, 2000},
+        {"grown from empty", 0, grow, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        m_server.m_log.clear();
+        const std::string bytes = RandomBytes(c.size, 20);
+        const std::string path = Share("changing.bin", bytes);
+        const int32_t announced = int32_t(c.size);
+
+        CRawPeer peer;
+        Connect(peer);
+        ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
+        const std::string length = wire::Message(idFileLength, {Int(announced)});
+        ASSERT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
+        m_server.m_beforeNextChunk = [&](CRecordingFileServer&) { c.change(path); };
+        const std::string served = ReadFile(path).substr(0, c.served);
+        ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(announced)})));
+        for (size_t at = 0; at < c.served; at += 1024) {
+            const std::string chunk = wire::Message(idFileChunk, {Bytes(served.substr(at, 1024))});
+            ASSERT_EQ(wire::Hex(peer.Read(chunk.size())), wire::Hex(chunk)) << "chunk at " << at;
+            ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk)));
+        }
+        const std::string end = wire::Message(
+            idEndOfFile, c.served == 0 ? std::vector{Int(announced)} : std::vector<wire::Value>{});
+        ASSERT_EQ(wire::Hex(peer.Read(end.size())), wire::Hex(end));
+        EXPECT_FALSE(m_server.m_file.IsOpen());
+        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
+                                                            kTextUploadCompleted}));
+        Leave(peer);
+    }
+}
+
+TEST_F(FileServing, NamesFromTheNetworkAreLoggedAsOneEscapedLine) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"\x1b]0;PWNED\a\x1b[2J\nfake-entry", "\\x1b]0;PWNED\\x07\\x1b[2J\\nfake-entry"},
+        {"a\r\nThe client is connected.", "a\\r\\nThe client is connected."},
+        {"tab\there del\x7f", "tab\\there del\\x7f"},
+        {"not\\nan escape", "not\\\\nan escape"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"bad \xff\xc3 utf-8 \xc2\x9b", "bad \\xff\\xc3 utf-8 \\xc2\\x9b"},
+    };
+    // A shared file whose own name holds a line break is logged the same way.
+    const std::string folder = m_dir.path().toStdString() + "/";
+    const std::string shared = Share("line\nbreak.bin", "abc");
+    CRawPeer peer;
+    Connect(peer);
+    bool first = true;
+    std::vector<std::string> log{kTextClientConnected};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(peer.Send(wire::Message(idRequestFile, {Text(c.name)}, first)));
+        first = false;
+        log.push_back(FormatText(kTextFileNotShared, c.shown));
+    }
+    Download(peer, shared, "abc", false);
+    log.push_back(Started(folder + "line\\nbreak.bin"));
+    log.push_back(kTextUploadCompleted);
+    EXPECT_EQ(m_server.m_log, log);
     Leave(peer);
 }
 

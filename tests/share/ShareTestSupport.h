@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "QBXDownloadClient.h"
@@ -323,6 +324,9 @@ public:
     void OnMessage(int32_t userId, CQBXMessage& message) override {
         if (message.GetId() == idRequestChunk) {
             ++m_nRequestChunks;
+            // Taken out first, so that the step may set the next one.
+            if (auto step = std::exchange(m_beforeNextChunk, {}))
+                step(*this);
             // A server that stops answering, for downloads that must stay
             // unfinished.
             if (m_nAnswerLimit >= 0 && m_nFileChunks >= m_nAnswerLimit)
@@ -350,6 +354,9 @@ public:
     int m_nRequestChunks = 0;
     int m_nFileChunks = 0;
     int m_nAnswerLimit = -1;
+    // Runs once, when the next chunk request comes, before it is served: a
+    // file changed between its announced length and its chunks.
+    std::function<void(CRecordingFileServer&)> m_beforeNextChunk;
 };
 
 // Download handling with a list, a progress indicator and message boxes
@@ -393,6 +400,7 @@ public:
         m_reasons.push_back(reason);
         CQBXDownloadClient::OnDisconnect(reason);
     }
+    void OnDownloadEnded(EDownloadResult result) override { m_results.push_back(result); }
 
     void OnMessage(CQBXMessage& message) override {
         // A client that stops asking, for downloads that must stay unfinished.
@@ -422,6 +430,7 @@ public:
     uint64_t m_nAdvanced = 0;
     std::vector<Box> m_boxes;
     std::vector<long> m_reasons;
+    std::vector<EDownloadResult> m_results;
     int m_nUpdates = 0;
     bool m_bDataValid = true;
     std::function<void()> m_onAdvance;
