@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,8 +74,10 @@ std::string Refusal(const SplitPath& split, size_t first, const std::string& ent
 
 bool SelectEntries(const std::vector<std::string>& entries, const FetchRequest& request,
                    std::vector<std::string>& selected, std::vector<std::string>& problems) {
-    const auto add = [&selected](const std::string& entry) {
-        if (std::find(selected.begin(), selected.end(), entry) == selected.end())
+    // A list may be long and may name a file twice; each is fetched once.
+    std::unordered_set<std::string> seen;
+    const auto add = [&](const std::string& entry) {
+        if (seen.insert(entry).second)
             selected.push_back(entry);
     };
     if (request.all) {
