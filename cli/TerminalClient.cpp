@@ -154,8 +154,9 @@ bool CTerminalDownloadClient::OnChunkOfSeveral(CQBXMessage& message) {
                 if (m_file.IsOpen())
                     m_file.Close(); // what was written stays
                 m_bDiscarding = true;
-                FileFailed("cannot be written (" + std::string(std::strerror(error.m_lOsError)) +
-                           "); the rest of it is dropped");
+                const std::string cause =
+                    error.m_lOsError != 0 ? std::strerror(error.m_lOsError) : error.what();
+                FileFailed("cannot be written (" + cause + "); the rest of it is dropped");
             }
         }
         SendMessageToServer(CQBXMessage(idRequestChunk));
@@ -262,7 +263,8 @@ void CTerminalDownloadClient::FileFailed(const std::string& reason) {
 }
 
 void CTerminalDownloadClient::ConnectionEnded() {
-    if (m_bEnded)
+    // Our own leaving (a time-out, a signal) has said why already.
+    if (m_bEnded || m_bLeaving)
         return;
     m_bEnded = true;
     if (m_bShowProgress)

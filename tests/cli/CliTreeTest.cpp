@@ -158,10 +158,11 @@ TEST_F(CliTree, FoldersArriveAsTheSameTree) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
         EXPECT_TRUE(Contains(r.out, c.out + "\n")) << r.out;
-        if (c.expected.empty())
+        if (c.expected.empty()) {
             EXPECT_FALSE(fs::exists(m_folder));
-        else
+        } else {
             EXPECT_EQ(ReadTree(m_folder), WithFolders(c.expected));
+        }
         // One client at a time: the next one waits until this one has gone.
         const size_t gone = ++served[c.emptyShare ? 1 : 0];
         ASSERT_TRUE(SpinUntil(
@@ -342,26 +343,51 @@ TEST_F(CliTreeServer, HostileNamesLandNowhere) {
     }
 }
 
-TEST_F(CliTreeServer, ALostConnectionKeepsWhatArrived) {
+TEST_F(CliTreeServer, AnEndHalfWayKeepsWhatArrived) {
     Tree files;
     for (int i = 1; i <= 5; ++i)
         files["f" + std::to_string(i)] = RandomBytes(3000, uint32_t(i));
     const std::vector<std::string> paths = Share(files);
-    m_server.m_shared = paths;
-    // Three chunks a file: the third file gets one, then no answer comes.
-    m_server.m_nAnswerLimit = 7;
-    CProgram get(GetArgs(m_port, {"--all"}));
-    // The request after that chunk shows that it has been written.
-    ASSERT_TRUE(SpinUntil([&] { return m_server.m_nRequestChunks >= 10; }));
-    m_server.StopServer();
+    struct Case {
+        const char* label;
+        bool stopServer; // or let the client's time-out end it
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"the server stops", true,
+         {std::string(LoadClientText(IDS_SERVER_STOPPED)) + "\n",
+          "qbxshare: the connection ended; 2 of 5 files arrived.\n"}},
+        {"the server falls silent", false,
+         {"qbxshare: no answer from the server within 1 seconds.\n"
+          "qbxshare: 2 of 5 files arrived.\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(m_folder);
+        CRecordingFileServer server;
+        uint32_t port = 0;
+        ASSERT_TRUE(StartOnLowPort(server, port));
+        server.m_shared = paths;
+        // Three chunks a file: the third file gets one, then no answer comes.
+        server.m_nAnswerLimit = 7;
+        CProgram get(GetArgs(port, {"--all", "--timeout", "1"}));
+        // The request after that chunk shows that it has been written.
+        ASSERT_TRUE(SpinUntil([&] { return server.m_nRequestChunks >= 10; }));
+        if (c.stopServer)
+            server.StopServer();
 
-    const Result r = get.Wait();
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, std::string(LoadClientText(IDS_SERVER_STOPPED)) + "\n")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "the connection ended; 2 of 5 files arrived.")) << r.err;
-    EXPECT_EQ(ReadTree(m_folder), (Tree{{"f1", files["f1"]},
-                                        {"f2", files["f2"]},
-                                        {"f3", files["f3"].substr(0, 1024)}}));
+        const Result r = get.Wait();
+        EXPECT_EQ(r.exitCode, 1);
+        for (const std::string& part : c.errors)
+            EXPECT_TRUE(Contains(r.err, part)) << part << " in " << r.err;
+        if (!c.stopServer) {
+            EXPECT_FALSE(Contains(r.err, "connection ended")) << r.err;
+        }
+        EXPECT_EQ(ReadTree(m_folder), (Tree{{"f1", files["f1"]},
+                                            {"f2", files["f2"]},
+                                            {"f3", files["f3"].substr(0, 1024)}}));
+        ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }) || c.stopServer);
+    }
 }
 
 TEST_F(CliTreeServer, AFileThatCannotBeWrittenCostsOnlyItself) {
