@@ -5,9 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "QBXDownloadClient.h"
 
@@ -65,7 +65,8 @@ std::string Refusal(const SplitPath& split, size_t first, const std::string& ent
         if (part == ".")
             return "it holds '.'";
         if (part.empty())
-            return i + 1 == split.parts.size() ? "it names a folder" : "it is absolute after the shared folder";
+            return i + 1 == split.parts.size() ? "it names a folder"
+                                               : "it is absolute after the shared folder";
     }
     return {};
 }
@@ -150,7 +151,8 @@ std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries) 
         if (file.refusal.empty() && !CQBXDownloadClient::GetTargetName(file.entry, file.name))
             file.refusal = "it names no file";
         if (file.refusal.empty()) {
-            file.folders.assign(split.parts.begin() + std::ptrdiff_t(shared), split.parts.end() - 1);
+            file.folders.assign(split.parts.begin() + std::ptrdiff_t(shared),
+                                split.parts.end() - 1);
             const auto [at, fresh] = taken.emplace(file.Relative(), file.entry);
             if (!fresh)
                 file.refusal = "it would take the place of '" + Printable(at->second) + "'";
@@ -194,8 +196,8 @@ bool PrepareFolders(const std::string& root, const PlannedFile& file, std::strin
         fd = next;
     }
     struct stat info {};
-    const bool link = fstatat(fd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISLNK(info.st_mode);
+    const bool link =
+        fstatat(fd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
     ::close(fd);
     if (link) {
         reason = Printable(file.Relative()) + " is a symbolic link, not followed";

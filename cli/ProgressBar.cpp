@@ -87,9 +87,9 @@ void CProgressBar::Draw() {
         const int filled = int(fraction * kBarWidth);
         char percent[8];
         std::snprintf(percent, sizeof percent, "%3d%%", int(fraction * 100));
-        line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), ' ') +
-               "] " + percent + "  " + HumanBytes(double(m_nReceived)) + " / " +
-               HumanBytes(double(m_nAnnounced));
+        line = "[" + std::string(size_t(filled), '#') +
+               std::string(size_t(kBarWidth - filled), ' ') + "] " + percent + "  " +
+               HumanBytes(double(m_nReceived)) + " / " + HumanBytes(double(m_nAnnounced));
     } else {
         line = HumanBytes(double(m_nReceived));
     }

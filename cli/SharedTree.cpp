@@ -55,7 +55,8 @@ void Walk(int folderFd, const std::string& folder, std::vector<std::string>& pat
         if (type == DT_REG) {
             paths.push_back(path);
         } else if (type == DT_DIR) {
-            const int fd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd =
+                openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 Note(notes, path, (std::string(std::strerror(errno)) + ", skipped").c_str());
             else

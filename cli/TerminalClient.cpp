@@ -243,8 +243,8 @@ void CTerminalDownloadClient::StartNextFile() {
     }
     if (m_bShowProgress)
         m_progress.Finish();
-    const std::string summary = std::to_string(m_nArrived) + " of " +
-                                std::to_string(m_plan.size()) + " files arrived.";
+    const std::string summary =
+        std::to_string(m_nArrived) + " of " + std::to_string(m_plan.size()) + " files arrived.";
     if (m_nFailed == 0) {
         PrintLine(stdout, summary);
         Finish(exitSuccess);

@@ -1,7 +1,8 @@
 // Download handling on a terminal: `list` prints the server's files, `get`
-// downloads one or several of them, one after another on one connection. Texts that the window would show in error boxes go
-// to standard error, the others (the success text) to standard output; the
-// command ends on the logic's events, never on a text.
+// downloads one or several of them, one after another on one connection.
+// Texts that the window would show in error boxes go to standard error, the
+// others (the success text) to standard output; the command ends on the
+// logic's events, never on a text.
 #pragma once
 
 #include <QElapsedTimer>

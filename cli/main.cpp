@@ -82,10 +82,9 @@ int Fetch(const Options& options) {
         request.all = options.all;
         request.under = options.under;
     }
-    CTerminalDownloadClient client(list ? CTerminalDownloadClient::Mode::list
-                                        : CTerminalDownloadClient::Mode::get,
-                                   std::move(request), options.timeoutSeconds,
-                                   !list && isatty(STDERR_FILENO));
+    CTerminalDownloadClient client(
+        list ? CTerminalDownloadClient::Mode::list : CTerminalDownloadClient::Mode::get,
+        std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
     client.m_strDownloadFolder = options.folder;
     client.SetRequestWindow(options.window);
 

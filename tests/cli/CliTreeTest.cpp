@@ -127,21 +127,41 @@ TEST_F(CliTree, FoldersArriveAsTheSameTree) {
         std::string out; // a line that standard output holds
     };
     const Case cases[] = {
-        {"every file, empty folders left out", false, {"--all"}, {}, files, "6 of 6 files arrived."},
+        {"every file, empty folders left out",
+         false,
+         {"--all"},
+         {},
+         files,
+         "6 of 6 files arrived."},
         {"with requests ahead", false, {"--all", "--window", "16"}, {}, files, ""},
-        {"under a folder, not its namesake next door", false, {"--all", "--under", "@/photos"}, {},
+        {"under a folder, not its namesake next door",
+         false,
+         {"--all", "--under", "@/photos"},
+         {},
          only({{"photos/2024/a.jpg", "2024/a.jpg"},
                {"photos/2025/a.jpg", "2025/a.jpg"},
                {"photos/2025/deep/er/b.bin", "2025/deep/er/b.bin"}}),
          "3/3 files: 2025/deep/er/b.bin (5000 bytes)"},
-        {"several NAMEs", false, {}, {"@/photos/2025/deep/er/b.bin", "c.txt", "@/photos/2024/a.jpg"},
+        {"several NAMEs",
+         false,
+         {},
+         {"@/photos/2025/deep/er/b.bin", "c.txt", "@/photos/2024/a.jpg"},
          only({{"photos/2025/deep/er/b.bin", "photos/2025/deep/er/b.bin"},
                {"photos2/c.txt", "photos2/c.txt"},
                {"photos/2024/a.jpg", "photos/2024/a.jpg"}}),
          "2/3 files: photos2/c.txt (9 bytes)"},
-        {"one NAME alone goes into the folder", false, {}, {"@/photos/2025/deep/er/b.bin"},
-         only({{"photos/2025/deep/er/b.bin", "b.bin"}}), LoadClientText(IDS_DOWNLOAD_SUCCEEDED)},
-        {"an empty shared folder", true, {"--all"}, {}, {}, "Nothing to fetch: the server shares no files."},
+        {"one NAME alone goes into the folder",
+         false,
+         {},
+         {"@/photos/2025/deep/er/b.bin"},
+         only({{"photos/2025/deep/er/b.bin", "b.bin"}}),
+         LoadClientText(IDS_DOWNLOAD_SUCCEEDED)},
+        {"an empty shared folder",
+         true,
+         {"--all"},
+         {},
+         {},
+         "Nothing to fetch: the server shares no files."},
     };
     size_t served[2] = {0, 0};
     for (const Case& c : cases) {
@@ -204,9 +224,8 @@ TEST_F(CliTree, ServeListsFoldersSortedAndFollowsNoLink) {
     const Result list = RunQbxshare({"list", "--port", std::to_string(serve.m_port), "127.0.0.1"});
     EXPECT_EQ(list.exitCode, 0) << list.err;
     // Byte order: capitals first, a name before its longer namesakes.
-    EXPECT_EQ(list.out, m_root + "/first\n" + share + "/B\n" + share + "/a\n" + share +
-                            "/a b/c\n" + share + "/b/z\n" + share + "/sub/deeper/f\n" + m_root +
-                            "/last\n");
+    EXPECT_EQ(list.out, m_root + "/first\n" + share + "/B\n" + share + "/a\n" + share + "/a b/c\n" +
+                            share + "/b/z\n" + share + "/sub/deeper/f\n" + m_root + "/last\n");
     serve.Program().Signal(SIGTERM);
     const Result served = serve.Program().Wait();
     std::vector<std::string> notes;
@@ -290,7 +309,7 @@ TEST_F(CliTreeServer, HostileNamesLandNowhere) {
         const char* label;
         std::vector<std::string> listed;
         std::function<void()> prepare;
-        Tree expected;          // in --to afterwards
+        Tree expected;                   // in --to afterwards
         std::vector<std::string> errors; // parts of standard error
     };
     const Case cases[] = {
@@ -354,10 +373,12 @@ TEST_F(CliTreeServer, AnEndHalfWayKeepsWhatArrived) {
         std::vector<std::string> errors;
     };
     const Case cases[] = {
-        {"the server stops", true,
+        {"the server stops",
+         true,
          {std::string(LoadClientText(IDS_SERVER_STOPPED)) + "\n",
           "qbxshare: the connection ended; 2 of 5 files arrived.\n"}},
-        {"the server falls silent", false,
+        {"the server falls silent",
+         false,
          {"qbxshare: no answer from the server within 1 seconds.\n"
           "qbxshare: 2 of 5 files arrived.\n"}},
     };
@@ -383,9 +404,9 @@ TEST_F(CliTreeServer, AnEndHalfWayKeepsWhatArrived) {
         if (!c.stopServer) {
             EXPECT_FALSE(Contains(r.err, "connection ended")) << r.err;
         }
-        EXPECT_EQ(ReadTree(m_folder), (Tree{{"f1", files["f1"]},
-                                            {"f2", files["f2"]},
-                                            {"f3", files["f3"].substr(0, 1024)}}));
+        EXPECT_EQ(
+            ReadTree(m_folder),
+            (Tree{{"f1", files["f1"]}, {"f2", files["f2"]}, {"f3", files["f3"].substr(0, 1024)}}));
         ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }) || c.stopServer);
     }
 }
@@ -409,8 +430,12 @@ TEST_F(CliTreeServer, AFileThatCannotBeWrittenCostsOnlyItself) {
                  setrlimit(RLIMIT_FSIZE, &rl);
              });
          },
-         {}, "'big.bin' cannot be written (File too large); the rest of it is dropped.", paths},
-        {"a file cannot be created", {}, [&] { fs::create_directories(m_folder + "/big.bin"); },
+         {},
+         "'big.bin' cannot be written (File too large); the rest of it is dropped.",
+         paths},
+        {"a file cannot be created",
+         {},
+         [&] { fs::create_directories(m_folder + "/big.bin"); },
          "qbxshare: big.bin: " + std::string(LoadClientText(IDS_CREATE_FILE_FAILED)),
          {paths[0], paths[2]}},
     };

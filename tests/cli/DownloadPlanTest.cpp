@@ -22,14 +22,16 @@ TEST(DownloadPlan, PlacesBelowTheSharedFolderOrRefuses) {
         {"relative entries", {"rel/a", "rel/sub/b"}, {"a", "sub/b"}},
         {"a colon inside a name is no drive", {"/srv/x:y/a", "/srv/z"}, {"x:y/a", "z"}},
         {"drives that differ", {"C:\\a\\x", "D:\\b\\y"}, {"!drive", "!drive"}},
-        {"absolute among relative", {"/etc/passwd", "../x", "a/../../x", "ok.txt"},
+        {"absolute among relative",
+         {"/etc/passwd", "../x", "a/../../x", "ok.txt"},
          {"!absolute", "!'..'", "!'..'", "ok.txt"}},
         {"backslash climbing", {"/srv/x\\..\\..\\y", "/srv/z"}, {"!'..'", "z"}},
         {"a root inside the path", {"/srv/a//b.txt", "/srv/c.txt"}, {"!absolute", "c.txt"}},
         {"a folder, not a file", {"/srv/a/", "/srv/c.txt"}, {"!names a folder", "c.txt"}},
         {"a dot", {"/srv/./a", "/srv/b"}, {"!'.'", "b"}},
         {"a zero byte", {std::string("/srv/a\0b", 8), "/srv/c"}, {"!zero byte", "c"}},
-        {"two entries for one place", {"/srv/a/x:1.txt", "/srv/a/y:1.txt"},
+        {"two entries for one place",
+         {"/srv/a/x:1.txt", "/srv/a/y:1.txt"},
          {"1.txt", "!take the place"}},
     };
     for (const Case& c : cases) {
@@ -51,8 +53,8 @@ TEST(DownloadPlan, PlacesBelowTheSharedFolderOrRefuses) {
 }
 
 TEST(DownloadPlan, SelectsNamesAllOrAFolder) {
-    const std::vector<std::string> entries = {"/a/b/x", "/a/bc/y", "/a/b", "C:\\a\\b\\z",
-                                              "/q/x", "/a/b/x"};
+    const std::vector<std::string> entries = {"/a/b/x",      "/a/bc/y", "/a/b",
+                                              "C:\\a\\b\\z", "/q/x",    "/a/b/x"};
     struct Case {
         const char* label;
         FetchRequest request;
@@ -61,13 +63,21 @@ TEST(DownloadPlan, SelectsNamesAllOrAFolder) {
         std::string problem;
     };
     const Case cases[] = {
-        {"all, each once", {{}, true, ""}, true, {"/a/b/x", "/a/bc/y", "/a/b", "C:\\a\\b\\z", "/q/x"}, ""},
+        {"all, each once",
+         {{}, true, ""},
+         true,
+         {"/a/b/x", "/a/bc/y", "/a/b", "C:\\a\\b\\z", "/q/x"},
+         ""},
         {"under a folder, not a longer name", {{}, true, "/a/b"}, true, {"/a/b/x"}, ""},
         {"under a folder written with a separator", {{}, true, "/a/b/"}, true, {"/a/b/x"}, ""},
         {"under the root", {{}, true, "/"}, true, {"/a/b/x", "/a/bc/y", "/a/b", "/q/x"}, ""},
         {"under a Windows folder", {{}, true, "C:\\a"}, true, {"C:\\a\\b\\z"}, ""},
         {"under nothing shared", {{}, true, "/none"}, false, {}, "no file under '/none'"},
-        {"names in the user's order", {{"y", "/a/b/x"}, false, ""}, true, {"/a/bc/y", "/a/b/x"}, ""},
+        {"names in the user's order",
+         {{"y", "/a/b/x"}, false, ""},
+         true,
+         {"/a/bc/y", "/a/b/x"},
+         ""},
         {"a name twice", {{"y", "/a/bc/y"}, false, ""}, true, {"/a/bc/y"}, ""},
         {"an ambiguous name", {{"y", "x"}, false, ""}, false, {}, "'x' names several"},
         {"an unknown name", {{"y", "nope"}, false, ""}, false, {}, "no file 'nope'"},
