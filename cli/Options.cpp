@@ -23,7 +23,8 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
 bool TakesOption(const std::string& command, const std::string& name) {
     if (name == "--port" || name == "--stall-timeout")
         return true;
-    return command == "get" && (name == "--to" || name == "--timeout" || name == "--window");
+    return command == "get" &&
+           (name == "--to" || name == "--timeout" || name == "--window" || name == "--under");
 }
 
 } // namespace
@@ -54,6 +55,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         if (arg == "--help" || arg == "-h") {
             options.help = true;
             return {};
+        }
+        if (arg == "--all" && options.command == "get") {
+            options.all = true;
+            continue;
         }
         std::string name = arg;
         std::string value;
@@ -88,6 +93,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         } else if (name == "--stall-timeout") {
             if (!ParseNumber(value, 1, 3600000, options.stallTimeoutMs))
                 return "the stall time-out must be from 1 to 3600000 ms, not '" + value + "'";
+        } else if (name == "--under") {
+            if (value.empty())
+                return "the folder of --under must not be empty";
+            options.under = value;
         } else if (name == "--window") {
             if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
                 return "the window must be an integer from 1 to " +
@@ -97,10 +106,14 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
 
     const size_t count = options.operands.size();
     if (options.command == "serve" && count == 0)
-        return "serve needs at least one FILE";
+        return "serve needs at least one PATH";
     if (options.command == "list" && count != 1)
         return "list needs exactly one HOST";
-    if (options.command == "get" && count != 2)
+    if (options.command == "get" && !options.under.empty() && !options.all)
+        return "--under goes with --all";
+    if (options.command == "get" && options.all && count != 1)
+        return "get --all needs a HOST and no NAME";
+    if (options.command == "get" && !options.all && count < 2)
         return "get needs a HOST and a NAME";
     return {};
 }
@@ -109,11 +122,13 @@ std::string UsageText(const std::string& command) {
     const std::string ports = std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) +
                               " (default " + std::to_string(kDefaultPort) + ")";
     if (command == "serve")
-        return "Usage: qbxshare serve [--port N] FILE...\n"
+        return "Usage: qbxshare serve [--port N] PATH...\n"
                "\n"
-               "Shares the FILEs, the first one at the top of the list, and serves one\n"
-               "client at a time. Prints the activity log to standard output, oldest line\n"
-               "first. SIGINT or SIGTERM stops the server.\n"
+               "Shares the files that the PATHs name, the first one at the top of the list,\n"
+               "and serves one client at a time. A PATH that is a folder shares every\n"
+               "regular file below it, sorted by path; links below it are not followed.\n"
+               "Prints the activity log to standard output, oldest line first. SIGINT or\n"
+               "SIGTERM stops the server.\n"
                "\n"
                "  --port N   the port to listen on, " +
                ports +
@@ -121,7 +136,9 @@ std::string UsageText(const std::string& command) {
                "             0 takes a free one from 1024 up, which the start line names\n"
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
-               "             it is dropped (default 30000)\n";
+               "             it is dropped (default 30000)\n"
+               "\n"
+               "Example: qbxshare serve --port 6000 ~/photos notes.txt\n";
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
@@ -132,11 +149,17 @@ std::string UsageText(const std::string& command) {
                ports + "\n";
     if (command == "get")
         return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "
-               "NAME\n"
+               "NAME...\n"
+               "       qbxshare get [OPTIONS] --all [--under FOLDER] HOST\n"
                "\n"
-               "Downloads NAME from the server at HOST into DIR. NAME is a file exactly as\n"
-               "'qbxshare list' prints it, or the final part of exactly one of them.\n"
+               "Downloads each NAME from the server at HOST into DIR, one after another on\n"
+               "one connection. A NAME is a file exactly as 'qbxshare list' prints it, or\n"
+               "the final part of exactly one of them. One file is saved in DIR under its\n"
+               "final part; several keep their folders, relative to the longest folder\n"
+               "they share. A file whose place would be outside DIR is not fetched.\n"
                "\n"
+               "  --all              every file the server shares\n"
+               "  --under FOLDER     with --all: only the files below FOLDER\n"
                "  --port N           the server's port, " +
                ports +
                "\n"
@@ -148,13 +171,20 @@ std::string UsageText(const std::string& command) {
                " (default 1);\n"
                "                     more than 1 pays off on a network with delay\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
-               "                     message before the connection is given up (default 30000)\n";
+               "                     message before the connection is given up (default 30000)\n"
+               "\n"
+               "The exit status is 0 when every file arrived, 1 when one did not, 2 for a\n"
+               "wrong command line or a NAME the server does not share.\n"
+               "\n"
+               "Examples: qbxshare get --to ~/in 192.168.1.5 report.txt /srv/music/a.ogg\n"
+               "          qbxshare get --to ~/in --all --under /home/ann/photos 192.168.1.5\n";
     return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
            "\n"
            "Commands:\n"
-           "  serve [--port N] FILE...        share files\n"
+           "  serve [--port N] PATH...        share files and folders\n"
            "  list [--port N] HOST            list the files a server shares\n"
-           "  get [OPTIONS] HOST NAME         download a shared file\n"
+           "  get [OPTIONS] HOST NAME...      download shared files\n"
+           "  get [OPTIONS] --all HOST        download every shared file\n"
            "\n"
            "'qbxshare COMMAND --help' describes a command.\n"
            "'qbxshare --version' prints the version.\n";

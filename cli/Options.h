@@ -22,6 +22,8 @@ struct Options {
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int window = 1;
     int stallTimeoutMs = 0; // --stall-timeout; 0 keeps the engines' default
+    bool all = false;       // get --all: every file the server lists
+    std::string under;      // get --under: with --all, only below this folder
     std::vector<std::string> operands;
 };
 

@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "DisplayText.h"
 #include "Options.h"
 #include "QBXClientTexts.h"
+#include "platform/Exceptions.h"
 
 namespace {
 
@@ -18,9 +20,9 @@ void PrintLine(FILE* out, const std::string& text) {
 
 } // namespace
 
-CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, std::string wanted, int timeoutSeconds,
-                                                 bool showProgress)
-    : m_mode(mode), m_strWanted(std::move(wanted)), m_nTimeoutSeconds(timeoutSeconds),
+CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, FetchRequest request,
+                                                 int timeoutSeconds, bool showProgress)
+    : m_mode(mode), m_request(std::move(request)), m_nTimeoutSeconds(timeoutSeconds),
       m_bShowProgress(showProgress), m_progress(stderr) {
     // Restarting a timer for every chunk would cost more than handling the
     // chunk; a periodic look at the time of the last message is enough.
@@ -80,6 +82,7 @@ void CTerminalDownloadClient::SetProgressRange(uint32_t upper) {
 void CTerminalDownloadClient::SetProgressPos(uint32_t) {}
 
 void CTerminalDownloadClient::AdvanceProgress(uint32_t amount) {
+    m_nFileBytes += amount;
     if (m_bShowProgress)
         m_progress.Advance(amount);
 }
@@ -89,23 +92,49 @@ int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) 
     // Our own leaving: its closing text is no news to the user.
     if (m_bLeaving)
         return IDOK;
+    // With several files each one gets a line of its own that names it.
+    if (m_bSeveral && text == LoadClientText(IDS_DOWNLOAD_SUCCEEDED))
+        return IDOK;
     if (m_bShowProgress)
         m_progress.Finish();
     const bool error = question || (type & MB_ICONMASK) == MB_ICONERROR;
-    PrintLine(error ? stderr : stdout, text);
+    if (m_bSeveral && text == LoadClientText(IDS_CREATE_FILE_FAILED))
+        PrintLine(stderr, "qbxshare: " + Printable(m_plan[m_nNext - 1].Relative()) + ": " + text);
+    else
+        PrintLine(error ? stderr : stdout, text);
     return question ? IDYES : IDOK;
 }
 
 void CTerminalDownloadClient::OnDownloadEnded(EDownloadResult result) {
-    if (m_bShowProgress)
-        m_progress.Finish();
-    Finish(result == EDownloadResult::succeeded ? exitSuccess : exitFailure);
+    if (!m_bSeveral) {
+        if (m_bShowProgress)
+            m_progress.Finish();
+        Finish(result == EDownloadResult::succeeded ? exitSuccess : exitFailure);
+        return;
+    }
+    if (result == EDownloadResult::connectionLost) {
+        ConnectionEnded();
+        return;
+    }
+    if (result == EDownloadResult::succeeded) {
+        ++m_nArrived;
+        if (!m_bShowProgress)
+            PrintLine(stdout, std::to_string(m_nNext) + "/" + std::to_string(m_plan.size()) +
+                                  " files: " + Printable(m_plan[m_nNext - 1].Relative()) + " (" +
+                                  std::to_string(m_nFileBytes) + " bytes)");
+    } else {
+        ++m_nFailed;
+    }
+    // The next request goes out from the event loop, after this end is handled.
+    QTimer::singleShot(0, [this] { StartNextFile(); });
 }
 
 void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
     if (m_bFinishing)
         return;
     m_sinceMessage.start();
+    if (m_bSeveral && m_bDownloading && OnChunkOfSeveral(message))
+        return;
     CQBXDownloadClient::OnMessage(message);
     if (message.GetId() == idFileList && !m_bListSeen) {
         m_bListSeen = true;
@@ -113,10 +142,45 @@ void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
     }
 }
 
+// One file that cannot be written must not cost the others, so its write
+// failure is caught here instead of ending the connection; its remaining
+// chunks are still asked for one by one, as the server expects.
+bool CTerminalDownloadClient::OnChunkOfSeveral(CQBXMessage& message) {
+    if (message.GetId() == idFileChunk) {
+        if (!m_bDiscarding) {
+            try {
+                CQBXDownloadClient::OnMessage(message);
+                return true;
+            } catch (const CFileException& error) {
+                if (m_file.IsOpen())
+                    m_file.Close(); // what was written stays
+                m_bDiscarding = true;
+                const std::string cause =
+                    error.m_lOsError != 0 ? std::strerror(error.m_lOsError) : error.what();
+                FileFailed("cannot be written (" + cause + "); the rest of it is dropped");
+            }
+        }
+        SendMessageToServer(CQBXMessage(idRequestChunk));
+        return true;
+    }
+    if (message.GetId() == idEndOfFile && m_bDiscarding) {
+        m_bDiscarding = false;
+        m_bDownloading = false;
+        SetProgressPos(0);
+        UpdateControls();
+        ++m_nFailed;
+        QTimer::singleShot(0, [this] { StartNextFile(); });
+        return true;
+    }
+    return false;
+}
+
 void CTerminalDownloadClient::OnDisconnected(long reason) {
     // The window shows nothing for this reason; a terminal must say why it ends.
     if (reason == removedByServer && !m_bLeaving)
         PrintLine(stderr, "qbxshare: the server has removed this client.");
+    if (m_bSeveral && !m_bLeaving)
+        ConnectionEnded();
     Finish(exitFailure);
 }
 
@@ -125,40 +189,97 @@ void CTerminalDownloadClient::OnFileList() {
         Finish(exitSuccess);
         return;
     }
-    // A name may also be given as `list` shows it, escapes and all.
-    const auto names = [this](const std::string& name) {
-        return name == m_strWanted || EscapeControlBytes(name) == m_strWanted;
-    };
-    std::vector<std::string> matches;
-    for (const std::string& entry : m_entries)
-        if (names(entry) && std::find(matches.begin(), matches.end(), entry) == matches.end())
-            matches.push_back(entry);
-    if (matches.empty()) {
-        for (const std::string& entry : m_entries)
-            if (names(FinalComponent(entry)) &&
-                std::find(matches.begin(), matches.end(), entry) == matches.end())
-                matches.push_back(entry);
-    }
-    const std::string wanted = EscapeControlBytes(m_strWanted);
-    if (matches.empty()) {
-        PrintLine(stderr, "qbxshare: the server shares no file '" + wanted + "'.");
+    std::vector<std::string> selected;
+    std::vector<std::string> problems;
+    if (!SelectEntries(m_entries, m_request, selected, problems)) {
+        for (const std::string& line : problems)
+            PrintLine(stderr, line);
         Finish(exitUsage);
         return;
     }
-    if (matches.size() > 1) {
-        PrintLine(stderr, "qbxshare: '" + wanted + "' names several shared files:");
-        for (const std::string& entry : matches)
-            PrintLine(stderr, "  " + EscapeControlBytes(entry));
-        Finish(exitUsage);
+    if (selected.empty()) {
+        PrintLine(stdout, "Nothing to fetch: the server shares no files.");
+        Finish(exitSuccess);
         return;
     }
-    m_strSelected = matches.front();
-    m_bHaveSelection = true;
-    OnDownload(); // a failure to start ends the command through its event
+    if (selected.size() == 1) {
+        m_strSelected = selected.front();
+        m_bHaveSelection = true;
+        OnDownload(); // a failure to start ends the command through its event
+        return;
+    }
+    m_bSeveral = true;
+    m_strRoot = m_strDownloadFolder;
+    m_plan = PlanDownloads(selected);
+    if (m_bShowProgress)
+        m_progress.StartBatch(int(m_plan.size()));
+    StartNextFile();
+}
+
+void CTerminalDownloadClient::StartNextFile() {
+    if (m_bFinishing)
+        return;
+    while (m_nNext < m_plan.size()) {
+        const PlannedFile& file = m_plan[m_nNext++];
+        if (!file.refusal.empty()) {
+            FileFailed("is not fetched: " + file.refusal);
+            ++m_nFailed;
+            continue;
+        }
+        std::string folder;
+        std::string reason;
+        if (!PrepareFolders(m_strRoot, file, folder, reason)) {
+            FileFailed("is not fetched: " + reason);
+            ++m_nFailed;
+            continue;
+        }
+        m_strDownloadFolder = folder;
+        m_strSelected = file.entry;
+        m_bHaveSelection = true;
+        m_nFileBytes = 0;
+        if (m_bShowProgress)
+            m_progress.StartFile(int(m_nNext), Printable(file.Relative()));
+        OnDownload(); // its end, whichever, comes as OnDownloadEnded
+        return;
+    }
+    if (m_bShowProgress)
+        m_progress.Finish();
+    const std::string summary =
+        std::to_string(m_nArrived) + " of " + std::to_string(m_plan.size()) + " files arrived.";
+    if (m_nFailed == 0) {
+        PrintLine(stdout, summary);
+        Finish(exitSuccess);
+    } else {
+        PrintLine(stderr, "qbxshare: " + summary);
+        Finish(exitFailure);
+    }
+}
+
+void CTerminalDownloadClient::FileFailed(const std::string& reason) {
+    if (m_bShowProgress)
+        m_progress.Finish();
+    const PlannedFile& file = m_plan[m_nNext - 1];
+    const std::string name = file.refusal.empty() ? file.Relative() : file.entry;
+    PrintLine(stderr, "qbxshare: '" + Printable(name) + "' " + reason + ".");
+}
+
+void CTerminalDownloadClient::ConnectionEnded() {
+    // Our own leaving (a time-out, a signal) has said why already.
+    if (m_bEnded || m_bLeaving)
+        return;
+    m_bEnded = true;
+    if (m_bShowProgress)
+        m_progress.Finish();
+    PrintLine(stderr, "qbxshare: the connection ended; " + std::to_string(m_nArrived) + " of " +
+                          std::to_string(m_plan.size()) + " files arrived.");
+    Finish(exitFailure);
 }
 
 void CTerminalDownloadClient::OnTimeout() {
     PrintLine(stderr, "qbxshare: no answer from the server within " +
                           std::to_string(m_nTimeoutSeconds) + " seconds.");
+    if (m_bSeveral)
+        PrintLine(stderr, "qbxshare: " + std::to_string(m_nArrived) + " of " +
+                              std::to_string(m_plan.size()) + " files arrived.");
     Finish(exitFailure);
 }

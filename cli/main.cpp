@@ -1,4 +1,4 @@
-// qbxshare: serve files, list a server's files, download one, on a terminal.
+// qbxshare: serve files and folders, list a server's files, download them, on a terminal.
 #include <QCoreApplication>
 
 #include "platform/EventDispatcher.h"
@@ -14,6 +14,7 @@
 
 #include "Options.h"
 #include "QBXServerTexts.h"
+#include "SharedTree.h"
 #include "SignalWatcher.h"
 #include "TerminalClient.h"
 #include "TerminalServer.h"
@@ -26,29 +27,6 @@ int UsageError(const std::string& command, const std::string& reason) {
     std::fprintf(stderr, "Try 'qbxshare%s%s --help'.\n", command.empty() ? "" : " ",
                  command.c_str());
     return exitUsage;
-}
-
-// Shared paths are canonical: the file that is checked is the one served,
-// whatever the links on the way, and the list means the same whatever the
-// server's working folder.
-bool SharedPaths(const std::vector<std::string>& operands, std::vector<std::string>& paths) {
-    for (const std::string& operand : operands) {
-        char* resolved = realpath(operand.c_str(), nullptr);
-        struct stat info {};
-        if (!resolved || stat(resolved, &info) != 0) {
-            std::free(resolved);
-            std::fprintf(stderr, "qbxshare: %s: no such file\n", operand.c_str());
-            return false;
-        }
-        const std::string canonical = resolved;
-        std::free(resolved);
-        if (!S_ISREG(info.st_mode)) {
-            std::fprintf(stderr, "qbxshare: %s: not a regular file\n", operand.c_str());
-            return false;
-        }
-        paths.push_back(canonical);
-    }
-    return true;
 }
 
 // Port 0 takes a free port inside the range every client accepts, so the
@@ -67,8 +45,18 @@ bool Listen(CQBXServer& server, uint32_t port) {
 
 int Serve(const Options& options) {
     std::vector<std::string> paths;
-    if (!SharedPaths(options.operands, paths))
+    if (!CollectSharedPaths(options.operands, paths, stderr))
         return exitUsage;
+    // A list the client would refuse as too large must not wait for clients.
+    const uint64_t cost = FileListCost(paths);
+    if (cost > kClientMessageBound) {
+        std::fprintf(stderr,
+                     "qbxshare: the list of %zu files takes %llu bytes in one message, more than "
+                     "a client accepts (%llu); share fewer files.\n",
+                     paths.size(), static_cast<unsigned long long>(cost),
+                     static_cast<unsigned long long>(kClientMessageBound));
+        return exitUsage;
+    }
 
     CTerminalFileServer server(std::move(paths));
     CSignalWatcher watcher([&server](int) {
@@ -89,10 +77,15 @@ int Serve(const Options& options) {
 
 int Fetch(const Options& options) {
     const bool list = options.command == "list";
-    CTerminalDownloadClient client(list ? CTerminalDownloadClient::Mode::list
-                                        : CTerminalDownloadClient::Mode::get,
-                                   list ? std::string() : options.operands[1],
-                                   options.timeoutSeconds, !list && isatty(STDERR_FILENO));
+    FetchRequest request;
+    if (!list) {
+        request.names.assign(options.operands.begin() + 1, options.operands.end());
+        request.all = options.all;
+        request.under = options.under;
+    }
+    CTerminalDownloadClient client(
+        list ? CTerminalDownloadClient::Mode::list : CTerminalDownloadClient::Mode::get,
+        std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
     client.m_strDownloadFolder = options.folder;
     client.SetRequestWindow(options.window);
 

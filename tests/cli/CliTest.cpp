@@ -96,7 +96,7 @@ TEST_F(Cli, BadArgumentsAreRefusedWithExitCode2) {
     const Case cases[] = {
         {{}, "no command"},
         {{"fly"}, "unknown command"},
-        {{"serve"}, "at least one FILE"},
+        {{"serve"}, "at least one PATH"},
         {{"serve", "--port", "10000", file}, "0 to 9999"},
         {{"serve", "--port", "60a", file}, "0 to 9999"},
         {{"serve", "--port", "-5", file}, "0 to 9999"},
@@ -105,12 +105,16 @@ TEST_F(Cli, BadArgumentsAreRefusedWithExitCode2) {
         {{"serve", "--port"}, "needs a value"},
         {{"serve", Path("missing.bin")}, "no such file"},
         {{"serve", file, Path("missing.bin")}, "no such file"},
-        {{"serve", m_dir.path().toStdString()}, "not a regular file"},
+        {{"serve", "/dev/null"}, "not a regular file"},
         {{"serve", "--window", "2", file}, "unknown option"},
         {{"list"}, "exactly one HOST"},
         {{"list", "a", "b"}, "exactly one HOST"},
         {{"list", "--to", "x", "h"}, "unknown option"},
         {{"get", "127.0.0.1"}, "a HOST and a NAME"},
+        {{"get", "--all", "h", "n"}, "a HOST and no NAME"},
+        {{"get", "--under", "/a", "h", "n"}, "--under goes with --all"},
+        {{"get", "--all", "--under", "", "h"}, "must not be empty"},
+        {{"list", "--all", "h"}, "unknown option"},
         {{"get", "--window", "0", "h", "n"}, "1 to 256"},
         {{"get", "--window", "257", "h", "n"}, "1 to 256"},
         {{"get", "--timeout", "0", "h", "n"}, "seconds"},
@@ -138,7 +142,7 @@ TEST_F(Cli, HelpForEachCommand) {
     };
     const Case cases[] = {
         {{"--help"}, "Usage: qbxshare COMMAND"},
-        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] FILE..."},
+        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] PATH..."},
         {{"list", "--help"}, "Usage: qbxshare list [--port N] HOST"},
         {{"get", "--port", "5", "--help"}, "Usage: qbxshare get [--port N] [--to DIR]"},
     };
