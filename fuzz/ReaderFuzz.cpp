@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "QBXMessage.h"
-#include "TestStreams.h"
+#include "MessageStreams.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 

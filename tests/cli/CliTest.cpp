@@ -50,7 +50,7 @@ public:
     uint32_t m_port = 0;
 };
 
-class Cli : public ::testing::Test {
+class Cli : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
@@ -193,7 +193,7 @@ TEST_F(Cli, ServeListAndGetInSeparateProcesses) {
     }));
 
     serve.Program().Signal(SIGTERM);
-    const Result served = serve.Program().Wait();
+    const Result served = Finish(serve.Program());
     EXPECT_EQ(served.exitCode, 0);
     EXPECT_EQ(serve.Program().Lines(),
               (std::vector<std::string>{
@@ -345,12 +345,7 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     const std::string bytes = RandomBytes(30000, 7);
     const std::string path = Share("big.bin", bytes);
     static constexpr rlim_t limit = 10000;
-    const Result r = RunQbxshare(GetArgs(path), [&](QProcess& p) {
-        p.setChildProcessModifier([] {
-            const rlimit rl{limit, limit};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        });
-    });
+    const Result r = RunQbxshare(GetArgs(path), limit);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) + "\n");
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, limit));
@@ -375,7 +370,7 @@ TEST_F(Cli, SigtermToTheServerDuringADownload) {
     ASSERT_TRUE(SpinUntil([&] { return client.m_nChunksSeen > 5; }));
 
     serve.Program().Signal(SIGTERM);
-    const Result served = serve.Program().Wait();
+    const Result served = Finish(serve.Program());
     EXPECT_EQ(served.exitCode, 0);
     EXPECT_EQ(serve.Program().Lines().back(), kTextServerStopped);
     ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
@@ -389,12 +384,12 @@ TEST_F(Cli, SigtermToTheClientDuringADownload) {
     const std::string bytes = RandomBytes(100000, 10);
     const std::string path = Share("big.bin", bytes);
     m_server.m_nAnswerLimit = 3;
-    CProgram get(GetArgs(path));
+    const auto get = StartQbxshare(GetArgs(path));
     // The request after the third chunk shows that the chunk has been written.
     ASSERT_TRUE(SpinUntil([&] { return m_server.m_nRequestChunks > 3; }));
 
-    get.Signal(SIGTERM);
-    const Result r = get.Wait();
+    get->Signal(SIGTERM);
+    const Result r = Finish(*get);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 3 * 1024));
