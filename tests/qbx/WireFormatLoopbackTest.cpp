@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "LeakCheckedTest.h"
 #include "QBXMessage.h"
 #include "TestStreams.h"
 #include "platform/Archive.h"
@@ -19,7 +20,7 @@ constexpr int kWaitMs = 10000;
 
 // A connected pair on 127.0.0.1 with a store archive on one end and a load
 // archive on the other.
-class Loopback : public ::testing::Test {
+class Loopback : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_listener.Create(0));

@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThreadPool>
+#include <map>
+#include <string>
 
 #include "ResourceProbe.h"
 
@@ -16,21 +19,34 @@ class LeakCheckedTest : public ::testing::Test {
 protected:
     LeakCheckedTest() {
         Settle();
-        m_nDescriptors = OpenDescriptorCount();
+        m_before = OpenDescriptors();
     }
     ~LeakCheckedTest() override {
         Settle();
-        EXPECT_EQ(OpenDescriptorCount(), m_nDescriptors) << "a descriptor was left open";
+        std::string opened;
+        for (const auto& [fd, target] : OpenDescriptors())
+            if (!m_before.count(fd) && !IsListing(target))
+                opened += " " + std::to_string(fd) + " (" + target + ")";
+        EXPECT_EQ(opened, "") << "descriptors were left open";
     }
 
 private:
-    // Objects handed to deleteLater and events already posted are done with.
+    // Objects handed to deleteLater and events already posted are done
+    // with; so is work handed to Qt's thread pool, whose threads (each with
+    // descriptors of its own) go with it.
     static void Settle() {
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThreadPool::globalInstance()->waitForDone();
     }
 
-    int m_nDescriptors = 0;
+    // The descriptor that reads the list of descriptors.
+    static bool IsListing(const std::string& target) {
+        return target.rfind("/proc/", 0) == 0 && target.size() > 3 &&
+               target.compare(target.size() - 3, 3, "/fd") == 0;
+    }
+
+    std::map<int, std::string> m_before;
 };
 
 } // namespace qbxtest

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "LeakCheckedTest.h"
 #include "EventLoopWait.h"
 #include "IPAddressEdit.h"
 #include "QBXClientTexts.h"
@@ -41,7 +42,7 @@ QByteArray Pattern(int size) {
 
 // A server window sharing real files from a temporary folder, and a client
 // window downloading into another one.
-class ClientWindow : public ::testing::Test {
+class ClientWindow : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_sharedDir.isValid());

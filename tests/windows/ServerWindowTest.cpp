@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LeakCheckedTest.h"
 #include "EventLoopWait.h"
 #include "QBXServerTexts.h"
 #include "WindowTestKit.h"
@@ -38,7 +39,7 @@ bool Enabled(const QWidget* dlg, const char* id) {
     return Control<QWidget>(dlg, id)->isEnabled();
 }
 
-class ServerWindow : public ::testing::Test {
+class ServerWindow : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override { m_dlg = Open(); }
 
