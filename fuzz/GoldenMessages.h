@@ -79,17 +79,15 @@ struct Stream {
 // Streams a reader takes that no single row above shows.
 inline constexpr Stream kStreams[] = {
     // Texts in forms only a reader accepts.
-    {"UTF-16 text",
-     "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 01 00 00 00"
-     " 0A FF FE FF 02 61 00 62 00"},
+    {"UTF-16 text", "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 01 00 00 00"
+                    " 0A FF FE FF 02 61 00 62 00"},
     {"eight-byte length",
      "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 01 00 00 00"
      " 0A FF FF FF FF FF FF FF 03 00 00 00 00 00 00 00 61 62 63"},
     // Another schema's body is not read: it stays in the stream, also after a
     // later reference.
-    {"other schema",
-     "FF FF 02 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 00 00 00 00"
-     " 01 80 01 00 00 00 00 00 00 00"},
+    {"other schema", "FF FF 02 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 00 00 00 00"
+                     " 01 80 01 00 00 00 00 00 00 00"},
     // A second record becomes class index 2; index 3 was never made.
     {"second class record",
      "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 07 00 00 00 00 00 00 00"

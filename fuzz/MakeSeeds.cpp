@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (const golden::Seed& seed : golden::Seeds()) {
-        std::ofstream out(std::string(argv[1]) + "/" + seed.name, std::ios::binary | std::ios::trunc);
+        std::ofstream out(std::string(argv[1]) + "/" + seed.name,
+                          std::ios::binary | std::ios::trunc);
         out.write(seed.bytes.data(), std::streamsize(seed.bytes.size()));
         if (!out) {
             std::fprintf(stderr, "cannot write %s\n", seed.name.c_str());

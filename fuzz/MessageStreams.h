@@ -59,4 +59,3 @@ inline bool SameMessage(const CQBXMessage& a, const CQBXMessage& b) {
     }
     return true;
 }
-

@@ -2,8 +2,8 @@
 // notifiers, timers, posted events and loops as the program drives it. It has
 // to be installed before the application object exists, so this binary
 // brings its own main.
-#include "LeakCheckedTest.h"
 #include "platform/EventDispatcher.h"
+#include "LeakCheckedTest.h"
 
 #include <gtest/gtest.h>
 

@@ -109,8 +109,8 @@ TEST_F(Loopback, MessagesInARowArriveUnchanged) {
 
 // A peer that closes inside the eight bytes of an integer.
 TEST_F(Loopback, PeerClosingInsideAMessageIsEndOfFile) {
-    const std::vector<uint8_t> part =
-        HexBytes("FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 02 00 00 00 01 00 00 00 05 E8 03");
+    const std::vector<uint8_t> part = HexBytes(
+        "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 02 00 00 00 01 00 00 00 05 E8 03");
     ASSERT_EQ(m_sender.Send(part.data(), int(part.size())), int(part.size()));
     m_sender.ShutDown();
     CQBXMessage got;

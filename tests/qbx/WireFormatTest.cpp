@@ -5,8 +5,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "QBXMessage.h"
 #include "GoldenMessages.h"
+#include "QBXMessage.h"
 #include "TestStreams.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
@@ -103,12 +103,11 @@ const std::vector<Golden>& Goldens() {
               [](auto& m) {
                   m.m_values.push_back(Scalar(9, {1, 2, 3, 4, 5, 6, 7, 8}));
               })},
-        {"empty text and a zero byte inside text",
-         Make(9,
-              [](auto& m) {
-                  m.Add("");
-                  m.Add(std::string("a\0b", 3));
-              })},
+        {"empty text and a zero byte inside text", Make(9,
+                                                        [](auto& m) {
+                                                            m.Add("");
+                                                            m.Add(std::string("a\0b", 3));
+                                                        })},
         {"mixed kinds in order",
          Make(INT32_MIN,
               [](auto& m) {
@@ -120,8 +119,9 @@ const std::vector<Golden>& Goldens() {
     static const std::vector<Golden> rows = [] {
         std::vector<Golden> out;
         for (const golden::Message& row : golden::kMessages) {
-            const auto it = std::find_if(expected.begin(), expected.end(),
-                                         [&](const auto& e) { return row.name == std::string(e.first); });
+            const auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) {
+                return row.name == std::string(e.first);
+            });
             if (it == expected.end()) {
                 ADD_FAILURE() << "no message for the golden row " << row.name;
                 continue;
@@ -407,8 +407,9 @@ TEST(WireRoundTrip, ReceivedMessageSentBackKeepsAllValues) {
     ASSERT_EQ(ReadOne(load, m), kOk);
     m.SetId(4);
     m.SetAt(1, 1024);
-    EXPECT_EQ(Written(m, false),
-              HexBytes("01 80 04 00 00 00 03 00 00 00 0A 01 78 05 00 04 00 00 00 00 00 00 0B 01 00 00 "
-                  "00 2A"));
+    EXPECT_EQ(
+        Written(m, false),
+        HexBytes("01 80 04 00 00 00 03 00 00 00 0A 01 78 05 00 04 00 00 00 00 00 00 0B 01 00 00 "
+                 "00 2A"));
 }
 } // namespace

@@ -128,7 +128,8 @@ std::unique_ptr<ChildProcess> StartGet(const fs::path& logDir, int port, const f
 
 // A finished download: exit 0, the success text, the copy equal to the
 // original.
-::testing::AssertionResult Downloaded(ChildProcess& get, const fs::path& copy, const fs::path& original);
+::testing::AssertionResult Downloaded(ChildProcess& get, const fs::path& copy,
+                                      const fs::path& original);
 
 // What a process holds: open descriptors and resident memory.
 int CountOpenFds(pid_t pid);

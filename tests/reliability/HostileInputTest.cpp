@@ -8,7 +8,6 @@
 #include "GoldenMessages.h"
 #include "RawPeer.h"
 
-
 namespace rel {
 namespace {
 
@@ -269,8 +268,8 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
     const auto start = Clock::now();
     for (int i = 0; i < kInputs; ++i) {
         const HostileInput input = inputs.Next();
-        const std::string what =
-            "input " + std::to_string(i) + ": " + ToHex(input.opening, 96) + " | " + ToHex(input.rest, 96);
+        const std::string what = "input " + std::to_string(i) + ": " + ToHex(input.opening, 96) +
+                                 " | " + ToHex(input.rest, 96);
         RawPeer peer;
         ASSERT_TRUE(peer.Open(server->Port())) << what;
         std::vector<WireMessage> got;

@@ -156,7 +156,8 @@ struct FloodResult {
 // Floods `peer` with `flood` over and over; once 64 MiB have gone, signals
 // `target` and goes on flooding until it ends, ten seconds pass, or its
 // memory swells past the bound.
-FloodResult FloodUntilEnded(RawPeer& peer, const std::string& flood, ChildProcess& target, int signal) {
+FloodResult FloodUntilEnded(RawPeer& peer, const std::string& flood, ChildProcess& target,
+                            int signal) {
     FloodResult r;
     const long before = VmRssKiB(target.Pid());
     r.peakRssKiB = before;

@@ -362,7 +362,8 @@ TEST_F(DownloadHandling, FileMessagesOutsideADownloadAreIgnored) {
 TEST_F(DownloadHandling, ListValuesThatAreNoTextGiveEmptyEntries) {
     ASSERT_TRUE(m_client.OpenConnection("127.0.0.1", m_listener.Port()));
     ASSERT_TRUE(m_listener.AcceptServingEvents(m_peer));
-    ASSERT_TRUE(m_peer.Send(Wire(true, idFileList, {WireValue::Text("a"), WireValue::Int(5), WireValue::Bytes("b")})));
+    ASSERT_TRUE(m_peer.Send(
+        Wire(true, idFileList, {WireValue::Text("a"), WireValue::Int(5), WireValue::Bytes("b")})));
     ASSERT_TRUE(SpinUntil([&] { return m_client.m_entries.size() == 3; }));
     EXPECT_EQ(m_client.m_entries, (std::vector<std::string>{"a", "", ""}));
     EXPECT_GT(m_client.m_nUpdates, 0);

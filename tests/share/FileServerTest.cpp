@@ -54,17 +54,20 @@ public:
     void Download(RawPeer& peer, const std::string& path, const std::string& bytes,
                   bool firstMessage) {
         ASSERT_TRUE(peer.Send(Wire(firstMessage, idRequestFile, {WireValue::Text(path)})));
-        const std::string length = Wire(false, idFileLength, {WireValue::Int(int32_t(bytes.size()))});
+        const std::string length =
+            Wire(false, idFileLength, {WireValue::Int(int32_t(bytes.size()))});
         ASSERT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
-        ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(int32_t(bytes.size()))})));
+        ASSERT_TRUE(
+            peer.Send(Wire(false, idRequestChunk, {WireValue::Int(int32_t(bytes.size()))})));
         for (size_t at = 0; at < bytes.size(); at += 1024) {
-            const std::string chunk = Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(at, 1024))});
+            const std::string chunk =
+                Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(at, 1024))});
             ASSERT_EQ(peer.Read(chunk.size()), chunk) << "chunk at " << at;
             ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk)));
         }
-        const std::string end =
-            Wire(false, idEndOfFile, bytes.empty() ? std::vector<WireValue>{WireValue::Int(0)}
-                                                     : std::vector<WireValue>{});
+        const std::string end = Wire(false, idEndOfFile,
+                                     bytes.empty() ? std::vector<WireValue>{WireValue::Int(0)}
+                                                   : std::vector<WireValue>{});
         ASSERT_EQ(ToHex(peer.Read(end.size())), ToHex(end));
     }
 
@@ -326,7 +329,8 @@ TEST_F(FileServing, SecondClientIsRefusedWhileTheFirstTransfers) {
 
     for (size_t at = 1024; at < bytes.size(); at += 1024) {
         ASSERT_TRUE(first.Send(Wire(false, idRequestChunk)));
-        const std::string next = Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(at, 1024))});
+        const std::string next =
+            Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(at, 1024))});
         ASSERT_EQ(first.Read(next.size()), next);
     }
     ASSERT_TRUE(first.Send(Wire(false, idRequestChunk)));
@@ -359,8 +363,9 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
          }},
         {"name that is no text",
          [](FileServing&) {
-             return Expect{
-                 Wire(true, idRequestFile, {WireValue::Int(7)}), "", {FormatText(kTextFileNotShared, "")}};
+             return Expect{Wire(true, idRequestFile, {WireValue::Int(7)}),
+                           "",
+                           {FormatText(kTextFileNotShared, "")}};
          }},
         {"listed file that is gone",
          [](FileServing& f) {
@@ -464,8 +469,10 @@ TEST_F(FileServing, LengthIsSentModulo4GiB) {
 
     RawPeer peer;
     Connect(peer);
-    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(path), WireValue::Text("kept")})));
-    const std::string length = Wire(false, idFileLength, {WireValue::Int(3), WireValue::Text("kept")});
+    ASSERT_TRUE(
+        peer.Send(Wire(true, idRequestFile, {WireValue::Text(path), WireValue::Text("kept")})));
+    const std::string length =
+        Wire(false, idFileLength, {WireValue::Int(3), WireValue::Text("kept")});
     EXPECT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
     Leave(peer);
     unlink(path.c_str());

@@ -223,8 +223,7 @@ ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& match, 
 }
 
 bool ChildProcess::WaitForLine(const std::string& line, int timeoutMs) {
-    return WaitForLine([&](const std::string& l) { return l == line; }, timeoutMs) &&
-           Running();
+    return WaitForLine([&](const std::string& l) { return l == line; }, timeoutMs) && Running();
 }
 
 std::string ChildProcess::NextLine(int timeoutMs) {

@@ -12,9 +12,9 @@
 #include <map>
 #include <memory>
 
-#include "LeakCheckedTest.h"
 #include "EventLoopWait.h"
 #include "IPAddressEdit.h"
+#include "LeakCheckedTest.h"
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
 #include "WindowTestKit.h"

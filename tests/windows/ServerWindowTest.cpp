@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "LeakCheckedTest.h"
 #include "EventLoopWait.h"
+#include "LeakCheckedTest.h"
 #include "QBXServerTexts.h"
 #include "WindowTestKit.h"
 
