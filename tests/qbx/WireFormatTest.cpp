@@ -128,6 +128,8 @@ const std::vector<Golden>& Goldens() {
             }
             out.push_back({row.name, row.first, it->second, row.hex});
         }
+        if (out.size() != expected.size())
+            ADD_FAILURE() << "an expected message has no row in the golden table";
         return out;
     }();
     return rows;
