@@ -51,7 +51,7 @@ public:
     uint32_t m_port = 0;
 };
 
-class Cli : public ::testing::Test {
+class Cli : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
@@ -198,7 +198,7 @@ TEST_F(Cli, ServeListAndGetInSeparateProcesses) {
     }));
 
     serve.Program().Signal(SIGTERM);
-    const Result served = serve.Program().Wait();
+    const Result served = Finish(serve.Program());
     EXPECT_EQ(served.exitCode, 0);
     EXPECT_EQ(serve.Program().Lines(),
               (std::vector<std::string>{
@@ -350,12 +350,7 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     const std::string bytes = RandomBytes(30000, 7);
     const std::string path = Share("big.bin", bytes);
     static constexpr rlim_t limit = 10000;
-    const Result r = RunQbxshare(GetArgs(path), [&](QProcess& p) {
-        p.setChildProcessModifier([] {
-            const rlimit rl{limit, limit};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        });
-    });
+    const Result r = RunQbxshare(GetArgs(path), limit);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) + "\n");
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, limit));
@@ -380,7 +375,7 @@ TEST_F(Cli, SigtermToTheServerDuringADownload) {
     ASSERT_TRUE(SpinUntil([&] { return client.m_nChunksSeen > 5; }));
 
     serve.Program().Signal(SIGTERM);
-    const Result served = serve.Program().Wait();
+    const Result served = Finish(serve.Program());
     EXPECT_EQ(served.exitCode, 0);
     EXPECT_EQ(serve.Program().Lines().back(), kTextServerStopped);
     ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
@@ -394,12 +389,12 @@ TEST_F(Cli, SigtermToTheClientDuringADownload) {
     const std::string bytes = RandomBytes(100000, 10);
     const std::string path = Share("big.bin", bytes);
     m_server.m_nAnswerLimit = 3;
-    CProgram get(GetArgs(path));
+    const auto get = StartQbxshare(GetArgs(path));
     // The request after the third chunk shows that the chunk has been written.
     ASSERT_TRUE(SpinUntil([&] { return m_server.m_nRequestChunks > 3; }));
 
-    get.Signal(SIGTERM);
-    const Result r = get.Wait();
+    get->Signal(SIGTERM);
+    const Result r = Finish(*get);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 3 * 1024));
@@ -512,14 +507,14 @@ TEST_F(Cli, NamesWithControlBytesAreListedAndLoggedOnOneLineEach) {
     ASSERT_TRUE(serve.Program().WaitForLine(kTextClientDisconnected));
 
     // A request naming no shared file, from a peer that crafts its name.
-    CRawPeer peer;
-    ASSERT_TRUE(peer.Connect(serve.m_port));
+    RawPeer peer;
+    ASSERT_TRUE(peer.Open(serve.m_port));
     const std::string forged = "x\r\nThe client is disconnected.\x1b[1A";
-    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {wire::Text(forged)})));
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(forged)})));
     const std::string notShared =
         FormatText(kTextFileNotShared, "x\\r\\nThe client is disconnected.\\x1b[1A");
     EXPECT_TRUE(serve.Program().WaitForLine(notShared));
-    ASSERT_TRUE(peer.Send(wire::Message(idClientClosing)));
+    ASSERT_TRUE(peer.Send(Wire(false, idClientClosing)));
     ASSERT_TRUE(SpinUntil([&] {
         const auto lines = serve.Program().Lines();
         return std::count(lines.begin(), lines.end(), kTextClientDisconnected) == 2;
@@ -531,7 +526,7 @@ TEST_F(Cli, NamesWithControlBytesAreListedAndLoggedOnOneLineEach) {
     EXPECT_EQ(ReadFile(m_folder + "/" + hostile), "evil");
 
     serve.Program().Signal(SIGTERM);
-    serve.Program().Wait();
+    Finish(serve.Program());
     EXPECT_EQ(serve.Program().Lines(),
               (std::vector<std::string>{
                   FormatText(kTextServerStarted, int(serve.m_port)), kTextClientConnected,
@@ -620,7 +615,7 @@ TEST_F(Cli, ServeSharesTheFileItChecked) {
         EXPECT_EQ(get.exitCode, 0) << get.err;
         EXPECT_EQ(ReadFile(m_folder + "/" + c.shared.substr(c.shared.rfind('/') + 1)), c.content);
         serve.Program().Signal(SIGTERM);
-        serve.Program().Wait();
+        Finish(serve.Program());
     }
 }
 

@@ -67,7 +67,7 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& line
     return size_t(std::count(lines.begin(), lines.end(), line));
 }
 
-class CliTree : public ::testing::Test {
+class CliTree : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
@@ -203,10 +203,9 @@ TEST_F(CliTree, AThousandFilesRoundTripByteForByte) {
     const Result r = RunQbxshare(GetArgs(serve.m_port, {"--all"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "1000 of 1000 files arrived.\n")) << r.out;
-    QProcess diff;
-    diff.start("diff", {"-r", QString::fromStdString(share), QString::fromStdString(m_folder)});
-    ASSERT_TRUE(diff.waitForFinished(kRunMs));
-    EXPECT_EQ(diff.exitCode(), 0) << diff.readAllStandardOutput().toStdString();
+    ChildProcess diff({"/usr/bin/diff", "-r", share, m_folder});
+    ASSERT_TRUE(diff.WaitExit(kRunMs));
+    EXPECT_EQ(diff.ExitCode(), 0) << diff.Stdout();
 }
 
 TEST_F(CliTree, ServeListsFoldersSortedAndFollowsNoLink) {
@@ -227,7 +226,7 @@ TEST_F(CliTree, ServeListsFoldersSortedAndFollowsNoLink) {
     EXPECT_EQ(list.out, m_root + "/first\n" + share + "/B\n" + share + "/a\n" + share + "/a b/c\n" +
                             share + "/b/z\n" + share + "/sub/deeper/f\n" + m_root + "/last\n");
     serve.Program().Signal(SIGTERM);
-    const Result served = serve.Program().Wait();
+    const Result served = Finish(serve.Program());
     std::vector<std::string> notes;
     for (size_t start = 0, end; (end = served.err.find('\n', start)) != std::string::npos;
          start = end + 1)
@@ -391,13 +390,13 @@ TEST_F(CliTreeServer, AnEndHalfWayKeepsWhatArrived) {
         server.m_shared = paths;
         // Three chunks a file: the third file gets one, then no answer comes.
         server.m_nAnswerLimit = 7;
-        CProgram get(GetArgs(port, {"--all", "--timeout", "1"}));
+        auto get = StartQbxshare(GetArgs(port, {"--all", "--timeout", "1"}));
         // The request after that chunk shows that it has been written.
         ASSERT_TRUE(SpinUntil([&] { return server.m_nRequestChunks >= 10; }));
         if (c.stopServer)
             server.StopServer();
 
-        const Result r = get.Wait();
+        const Result r = Finish(*get);
         EXPECT_EQ(r.exitCode, 1);
         for (const std::string& part : c.errors)
             EXPECT_TRUE(Contains(r.err, part)) << part << " in " << r.err;
@@ -416,7 +415,7 @@ TEST_F(CliTreeServer, AFileThatCannotBeWrittenCostsOnlyItself) {
     const std::vector<std::string> paths = Share(files);
     struct Case {
         const char* label;
-        std::function<void(QProcess&)> setup;
+        std::optional<rlim_t> fileSizeLimit;
         std::function<void()> prepare;
         std::string error;
         std::vector<std::string> served; // the files the server sent whole
@@ -424,12 +423,7 @@ TEST_F(CliTreeServer, AFileThatCannotBeWrittenCostsOnlyItself) {
     static constexpr rlim_t limit = 10000;
     const Case cases[] = {
         {"a write fails half way",
-         [](QProcess& p) {
-             p.setChildProcessModifier([] {
-                 const rlimit rl{limit, limit};
-                 setrlimit(RLIMIT_FSIZE, &rl);
-             });
-         },
+         limit,
          {},
          "'big.bin' cannot be written (File too large); the rest of it is dropped.",
          paths},
@@ -446,7 +440,7 @@ TEST_F(CliTreeServer, AFileThatCannotBeWrittenCostsOnlyItself) {
         m_server.m_log.clear();
         if (c.prepare)
             c.prepare();
-        const Result r = RunQbxshare(GetArgs(m_port, {"--all", "--window", "4"}), c.setup);
+        const Result r = RunQbxshare(GetArgs(m_port, {"--all", "--window", "4"}), c.fileSizeLimit);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(Contains(r.err, c.error + "\n")) << r.err;
         EXPECT_TRUE(Contains(r.err, "qbxshare: 2 of 3 files arrived.\n")) << r.err;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LeakCheckedTest.h"
 #include "platform/Exceptions.h"
 #include "platform/File.h"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr unsigned kRead = CFile::modeRead | CFile::shareDenyWrite;
 constexpr unsigned kWrite = CFile::modeWrite | CFile::modeCreate | CFile::shareExclusive;
 
-class DiskFile : public ::testing::Test {
+class DiskFile : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qbx-file-XXXXXX").string();

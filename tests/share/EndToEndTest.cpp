@@ -14,7 +14,7 @@ using namespace sharetest;
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());

@@ -14,6 +14,7 @@
 
 #include "EventLoopWait.h"
 #include "IPAddressEdit.h"
+#include "LeakCheckedTest.h"
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
 #include "WindowTestKit.h"
@@ -41,7 +42,7 @@ QByteArray Pattern(int size) {
 
 // A server window sharing real files from a temporary folder, and a client
 // window downloading into another one.
-class ClientWindow : public ::testing::Test {
+class ClientWindow : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_sharedDir.isValid());

@@ -15,14 +15,13 @@
 #include <utility>
 
 #include "EventLoopWait.h"
+#include "LeakCheckedTest.h"
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
 #include "ShareTestSupport.h"
 #include "WindowTestKit.h"
 
 using namespace qbxtest;
-using sharetest::CRawPeer;
-namespace wire = sharetest::wire;
 
 namespace {
 
@@ -33,54 +32,12 @@ std::string Read(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
-// A listening socket on 127.0.0.1 at a port that the client window takes.
-class CLowPortListener {
-public:
-    CLowPortListener() {
-        for (int attempt = 0; attempt < 50 && m_port == 0; ++attempt) {
-            const int port = FreePort();
-            m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(uint16_t(port));
-            if (port != 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                listen(m_fd, 5) == 0) {
-                m_port = port;
-            } else {
-                close(m_fd);
-                m_fd = -1;
-            }
-        }
-    }
-    CLowPortListener(const CLowPortListener&) = delete;
-    CLowPortListener& operator=(const CLowPortListener&) = delete;
-    ~CLowPortListener() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-
-    int Accept() {
-        int fd = -1;
-        SpinUntil([&] {
-            fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            return fd >= 0;
-        });
-        if (fd >= 0)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
-    }
-
-    int m_fd = -1;
-    int m_port = 0;
-};
-
-class ClientWindowWithARawServer : public ::testing::Test {
+class ClientWindowWithARawServer : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_downloads.isValid() && m_elsewhere.isValid());
-        ASSERT_NE(m_listener.m_port, 0);
-        fcntl(m_listener.m_fd, F_SETFL, fcntl(m_listener.m_fd, F_GETFL) | O_NONBLOCK);
+        // The client window takes ports up to 9999 only.
+        ASSERT_TRUE(m_listener.OpenOnLowPort());
         m_client = std::make_unique<CTestClientDlg>();
         m_client->show();
         m_client->activateWindow();
@@ -93,15 +50,14 @@ public:
 
     // Connects through the window and gives it `names` as the server's list.
     void Connect(const std::vector<std::string>& names) {
-        ASSERT_TRUE(ConnectTo(*m_client, m_listener.m_port));
+        ASSERT_TRUE(ConnectTo(*m_client, m_listener.Port()));
         m_peer.Close();
-        m_peer.m_fd = m_listener.Accept();
-        ASSERT_GE(m_peer.m_fd, 0);
+        ASSERT_TRUE(m_listener.AcceptServingEvents(m_peer));
         m_bSentOne = false;
-        std::vector<wire::Value> values;
+        std::vector<WireValue> values;
         for (const std::string& name : names)
-            values.push_back(wire::Text(name));
-        ASSERT_TRUE(m_peer.Send(wire::First(idFileList, values)));
+            values.push_back(WireValue::Text(name));
+        ASSERT_TRUE(m_peer.Send(Wire(true, idFileList, values)));
         ASSERT_TRUE(SpinUntil([&] { return List()->count() == int(names.size()); }));
     }
 
@@ -119,21 +75,21 @@ public:
     // The next bytes from the client must be the request for `entry`.
     void ExpectRequest(const std::string& entry) {
         const std::string request =
-            wire::Message(idRequestFile, {wire::Text(entry)}, !std::exchange(m_bSentOne, true));
-        EXPECT_EQ(wire::Hex(m_peer.Read(request.size())), wire::Hex(request));
+            Wire(!std::exchange(m_bSentOne, true), idRequestFile, {WireValue::Text(entry)});
+        EXPECT_EQ(ToHex(m_peer.Read(request.size())), ToHex(request));
     }
 
     void Answer(const std::string& bytes, const std::string& expected) {
         ASSERT_TRUE(m_peer.Send(bytes));
-        EXPECT_EQ(wire::Hex(m_peer.Read(expected.size())), wire::Hex(expected));
+        EXPECT_EQ(ToHex(m_peer.Read(expected.size())), ToHex(expected));
     }
 
     QString Target(const char* name) const { return m_downloads.filePath(name); }
 
     QTemporaryDir m_downloads;
     QTemporaryDir m_elsewhere;
-    CLowPortListener m_listener;
-    CRawPeer m_peer;
+    RawListener m_listener;
+    RawPeer m_peer;
     bool m_bSentOne = false;
     std::unique_ptr<CTestClientDlg> m_client;
 };
@@ -180,11 +136,11 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
          [](const QString&) {},
          [&](ClientWindowWithARawServer& f) {
              f.ExpectRequest("/srv/report.txt");
-             f.Answer(wire::Message(idFileLength, {wire::Int(5000)}),
-                      wire::Message(idRequestChunk, {wire::Int(5000)}));
-             f.Answer(wire::Message(idFileChunk, {wire::Bytes(chunk)}),
-                      wire::Message(idRequestChunk));
-             ASSERT_TRUE(f.m_peer.Send(wire::Message(idEndOfFile)));
+             f.Answer(Wire(false, idFileLength, {WireValue::Int(5000)}),
+                      Wire(false, idRequestChunk, {WireValue::Int(5000)}));
+             f.Answer(Wire(false, idFileChunk, {WireValue::Bytes(chunk)}),
+                      Wire(false, idRequestChunk));
+             ASSERT_TRUE(f.m_peer.Send(Wire(false, idEndOfFile)));
              ASSERT_TRUE(SpinUntil([&] { return !f.m_client->m_bDownloading; }));
          },
          {kIncomplete},
@@ -245,9 +201,9 @@ TEST_F(ClientWindowWithARawServer, NamesWithControlBytesShowOnOneLineAndGoBackEx
         // What the server gets back is its own name, byte for byte.
         ASSERT_NO_FATAL_FAILURE(Download(c.shown));
         ExpectRequest(c.name);
-        Answer(wire::Message(idFileLength, {wire::Int(0)}),
-               wire::Message(idRequestChunk, {wire::Int(0)}));
-        ASSERT_TRUE(m_peer.Send(wire::Message(idEndOfFile, {wire::Int(0)})));
+        Answer(Wire(false, idFileLength, {WireValue::Int(0)}),
+               Wire(false, idRequestChunk, {WireValue::Int(0)}));
+        ASSERT_TRUE(m_peer.Send(Wire(false, idEndOfFile, {WireValue::Int(0)})));
         ASSERT_TRUE(SpinUntil([&] { return !m_client->m_bDownloading; }));
     }
     for (int row = 0; row < List()->count(); ++row)
@@ -274,18 +230,18 @@ TEST(ServerWindowWithARawClient, NamesWithControlBytesAreShownAndLoggedOnOneLine
     const int port = StartOnFreePort(server);
     ASSERT_NE(port, 0);
 
-    CRawPeer peer;
-    ASSERT_TRUE(peer.Connect(uint32_t(port)));
-    const std::string list = wire::First(idFileList, {wire::Text(path)});
-    ASSERT_EQ(wire::Hex(peer.Read(list.size())), wire::Hex(list)) << "the list keeps the bytes";
+    RawPeer peer;
+    ASSERT_TRUE(peer.Open(port));
+    const std::string list = Wire(true, idFileList, {WireValue::Text(path)});
+    ASSERT_EQ(ToHex(peer.Read(list.size())), ToHex(list)) << "the list keeps the bytes";
     const std::string forged = "x\r\nThe client is disconnected.\r\n\x1b[2J";
-    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {wire::Text(forged)})));
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(forged)})));
     const std::string notShared =
         FormatText(kTextFileNotShared, "x\\r\\nThe client is disconnected.\\r\\n\\x1b[2J");
-    ASSERT_TRUE(peer.Send(wire::Message(idRequestFile, {wire::Text(path)})));
-    const std::string length = wire::Message(idFileLength, {wire::Int(3)});
-    ASSERT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
-    ASSERT_TRUE(peer.Send(wire::Message(idClientClosing)));
+    ASSERT_TRUE(peer.Send(Wire(false, idRequestFile, {WireValue::Text(path)})));
+    const std::string length = Wire(false, idFileLength, {WireValue::Int(3)});
+    ASSERT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
+    ASSERT_TRUE(peer.Send(Wire(false, idClientClosing)));
     ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
 
     const QStringList lines = server.LogText().split(QStringLiteral("\r\n"));

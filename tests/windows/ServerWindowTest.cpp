@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "EventLoopWait.h"
+#include "LeakCheckedTest.h"
 #include "QBXServerTexts.h"
 #include "WindowTestKit.h"
 
@@ -41,7 +42,7 @@ bool Enabled(const QWidget* dlg, const char* id) {
     return Control<QWidget>(dlg, id)->isEnabled();
 }
 
-class ServerWindow : public ::testing::Test {
+class ServerWindow : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override { m_dlg = Open(); }
 
