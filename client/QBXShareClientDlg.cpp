@@ -201,14 +201,18 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
 void CQBXShareClientDlg::OnConnectToServer() {
     if (!UpdateData(true))
         return;
+    if (OpenConnection(AddressToDial(), uint32_t(m_nPort)))
+        UpdateControls();
+    else
+        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+}
+
+std::string CQBXShareClientDlg::AddressToDial() const {
     uint8_t part[4] = {};
     m_pAddressEdit->GetAddress(part[0], part[1], part[2], part[3]);
     char address[16];
     std::snprintf(address, sizeof address, "%d.%d.%d.%d", part[0], part[1], part[2], part[3]);
-    if (OpenConnection(address, uint32_t(m_nPort)))
-        UpdateControls();
-    else
-        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+    return address;
 }
 
 void CQBXShareClientDlg::OnDisconnectFromServer() {
