@@ -77,6 +77,7 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     m_pFileList = new QListWidget(this);
     PlaceControl(m_pFileList, du, "1004", {14, 141, 244, 179});
     m_pFileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    SelectWithTheCaret(m_pFileList);
     m_pFileList->setSortingEnabled(true);
     m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
