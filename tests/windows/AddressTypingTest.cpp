@@ -81,6 +81,7 @@ private:
 enum class EFocus {
     opened,      // typing right after the window opened
     mnemonic,    // Alt+I, the label "Server &IP:"
+    clickThenMnemonic, // a click at the end of the first part, then Alt+I
     tab,         // a click on the port field, then Tab round the window
     backtab,     // a click on the port field, then Shift+Tab
     clickAtEnd,  // a click at the right end of the first part
@@ -104,6 +105,10 @@ void EnterField(CQBXShareClientDlg& client, EFocus focus) {
     case EFocus::opened:
         break;
     case EFocus::mnemonic:
+        Press(&client, Qt::Key_I, Qt::AltModifier);
+        break;
+    case EFocus::clickThenMnemonic:
+        QTest::mouseClick(first, Qt::LeftButton, {}, QPoint(first->width() - 2, first->height() / 2));
         Press(&client, Qt::Key_I, Qt::AltModifier);
         break;
     case EFocus::tab:
@@ -154,6 +159,7 @@ TEST(ClientAddressTyping, ConnectDialsTheAddressAsAPersonTypedIt) {
         {"over the preset", EFocus::mnemonic, "172.16.100.200", "172.16.100.200"},
         {"loopback over the preset", EFocus::mnemonic, "127.0.0.1", "127.0.0.1"},
         {"right after opening", EFocus::opened, "10.1.2.3", "10.1.2.3"},
+        {"mnemonic in the field", EFocus::clickThenMnemonic, "10.9.8.7", "10.9.8.7"},
         {"reached by Tab", EFocus::tab, "192.168.1.20", "192.168.1.20"},
         {"reached by Shift+Tab", EFocus::backtab, "10.0.0.1", "10.0.0.1"},
         {"double-clicked", EFocus::doubleClick, "1.2.3.4", "1.2.3.4"},
