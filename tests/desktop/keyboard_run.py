@@ -227,12 +227,21 @@ def run(bin_dir, out_dir, work):
         d.shot("client-typed")
         d.key("alt+c")
         wait_for("the client's connection", lambda: established(port))
-        time.sleep(0.5)
         d.shot("client-connected")
-        d.key("alt+s", "Down")
-        d.shot("client-file-picked")
-        d.key("alt+w")
-        box = d.window("QBXShareClient")
+        # The list comes after the connection; a person who finds it still
+        # empty tries again a moment later.
+        for attempt in range(4):
+            time.sleep(0.5 * (attempt + 1))
+            d.key("alt+s", "Down")
+            if attempt == 0:
+                d.shot("client-file-picked")
+            d.key("alt+w")
+            try:
+                box = d.window("QBXShareClient", timeout=5)
+                break
+            except Failed:
+                if attempt == 3:
+                    raise
         d.expect_active(box, "the download's box")
         d.shot("client-downloaded")
         d.key("Return")
