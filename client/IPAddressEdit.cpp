@@ -18,7 +18,8 @@
 // which knows about the other three.
 class CIPAddressPart : public QLineEdit {
 public:
-    CIPAddressPart(CIPAddressEdit* field, int index) : QLineEdit(field), m_field(field), m_index(index) {}
+    CIPAddressPart(CIPAddressEdit* field, int index)
+        : QLineEdit(field), m_field(field), m_index(index) {}
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
@@ -64,9 +65,8 @@ protected:
         const std::unique_ptr<QMenu> menu(createStandardContextMenu());
         if (auto* paste = menu->findChild<QAction*>(QStringLiteral("edit-paste"))) {
             paste->disconnect();
-            connect(paste, &QAction::triggered, this, [this] {
-                m_field->PasteAddress(QGuiApplication::clipboard()->text());
-            });
+            connect(paste, &QAction::triggered, this,
+                    [this] { m_field->PasteAddress(QGuiApplication::clipboard()->text()); });
         }
         menu->exec(event->globalPos());
     }

@@ -2,10 +2,10 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QKeyEvent>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
-#include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -78,9 +78,9 @@ QPushButton* AddPushButton(QWidget* dialog, const CDialogUnits& du, const char* 
             first = false;
             continue;
         }
-        auto* shortcut = new QShortcut(
-            QKeySequence(QKeyCombination(Qt::AltModifier, Qt::Key(caption.at(at + 1).toUpper().unicode()))),
-            button);
+        const auto letter = Qt::Key(caption.at(at + 1).toUpper().unicode());
+        auto* shortcut =
+            new QShortcut(QKeySequence(QKeyCombination(Qt::AltModifier, letter)), button);
         QObject::connect(shortcut, &QShortcut::activated, button, [button] {
             button->setFocus(Qt::ShortcutFocusReason);
             button->click();

@@ -79,13 +79,13 @@ private:
 };
 
 enum class EFocus {
-    opened,      // typing right after the window opened
-    mnemonic,    // Alt+I, the label "Server &IP:"
+    opened,            // typing right after the window opened
+    mnemonic,          // Alt+I, the label "Server &IP:"
     clickThenMnemonic, // a click at the end of the first part, then Alt+I
-    tab,         // a click on the port field, then Tab round the window
-    backtab,     // a click on the port field, then Shift+Tab
-    clickAtEnd,  // a click at the right end of the first part
-    doubleClick, // a double-click on the first part
+    tab,               // a click on the port field, then Tab round the window
+    backtab,           // a click on the port field, then Shift+Tab
+    clickAtEnd,        // a click at the right end of the first part
+    doubleClick,       // a double-click on the first part
 };
 
 QWidget* Focused(QWidget* window) {
@@ -108,7 +108,8 @@ void EnterField(CQBXShareClientDlg& client, EFocus focus) {
         Press(&client, Qt::Key_I, Qt::AltModifier);
         break;
     case EFocus::clickThenMnemonic:
-        QTest::mouseClick(first, Qt::LeftButton, {}, QPoint(first->width() - 2, first->height() / 2));
+        QTest::mouseClick(first, Qt::LeftButton, {},
+                          QPoint(first->width() - 2, first->height() / 2));
         Press(&client, Qt::Key_I, Qt::AltModifier);
         break;
     case EFocus::tab:
@@ -121,7 +122,8 @@ void EnterField(CQBXShareClientDlg& client, EFocus focus) {
         Press(&client, Qt::Key_Backtab, Qt::ShiftModifier);
         break;
     case EFocus::clickAtEnd:
-        QTest::mouseClick(first, Qt::LeftButton, {}, QPoint(first->width() - 2, first->height() / 2));
+        QTest::mouseClick(first, Qt::LeftButton, {},
+                          QPoint(first->width() - 2, first->height() / 2));
         break;
     case EFocus::doubleClick:
         QTest::mouseDClick(first, Qt::LeftButton, {}, first->rect().center());
@@ -134,13 +136,27 @@ void EnterField(CQBXShareClientDlg& client, EFocus focus) {
 void TypeScript(QWidget* window, const char* keys) {
     for (const char* c = keys; *c; ++c) {
         switch (*c) {
-        case '\b': Press(window, Qt::Key_Backspace); break;
-        case '<': Press(window, Qt::Key_Left); break;
-        case '>': Press(window, Qt::Key_Right); break;
-        case '^': Press(window, Qt::Key_Home); break;
-        case '$': Press(window, Qt::Key_End); break;
-        case '|': Press(window, Qt::Key_V, Qt::ControlModifier); break;
-        default: QTest::keyClick(Focused(window), *c); break;
+        case '\b':
+            Press(window, Qt::Key_Backspace);
+            break;
+        case '<':
+            Press(window, Qt::Key_Left);
+            break;
+        case '>':
+            Press(window, Qt::Key_Right);
+            break;
+        case '^':
+            Press(window, Qt::Key_Home);
+            break;
+        case '$':
+            Press(window, Qt::Key_End);
+            break;
+        case '|':
+            Press(window, Qt::Key_V, Qt::ControlModifier);
+            break;
+        default:
+            QTest::keyClick(Focused(window), *c);
+            break;
         }
     }
 }

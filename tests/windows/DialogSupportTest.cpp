@@ -132,8 +132,9 @@ TEST(Mnemonics, EveryMarkedLetterOfAButtonClicksItWhileItIsEnabled) {
         {"&Save && &quit", Qt::Key_Ampersand, true, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.caption << " Alt+" << QKeySequence(c.letter).toString().toStdString()
-                                        << (c.enabled ? "" : " disabled"));
+        SCOPED_TRACE(testing::Message()
+                     << c.caption << " Alt+" << QKeySequence(c.letter).toString().toStdString()
+                     << (c.enabled ? "" : " disabled"));
         QDialog dialog;
         const CDialogUnits du(dialog.font());
         auto* edit = new QLineEdit(&dialog);
@@ -185,16 +186,21 @@ TEST(SelectWithTheCaret, ListKeysLeaveTheCaretsItemSelected) {
     };
     const Case cases[] = {
         // On the only item the caret cannot move, and the key selects it.
-        {1, Qt::Key_Down, 0}, {1, Qt::Key_Up, 0}, {1, Qt::Key_Home, 0},
-        {1, Qt::Key_End, 0},  {1, Qt::Key_PageDown, 0},
+        {1, Qt::Key_Down, 0},
+        {1, Qt::Key_Up, 0},
+        {1, Qt::Key_Home, 0},
+        {1, Qt::Key_End, 0},
+        {1, Qt::Key_PageDown, 0},
         // Otherwise the selection moves with the caret.
-        {3, Qt::Key_Down, 1}, {3, Qt::Key_End, 2}, {3, Qt::Key_Home, 0},
+        {3, Qt::Key_Down, 1},
+        {3, Qt::Key_End, 2},
+        {3, Qt::Key_Home, 0},
         // Other keys select nothing.
         {3, Qt::Key_A, -1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.items << " items, "
-                                        << QKeySequence(c.key).toString().toStdString());
+        SCOPED_TRACE(testing::Message()
+                     << c.items << " items, " << QKeySequence(c.key).toString().toStdString());
         QDialog dialog;
         auto* field = new QLineEdit(&dialog);
         auto* list = new QListWidget(&dialog);
