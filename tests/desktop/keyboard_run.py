@@ -202,7 +202,7 @@ def run(bin_dir, out_dir, work):
         server = d.window("QBX Share Server")
         d.expect_active(server, "the new server window")
         d.shot("server-opened")
-        d.key("alt+p")
+        # The port field has the focus as the window opens: typing replaces 6000.
         d.type(str(port))
         d.key("alt+a")
         picker = wait_for("the file picker", lambda: (a := d.active()) and a != server and a)
