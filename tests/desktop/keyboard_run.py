@@ -166,7 +166,10 @@ class Desktop:
                         self.xdo("getwindowgeometry", "--shell", window).splitlines())
         x = int(geometry["X"]) + int(int(geometry["WIDTH"]) * fx)
         y = int(geometry["Y"]) + int(int(geometry["HEIGHT"]) * fy)
-        self.xdo("mousemove", "--sync", str(x), str(y))
+        # Not --sync: it waits for a move that never comes when the pointer
+        # is there already.
+        self.xdo("mousemove", str(x), str(y))
+        time.sleep(0.1)
         self.xdo("click", "1")
         time.sleep(0.2)
 
@@ -246,6 +249,7 @@ def run(bin_dir, out_dir, work):
         d.shot("client-downloaded")
         d.key("Return")
         wait_for("the box to close", lambda: d.gone("QBXShareClient"))
+        d.expect_active(client, "the client window after its box")
         downloaded = os.path.join(desktop_dir, os.path.basename(shared))
         if not os.path.exists(downloaded) or not filecmp.cmp(shared, downloaded, shallow=False):
             raise Failed(f"{downloaded} is not a copy of {shared}")
@@ -259,18 +263,17 @@ def run(bin_dir, out_dir, work):
         d.shot("server-stop-question")
         d.key("alt+y")
         wait_for(f"the server to stop listening on {port}", lambda: not listening(port))
+        # The client's box comes up in front, with the focus, by itself.
         client_box = d.window("QBXShareClient")
-        d.shot("client-told")
-        d.click_at(client_box, 0.5, 0.5)
         d.expect_active(client_box, "the client's box")
+        d.shot("client-told")
         d.key("Return")
         wait_for("the client's box to close", lambda: d.gone("QBXShareClient"))
         wait_for("the connection to end", lambda: not established(port))
+        d.expect_active(client, "the client window after its box")
         d.shot("client-idle")
 
         # 4. Escape closes the idle client, Enter (Exit) the stopped server.
-        d.click_at(client, 0.5, 0.6)  # the (disabled) file list
-        d.expect_active(client, "the client window after a click")
         d.key("Escape")
         wait_for("the client to end", lambda: client_p.poll() is not None)
         d.shot("client-closed")
