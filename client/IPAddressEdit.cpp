@@ -63,9 +63,12 @@ protected:
 
     void contextMenuEvent(QContextMenuEvent* event) override {
         const std::unique_ptr<QMenu> menu(createStandardContextMenu());
-        if (auto* paste = menu->findChild<QAction*>(QStringLiteral("edit-paste"))) {
-            paste->disconnect();
-            connect(paste, &QAction::triggered, this,
+        for (QAction* action : menu->actions()) {
+            // The toolkit's entry, known by its text (the key follows a tab).
+            if (action->text().section(u'\t', 0, 0) != QLineEdit::tr("&Paste"))
+                continue;
+            action->disconnect();
+            connect(action, &QAction::triggered, this,
                     [this] { m_field->PasteAddress(QGuiApplication::clipboard()->text()); });
         }
         menu->exec(event->globalPos());
