@@ -78,6 +78,7 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     m_pFileList = new QListWidget(this);
     PlaceControl(m_pFileList, du, "1004", {14, 141, 244, 179});
     m_pFileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    SelectWithTheCaret(m_pFileList);
     m_pFileList->setSortingEnabled(true);
     m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -203,14 +204,18 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
 void CQBXShareClientDlg::OnConnectToServer() {
     if (!UpdateData(true))
         return;
+    if (OpenConnection(AddressToDial(), uint32_t(m_nPort)))
+        UpdateControls();
+    else
+        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+}
+
+std::string CQBXShareClientDlg::AddressToDial() const {
     uint8_t part[4] = {};
     m_pAddressEdit->GetAddress(part[0], part[1], part[2], part[3]);
     char address[16];
     std::snprintf(address, sizeof address, "%d.%d.%d.%d", part[0], part[1], part[2], part[3]);
-    if (OpenConnection(address, uint32_t(m_nPort)))
-        UpdateControls();
-    else
-        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+    return address;
 }
 
 void CQBXShareClientDlg::OnDisconnectFromServer() {

@@ -48,6 +48,8 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // The address field's four numbers as the text that Connect dials.
+    virtual std::string AddressToDial() const;
 
 private:
     void OnInitDialog();

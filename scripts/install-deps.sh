@@ -8,7 +8,7 @@ packages=(
     clang libclang-rt-14-dev llvm-14
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig
+    valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig xdotool x11-utils
     python3 curl time procps iproute2
     dpkg-dev file desktop-file-utils appstream groff-base man-db
 )

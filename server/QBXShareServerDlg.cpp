@@ -88,6 +88,9 @@ CQBXShareServerDlg::~CQBXShareServerDlg() = default;
 
 void CQBXShareServerDlg::OnInitDialog() {
     UpdateData(false);
+    // The port field takes the focus first; with its text selected, a port
+    // typed as soon as the window opens replaces 6000 instead of joining it.
+    m_pPortEdit->selectAll();
     setWindowIcon(MakeShareIcon(EShareIcon::server));
     UpdateControls();
 }
