@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig
     python3 curl time procps iproute2
+    libavahi-client-dev pkgconf avahi-daemon dbus
 )
 
 say() { printf 'install-deps: %s\n' "$*"; }
