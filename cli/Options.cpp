@@ -159,7 +159,8 @@ std::string UsageText(const std::string& command) {
                "\n"
                "  --wait SECONDS   how long to look, 0 to " +
                std::to_string(kMaxFindWaitSeconds) + " (default " +
-               std::to_string(kDefaultFindWaitSeconds) + ");\n"
+               std::to_string(kDefaultFindWaitSeconds) +
+               ");\n"
                "                   0 takes what the responder knows already\n";
     if (command == "get")
         return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "

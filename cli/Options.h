@@ -24,7 +24,7 @@ struct Options {
     std::string folder = ".";
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int window = 1;
-    int stallTimeoutMs = 0; // --stall-timeout; 0 keeps the engines' default
+    int stallTimeoutMs = 0;                    // --stall-timeout; 0 keeps the engines' default
     int waitSeconds = kDefaultFindWaitSeconds; // find --wait
     std::vector<std::string> operands;
 };

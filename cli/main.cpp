@@ -74,8 +74,8 @@ int Serve(const Options& options) {
 
     CTerminalFileServer server(std::move(paths));
     CServiceAnnouncer announcer([](const std::string& name) {
-        const std::string line = "Announced on the local network as \"" +
-                                 EscapeForTerminal(name) + "\".\n";
+        const std::string line =
+            "Announced on the local network as \"" + EscapeForTerminal(name) + "\".\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });

@@ -296,10 +296,10 @@ void CQBXShareClientDlg::FillServersMenu() {
             if (c.unicode() < 0x20)
                 c = QLatin1Char(' ');
         name.replace(QLatin1Char('&'), QLatin1String("&&"));
-        QAction* entry = m_pServersMenu->addAction(
-            QStringLiteral("%1 (%2, port %3)")
-                .arg(name, QString::fromStdString(server.address))
-                .arg(server.port));
+        QAction* entry =
+            m_pServersMenu->addAction(QStringLiteral("%1 (%2, port %3)")
+                                          .arg(name, QString::fromStdString(server.address))
+                                          .arg(server.port));
         // The fields it fills are locked while connected.
         entry->setEnabled(!IsConnected());
         connect(entry, &QAction::triggered, this, [this, server] { UseFoundServer(server); });

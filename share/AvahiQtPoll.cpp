@@ -76,8 +76,8 @@ void TimeoutUpdate(AvahiTimeout* timeout, const struct timeval* tv) {
     // Avahi gives an absolute time of the wall clock.
     timeval now{};
     gettimeofday(&now, nullptr);
-    const long long ms = (long long)(tv->tv_sec - now.tv_sec) * 1000 +
-                         (long long)(tv->tv_usec - now.tv_usec) / 1000;
+    const long long ms =
+        (long long)(tv->tv_sec - now.tv_sec) * 1000 + (long long)(tv->tv_usec - now.tv_usec) / 1000;
     timeout->timer.start(int(ms < 0 ? 0 : ms > 86400000 ? 86400000 : ms));
 }
 

@@ -297,11 +297,11 @@ void CServiceBrowser::BrowseCallback(AvahiServiceBrowser* browser, AvahiIfIndex 
     }
 }
 
-void CServiceBrowser::ResolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex,
-                                      AvahiProtocol, AvahiResolverEvent event, const char* name,
-                                      const char*, const char*, const char*,
-                                      const AvahiAddress* address, uint16_t port,
-                                      AvahiStringList*, AvahiLookupResultFlags, void* self) {
+void CServiceBrowser::ResolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
+                                      AvahiResolverEvent event, const char* name, const char*,
+                                      const char*, const char*, const AvahiAddress* address,
+                                      uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
+                                      void* self) {
     auto* me = static_cast<CServiceBrowser*>(self);
     const auto it = me->m_resolving.find(resolver);
     if (it == me->m_resolving.end())

@@ -14,10 +14,10 @@
 
 #include "CliSupport.h"
 #include "Discovery.h"
-#include "QBXClientTexts.h"
 #include "Find.h"
 #include "IPAddressEdit.h"
 #include "PrivateResponder.h"
+#include "QBXClientTexts.h"
 #include "WindowTestKit.h"
 
 using clitest::CProgram;
@@ -244,8 +244,7 @@ TEST_F(Discovery, AnAnnouncedNameStandsForTheHost) {
     ASSERT_FALSE(name.empty());
     ASSERT_TRUE(QDir(m_dir.path()).mkpath("got"));
 
-    const clitest::Result get =
-        RunQbxshare({"get", "--to", Path("got"), name, "report.bin"});
+    const clitest::Result get = RunQbxshare({"get", "--to", Path("got"), name, "report.bin"});
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(sharetest::ReadFile(Path("got/report.bin")), bytes);
 
@@ -299,14 +298,15 @@ TEST_F(Discovery, TheClientWindowsMenuListsServersAndFillsTheFields) {
     const std::string name = WaitForAnnouncement(serve.Program());
     ASSERT_FALSE(name.empty());
 
-    const QString entry = QString::fromStdString(name + " (127.0.0.1, port " +
-                                                 std::to_string(serve.m_port) + ")");
+    const QString entry =
+        QString::fromStdString(name + " (127.0.0.1, port " + std::to_string(serve.m_port) + ")");
     const SMenuSeen seen = OpenServersMenu(&client, entry);
     EXPECT_EQ(seen.entries, QStringList{entry});
 
     uint8_t part[4] = {};
-    EXPECT_EQ(Control<CIPAddressEdit>(&client, "1001")->GetAddress(part[0], part[1], part[2], part[3]),
-              4);
+    EXPECT_EQ(
+        Control<CIPAddressEdit>(&client, "1001")->GetAddress(part[0], part[1], part[2], part[3]),
+        4);
     EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{127, 0, 0, 1}));
     EXPECT_EQ(Control<QLineEdit>(&client, "1000")->text(), QString::number(serve.m_port));
     // Picking fills the fields; connecting stays the user's.
@@ -316,8 +316,7 @@ TEST_F(Discovery, TheClientWindowsMenuListsServersAndFillsTheFields) {
     // The responder goes away while the window is open.
     m_responder->StopResponder();
     const SMenuSeen gone = OpenServersMenu(&client);
-    EXPECT_EQ(gone.entries,
-              QStringList{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)});
+    EXPECT_EQ(gone.entries, QStringList{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)});
 }
 
 // A machine without a responder: no bus at all, or a bus without avahi.

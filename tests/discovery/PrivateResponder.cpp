@@ -79,7 +79,9 @@ bool CPrivateResponder::StartBus() {
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <type>system</type>\n"
-        "  <listen>unix:path=" + socket.toUtf8() + "</listen>\n"
+        "  <listen>unix:path=" +
+        socket.toUtf8() +
+        "</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
         "  <policy context=\"default\">\n"
         "    <allow user=\"*\"/>\n"
