@@ -182,6 +182,27 @@ TEST(EscapeForTerminal, ControlBytesAndBackslashesBecomeEscapes) {
         EXPECT_EQ(EscapeForTerminal(c.in), c.out) << c.in;
 }
 
+TEST(FindCommandLine, TakesOnlyAWaitOfSeconds) {
+    const CNoBus noBus;
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"find", "--wait", "-1"}, "the wait must be a number of seconds from 0 to 3600, not '-1'"},
+        {{"find", "--wait", "3601"},
+         "the wait must be a number of seconds from 0 to 3600, not '3601'"},
+        {{"find", "--wait=1s"}, "the wait must be a number of seconds from 0 to 3600, not '1s'"},
+        {{"find", "--port", "6000"}, "unknown option '--port' for find"},
+        {{"find", "desk"}, "find takes no operands"},
+        {{"list", "--wait", "1", "desk"}, "unknown option '--wait' for list"},
+    };
+    for (const auto& c : cases) {
+        const clitest::Result r = RunQbxshare(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "qbxshare: " + c.err);
+    }
+}
+
 TEST(ServiceName, IsTheHostNameCutToOneLabel) {
     EXPECT_EQ(ServiceNameFor("desk"), "QBX Share on desk");
     const std::string longName = ServiceNameFor(std::string(80, 'h'));
