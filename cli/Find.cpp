@@ -1,5 +1,6 @@
 #include "Find.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -12,6 +13,13 @@ namespace {
 // How long `list` and `get` look for an announced name: past what a
 // responder needs to hear a server on the local network.
 constexpr int kNameLookupMs = 3000;
+
+// Until the browser knows whether a responder answers; that takes at most
+// the probe's bound, which its own timer keeps.
+void WaitForProbe(const CServiceBrowser& browser) {
+    while (browser.IsProbing())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
 } // namespace
 
@@ -49,6 +57,7 @@ std::string EscapeForTerminal(const std::string& text) {
 int Find(const Options& options) {
     QEventLoop loop;
     CServiceBrowser browser;
+    WaitForProbe(browser);
     if (!browser.HasResponder()) {
         std::fprintf(stderr, "qbxshare: no mDNS responder is running\n");
         return exitFailure;
@@ -93,9 +102,10 @@ void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven) {
                 break;
             }
         }
-        if (found || browser.IsSettled() || !browser.HasResponder())
+        if (found || browser.IsSettled() || (!browser.HasResponder() && !browser.IsProbing()))
             loop.quit();
     });
+    WaitForProbe(browser);
     if (!browser.HasResponder())
         return;
     if (!found) {

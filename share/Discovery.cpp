@@ -1,16 +1,19 @@
 #include "Discovery.h"
 
+#include <QElapsedTimer>
 #include <algorithm>
 #include <avahi-common/address.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <dbus/dbus.h>
 #include <unistd.h>
 
 namespace {
 
 // A client without a bus cannot learn when one appears, so it asks again.
 constexpr int kRetryMs = 5000;
+constexpr int kProbeTickMs = 10;
 // A DNS label, which a service instance name is, holds at most 63 bytes.
 constexpr size_t kMaxServiceName = 63;
 
@@ -50,11 +53,97 @@ CResponderLink::~CResponderLink() {
     Disconnect();
 }
 
+// Avahi's client library waits for every answer of the responder, up to
+// D-Bus's 25 s: a responder that is on the bus but hangs would freeze the
+// program. So first a ping, whose answer is waited for without blocking;
+// only a responder that answers it, or one that is not on the bus at all
+// (the client then waits for it to appear), gets a client.
+struct CResponderLink::SProbe {
+    DBusConnection* connection = nullptr;
+    DBusPendingCall* pending = nullptr;
+    QElapsedTimer age;
+    QTimer tick;
+
+    ~SProbe() {
+        if (pending) {
+            dbus_pending_call_cancel(pending);
+            dbus_pending_call_unref(pending);
+        }
+        if (connection) {
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+        }
+    }
+};
+
 void CResponderLink::Connect() {
+    m_bClosing = false;
+    m_bRunning = false;
+    auto probe = std::make_unique<SProbe>();
+    DBusError error;
+    dbus_error_init(&error);
+    // Connecting to a missing bus fails at once; the bus itself (not the
+    // responder) answers the greeting.
+    probe->connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    dbus_error_free(&error);
+    if (!probe->connection) {
+        m_retry.start(kRetryMs);
+        return;
+    }
+    dbus_connection_set_exit_on_disconnect(probe->connection, FALSE);
+    DBusMessage* ping = dbus_message_new_method_call("org.freedesktop.Avahi", "/",
+                                                     "org.freedesktop.DBus.Peer", "Ping");
+    // Never start a responder that is not running just by asking.
+    dbus_message_set_auto_start(ping, FALSE);
+    const bool sent =
+        ping &&
+        dbus_connection_send_with_reply(probe->connection, ping, &probe->pending, kProbeMs) &&
+        probe->pending;
+    if (ping)
+        dbus_message_unref(ping);
+    if (!sent) {
+        m_retry.start(kRetryMs);
+        return;
+    }
+    probe->age.start();
+    probe->tick.setInterval(kProbeTickMs);
+    QObject::connect(&probe->tick, &QTimer::timeout, [this] { OnProbeTick(); });
+    probe->tick.start();
+    m_pProbe = std::move(probe);
+}
+
+void CResponderLink::OnProbeTick() {
+    SProbe& probe = *m_pProbe;
+    // Reads and writes what is ready, without waiting.
+    if (!dbus_connection_read_write_dispatch(probe.connection, 0)) {
+        EndProbe();
+        m_retry.start(kRetryMs);
+        OnLost();
+        return;
+    }
+    if (!dbus_pending_call_get_completed(probe.pending)) {
+        if (probe.age.elapsed() < kProbeMs)
+            return;
+        // On the bus but silent: as good as no responder, for now.
+        EndProbe();
+        m_retry.start(kRetryMs);
+        OnLost();
+        return;
+    }
+    EndProbe();
+    CreateClient();
+}
+
+void CResponderLink::EndProbe() {
+    // From inside the probe's own timer signal, which Qt allows: nothing of
+    // the probe is touched after this.
+    m_pProbe.reset();
+}
+
+void CResponderLink::CreateClient() {
     // With NO_FAIL a bus without a responder gives a client that waits for
     // one; only a missing bus makes this fail, and that fails at once.
     int error = 0;
-    m_bClosing = false;
     AvahiClient* client =
         avahi_client_new(m_poll.Get(), AVAHI_CLIENT_NO_FAIL, ClientCallback, this, &error);
     m_pClient = client;
@@ -66,6 +155,7 @@ void CResponderLink::Connect() {
 
 void CResponderLink::Disconnect() {
     m_retry.stop();
+    m_pProbe.reset();
     if (!m_pClient)
         return;
     m_bClosing = true;

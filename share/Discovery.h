@@ -46,12 +46,18 @@ public:
     CResponderLink& operator=(const CResponderLink&) = delete;
 
     bool HasResponder() const { return m_bRunning; }
+    // Still asking whether a responder answers at all; HasResponder() is
+    // false meanwhile and the answer comes within kProbeMs.
+    bool IsProbing() const { return m_pProbe != nullptr; }
+
+    static constexpr int kProbeMs = 1500;
 
 protected:
     CResponderLink();
     virtual ~CResponderLink();
 
-    // Connects; the first state change may come before this returns.
+    // Asks whether a responder answers, then connects; the first state
+    // change may come before this returns.
     void Connect();
     // Frees the client (and everything made through it) without callbacks.
     void Disconnect();
@@ -67,14 +73,19 @@ protected:
     AvahiClient* Client() const { return m_pClient; }
 
 private:
+    struct SProbe;
     static void ClientCallback(AvahiClient* client, AvahiClientState state, void* self);
     void OnState(AvahiClient* client, AvahiClientState state);
+    void OnProbeTick();
+    void EndProbe();
+    void CreateClient();
 
     CAvahiQtPoll m_poll;
     AvahiClient* m_pClient = nullptr;
     bool m_bRunning = false;
     bool m_bClosing = false;
     QTimer m_retry;
+    std::unique_ptr<SProbe> m_pProbe;
 };
 
 // Announces this machine's server under LocalServiceName() while it is

@@ -340,18 +340,25 @@ TEST_F(Discovery, TheClientWindowsMenuListsServersAndFillsTheFields) {
     EXPECT_EQ(gone.entries, QStringList{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)});
 }
 
-// A machine without a responder: no bus at all, or a bus without avahi.
-class WithoutResponder : public ::testing::TestWithParam<bool> {
+// A machine without a responder: no bus at all, a bus without avahi, or an
+// avahi that hangs (on the bus, answering nothing).
+enum class ENoResponder { noBus, busWithoutAvahi, hungAvahi };
+
+class WithoutResponder : public ::testing::TestWithParam<ENoResponder> {
 protected:
     void SetUp() override {
-        if (GetParam()) {
-            m_bus = std::make_unique<CPrivateResponder>(CPrivateResponder::EParts::busOnly);
-            if (m_bus->Unavailable())
-                GTEST_SKIP() << m_bus->Reason();
-            ASSERT_TRUE(m_bus->Ready()) << m_bus->Reason();
-        } else {
+        if (GetParam() == ENoResponder::noBus) {
             m_noBus = std::make_unique<CNoBus>();
+            return;
         }
+        m_bus = std::make_unique<CPrivateResponder>(GetParam() == ENoResponder::hungAvahi
+                                                        ? CPrivateResponder::EParts::busAndResponder
+                                                        : CPrivateResponder::EParts::busOnly);
+        if (m_bus->Unavailable())
+            GTEST_SKIP() << m_bus->Reason();
+        ASSERT_TRUE(m_bus->Ready()) << m_bus->Reason();
+        if (GetParam() == ENoResponder::hungAvahi)
+            m_bus->FreezeResponder();
     }
 
     std::unique_ptr<CPrivateResponder> m_bus;
@@ -367,13 +374,21 @@ TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
     EXPECT_EQ(find.err, "qbxshare: no mDNS responder is running\n");
     EXPECT_EQ(find.out, "");
 
+    // A name in place of HOST falls back to what it did before, at once.
+    clock.restart();
+    const clitest::Result list = RunQbxshare({"list", "QBX Share on nobody-here"});
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_EQ(list.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n");
+
+    // No window waits for a responder, neither opening nor starting.
+    clock.restart();
     qbxtest::CTestServerDlg server;
     server.show();
     const int port = qbxtest::StartOnFreePort(server);
     ASSERT_NE(port, 0);
-
     qbxtest::CTestClientDlg client;
     client.show();
+    EXPECT_LT(clock.elapsed(), 3000);
     const SMenuSeen seen = OpenServersMenu(&client);
     EXPECT_EQ(seen.entries, QStringList{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)});
     EXPECT_EQ(seen.enabled, std::vector<bool>{false});
@@ -384,5 +399,17 @@ TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
     EXPECT_TRUE(SpinUntil([&] { return client.IsConnected() && server.GetUserCount() == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(NoBusOrNoAvahi, WithoutResponder, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "BusWithoutAvahi" : "NoBus"; });
+INSTANTIATE_TEST_SUITE_P(NoBusNoAvahiOrAHungOne, WithoutResponder,
+                         ::testing::Values(ENoResponder::noBus, ENoResponder::busWithoutAvahi,
+                                           ENoResponder::hungAvahi),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case ENoResponder::noBus:
+                                 return "NoBus";
+                             case ENoResponder::busWithoutAvahi:
+                                 return "BusWithoutAvahi";
+                             case ENoResponder::hungAvahi:
+                                 return "HungAvahi";
+                             }
+                             return "";
+                         });

@@ -31,6 +31,7 @@ void Stop(std::unique_ptr<QProcess>& process) {
     if (!process)
         return;
     if (process->state() != QProcess::NotRunning) {
+        ::kill(pid_t(process->processId()), SIGCONT);
         process->terminate();
         if (!process->waitForFinished(5000)) {
             process->kill();
@@ -187,6 +188,11 @@ bool CPrivateResponder::StartResponder() {
 
 void CPrivateResponder::StopResponder() {
     Stop(m_pResponder);
+}
+
+void CPrivateResponder::FreezeResponder() {
+    if (m_pResponder)
+        ::kill(pid_t(m_pResponder->processId()), SIGSTOP);
 }
 
 CNoBus::CNoBus() {

@@ -29,6 +29,9 @@ public:
 
     // Stops the responder and leaves the bus: from now on no responder runs.
     void StopResponder();
+    // Stops the responder's process in its tracks (SIGSTOP): it stays on the
+    // bus but answers nothing, as a hung one would.
+    void FreezeResponder();
 
 private:
     bool StartBus();
