@@ -5,7 +5,7 @@
 
 namespace {
 
-const std::vector<std::string> kCommands = {"serve", "list", "get"};
+const std::vector<std::string> kCommands = {"serve", "list", "get", "find"};
 
 bool ParseNumber(const std::string& text, int low, int high, int& value) {
     // Digits only: no sign, blanks or trailing text slip through.
@@ -21,6 +21,8 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
 }
 
 bool TakesOption(const std::string& command, const std::string& name) {
+    if (command == "find")
+        return name == "--wait";
     if (name == "--port" || name == "--stall-timeout")
         return true;
     return command == "get" &&
@@ -82,6 +84,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
                 return "the port must be an integer from " + std::to_string(low) + " to " +
                        std::to_string(kMaxPort) + ", not '" + value + "'";
             options.port = uint32_t(port);
+            options.portGiven = true;
         } else if (name == "--to") {
             if (value.empty())
                 return "the download folder must not be empty";
@@ -97,6 +100,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             if (value.empty())
                 return "the folder of --under must not be empty";
             options.under = value;
+        } else if (name == "--wait") {
+            if (!ParseNumber(value, 0, kMaxFindWaitSeconds, options.waitSeconds))
+                return "the wait must be a number of seconds from 0 to " +
+                       std::to_string(kMaxFindWaitSeconds) + ", not '" + value + "'";
         } else if (name == "--window") {
             if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
                 return "the window must be an integer from 1 to " +
@@ -115,6 +122,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         return "get --all needs a HOST and no NAME";
     if (options.command == "get" && !options.all && count < 2)
         return "get needs a HOST and a NAME";
+    if (options.command == "find" && count != 0)
+        return "find takes no operands";
     return {};
 }
 
@@ -130,6 +139,10 @@ std::string UsageText(const std::string& command) {
                "Prints the activity log to standard output, oldest line first. SIGINT or\n"
                "SIGTERM stops the server.\n"
                "\n"
+               "When an mDNS responder (avahi-daemon) runs, the server announces itself on\n"
+               "the local network as \"QBX Share on HOSTNAME\" while it serves and prints\n"
+               "one line once the announcement is registered.\n"
+               "\n"
                "  --port N   the port to listen on, " +
                ports +
                ";\n"
@@ -139,14 +152,34 @@ std::string UsageText(const std::string& command) {
                "             it is dropped (default 30000)\n"
                "\n"
                "Example: qbxshare serve --port 6000 ~/photos notes.txt\n";
+    // What a HOST may be, for list and get.
+    const std::string hosts =
+        "HOST is an IPv4 address, a host name, or the name a server announces on the\n"
+        "local network as 'qbxshare find' prints it (\"QBX Share on desk\"); such a\n"
+        "server's own port is used unless --port is given.\n";
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
                "Prints the files that the server at HOST shares, one a line. Control\n"
-               "bytes in a name are shown escaped (\\n, \\x1b) and a backslash as \\\\.\n"
+               "bytes in a name are shown escaped (\\n, \\x1b) and a backslash as \\\\.\n" +
+               hosts +
                "\n"
                "  --port N   the server's port, " +
                ports + "\n";
+    if (command == "find")
+        return "Usage: qbxshare find [--wait SECONDS]\n"
+               "\n"
+               "Looks for servers on the local network through the mDNS responder\n"
+               "(avahi-daemon) and prints one line a server: its IPv4 address, its port and\n"
+               "the name it announces (control characters escaped as \\n, \\x1b, ...). A\n"
+               "server reachable at several addresses has a line for each. Exits with 1\n"
+               "when no responder is running.\n"
+               "\n"
+               "  --wait SECONDS   how long to look, 0 to " +
+               std::to_string(kMaxFindWaitSeconds) + " (default " +
+               std::to_string(kDefaultFindWaitSeconds) +
+               ");\n"
+               "                   0 takes what the responder knows already\n";
     if (command == "get")
         return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "
                "NAME...\n"
@@ -156,7 +189,8 @@ std::string UsageText(const std::string& command) {
                "one connection. A NAME is a file exactly as 'qbxshare list' prints it, or\n"
                "the final part of exactly one of them. One file is saved in DIR under its\n"
                "final part; several keep their folders, relative to the longest folder\n"
-               "they share. A file whose place would be outside DIR is not fetched.\n"
+               "they share. A file whose place would be outside DIR is not fetched.\n" +
+               hosts +
                "\n"
                "  --all              every file the server shares\n"
                "  --under FOLDER     with --all: only the files below FOLDER\n"
@@ -185,6 +219,7 @@ std::string UsageText(const std::string& command) {
            "  list [--port N] HOST            list the files a server shares\n"
            "  get [OPTIONS] HOST NAME...      download shared files\n"
            "  get [OPTIONS] --all HOST        download every shared file\n"
+           "  find [--wait SECONDS]           list the servers on the local network\n"
            "\n"
            "'qbxshare COMMAND --help' describes a command.\n"
            "'qbxshare --version' prints the version.\n";

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Discovery.h"
+#include "Find.h"
 #include "Options.h"
 #include "QBXServerTexts.h"
 #include "SharedTree.h"
@@ -59,10 +61,17 @@ int Serve(const Options& options) {
     }
 
     CTerminalFileServer server(std::move(paths));
-    CSignalWatcher watcher([&server](int) {
+    CServiceAnnouncer announcer([](const std::string& name) {
+        const std::string line =
+            "Announced on the local network as \"" + EscapeForTerminal(name) + "\".\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
+    CSignalWatcher watcher([&server, &announcer](int) {
         if (!server.IsStarted())
             return;
         server.StopServer();
+        announcer.Withdraw();
         QCoreApplication::exit(exitSuccess);
     });
     if (!Listen(server, options.port)) {
@@ -72,6 +81,7 @@ int Serve(const Options& options) {
     // With --port 0 the start line names the port that was taken.
     server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
     server.UpdateControls();
+    announcer.Announce(uint16_t(server.m_port));
     return QCoreApplication::exec();
 }
 
@@ -93,7 +103,10 @@ int Fetch(const Options& options) {
         std::fprintf(stderr, "qbxshare: interrupted.\n");
         client.Finish(exitFailure);
     });
-    if (!client.Start(options.operands[0], options.port))
+    std::string host = options.operands[0];
+    uint32_t port = options.port;
+    ResolveAnnouncedName(host, port, options.portGiven);
+    if (!client.Start(host, port))
         return client.ExitCode();
     QCoreApplication::exec();
     return client.ExitCode();
@@ -125,5 +138,7 @@ int main(int argc, char** argv) {
     // of our own can run its loop; Qt's cost more per chunk than the chunk.
     QCoreApplication::setEventDispatcher(new CEventDispatcher);
     QCoreApplication app(argc, argv);
+    if (options.command == "find")
+        return Find(options);
     return options.command == "serve" ? Serve(options) : Fetch(options);
 }

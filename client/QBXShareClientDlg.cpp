@@ -10,12 +10,15 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
 #include "DisplayText.h"
+#include "Discovery.h"
 #include "IPAddressEdit.h"
 #include "Pickers.h"
 #include "QBXClientTexts.h"
@@ -97,6 +100,11 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
     setFixedSize(du.Size(274, 378));
+    m_pBrowser = std::make_unique<CServiceBrowser>([this] {
+        // An open menu follows the network as it changes.
+        if (m_pServersMenu)
+            FillServersMenu();
+    });
     OnInitDialog();
 }
 
@@ -265,6 +273,52 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
         return;
     QMenu menu(this);
     const QAction* about = menu.addAction(text);
-    if (menu.exec(event->globalPos()) == about)
+    m_pServersMenu = menu.addMenu(QString::fromUtf8(kTextServersMenu));
+    FillServersMenu();
+    const QAction* chosen = menu.exec(event->globalPos());
+    m_pServersMenu = nullptr;
+    if (chosen == about)
         OnAbout();
+}
+
+void CQBXShareClientDlg::FillServersMenu() {
+    m_pServersMenu->clear();
+    const auto note = [this](const char* text) {
+        m_pServersMenu->addAction(QString::fromUtf8(text))->setEnabled(false);
+    };
+    if (!m_pBrowser->HasResponder()) {
+        note(kTextNoResponder);
+        return;
+    }
+    const std::vector<SFoundServer> servers = m_pBrowser->Servers();
+    if (servers.empty()) {
+        note(kTextNoServers);
+        return;
+    }
+    for (const SFoundServer& server : servers) {
+        // A name from the network is shown, never read as a mnemonic or a
+        // shortcut column.
+        QString name = QString::fromUtf8(server.name);
+        for (QChar& c : name)
+            if (c.unicode() < 0x20)
+                c = QLatin1Char(' ');
+        name.replace(QLatin1Char('&'), QLatin1String("&&"));
+        QAction* entry =
+            m_pServersMenu->addAction(QStringLiteral("%1 (%2, port %3)")
+                                          .arg(name, QString::fromStdString(server.address))
+                                          .arg(server.port));
+        // The fields it fills are locked while connected.
+        entry->setEnabled(!IsConnected());
+        connect(entry, &QAction::triggered, this, [this, server] { UseFoundServer(server); });
+    }
+}
+
+void CQBXShareClientDlg::UseFoundServer(const SFoundServer& server) {
+    in_addr address{};
+    if (IsConnected() || inet_pton(AF_INET, server.address.c_str(), &address) != 1)
+        return;
+    uint8_t part[4];
+    std::memcpy(part, &address.s_addr, sizeof part);
+    m_pAddressEdit->SetAddress(part[0], part[1], part[2], part[3]);
+    m_pPortEdit->setText(QString::number(server.port));
 }

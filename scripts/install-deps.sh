@@ -11,6 +11,7 @@ packages=(
     valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig xdotool x11-utils
     python3 curl time procps iproute2
     dpkg-dev file desktop-file-utils appstream groff-base man-db
+    libavahi-client-dev pkgconf avahi-daemon dbus
 )
 
 say() { printf 'install-deps: %s\n' "$*"; }

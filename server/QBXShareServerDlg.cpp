@@ -13,6 +13,7 @@
 #include "AboutDlg.h"
 #include "DialogSupport.h"
 #include "DisplayText.h"
+#include "Discovery.h"
 #include "Pickers.h"
 #include "QBXServerTexts.h"
 
@@ -80,6 +81,7 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
     setFixedSize(du.Size(391, 338));
+    m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
     OnInitDialog();
 }
 
@@ -144,12 +146,14 @@ void CQBXShareServerDlg::OnStartServer() {
     }
     AddActivity(FormatText(kTextServerStarted, m_nPort));
     UpdateControls();
+    m_pAnnouncer->Announce(uint16_t(m_nPort));
 }
 
 void CQBXShareServerDlg::OnStopServer() {
     if (GetUserCount() == 1 && MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     StopServer();
+    m_pAnnouncer->Withdraw();
 }
 
 void CQBXShareServerDlg::OnAddFiles() {
@@ -199,6 +203,7 @@ void CQBXShareServerDlg::OnExit() {
         DisconnectAllUsers();
     }
     StopServer();
+    m_pAnnouncer->Withdraw();
     if (UpdateData(true))
         accept();
 }
