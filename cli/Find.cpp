@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Discovery.h"
+#include "DisplayText.h"
 
 namespace {
 
@@ -22,37 +23,6 @@ void WaitForProbe(const CServiceBrowser& browser) {
 }
 
 } // namespace
-
-std::string EscapeForTerminal(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                out += hex;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
 
 int Find(const Options& options) {
     QEventLoop loop;
@@ -80,7 +50,7 @@ int Find(const Options& options) {
     }
     for (const SFoundServer& server : browser.Servers()) {
         const std::string line = server.address + " " + std::to_string(server.port) + " " +
-                                 EscapeForTerminal(server.name) + "\n";
+                                 EscapeControlBytes(server.name) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     std::fflush(stdout);

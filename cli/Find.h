@@ -7,10 +7,6 @@
 
 #include "Options.h"
 
-// Control bytes and backslashes as C escapes, so a name from the network
-// cannot drive the terminal; other bytes unchanged.
-std::string EscapeForTerminal(const std::string& text);
-
 // `qbxshare find`: browses for `options.waitSeconds`, then prints one line a
 // server: address, port, name.
 int Find(const Options& options);

@@ -14,6 +14,7 @@
 
 #include "Discovery.h"
 #include "Find.h"
+#include "DisplayText.h"
 #include "Options.h"
 #include "QBXServerTexts.h"
 #include "SharedTree.h"
@@ -63,7 +64,7 @@ int Serve(const Options& options) {
     CTerminalFileServer server(std::move(paths));
     CServiceAnnouncer announcer([](const std::string& name) {
         const std::string line =
-            "Announced on the local network as \"" + EscapeForTerminal(name) + "\".\n";
+            "Announced on the local network as \"" + EscapeControlBytes(name) + "\".\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });

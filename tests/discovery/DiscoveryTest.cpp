@@ -165,23 +165,6 @@ SMenuSeen OpenServersMenu(QWidget* window, const QString& pick = {}) {
 
 } // namespace
 
-TEST(EscapeForTerminal, ControlBytesAndBackslashesBecomeEscapes) {
-    const struct {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"QBX Share on desk", "QBX Share on desk"},
-        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
-        {"\x1b[31mred", "\\x1b[31mred"},
-        {std::string("nul\0byte", 8), "nul\\x00byte"},
-        {"del\x7f", "del\\x7f"},
-        {"back\\slash", "back\\\\slash"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(EscapeForTerminal(c.in), c.out) << c.in;
-}
-
 TEST(FindCommandLine, TakesOnlyAWaitOfSeconds) {
     const CNoBus noBus;
     const struct {
