@@ -21,9 +21,11 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
 }
 
 bool TakesOption(const std::string& command, const std::string& name) {
-    if (name == "--port" || name == "--stall-timeout")
+    if (name == "--port" || name == "--stall-timeout" || name == "--max-message")
         return true;
-    return command == "get" && (name == "--to" || name == "--timeout" || name == "--window");
+    if (name == "--timeout")
+        return command != "serve";
+    return command == "get" && (name == "--to" || name == "--window");
 }
 
 } // namespace
@@ -88,6 +90,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         } else if (name == "--stall-timeout") {
             if (!ParseNumber(value, 1, 3600000, options.stallTimeoutMs))
                 return "the stall time-out must be from 1 to 3600000 ms, not '" + value + "'";
+        } else if (name == "--max-message") {
+            if (!ParseNumber(value, 1, 2147483647, options.maxMessageBytes))
+                return "the message bound must be from 1 to 2147483647 bytes, not '" + value + "'";
         } else if (name == "--window") {
             if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
                 return "the window must be an integer from 1 to " +
@@ -121,14 +126,24 @@ std::string UsageText(const std::string& command) {
                "             0 takes a free one from 1024 up, which the start line names\n"
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
-               "             it is dropped (default 30000)\n";
+               "             it is dropped (default 30000)\n"
+               "  --max-message BYTES\n"
+               "             the memory one message of a client may cost before the\n"
+               "             client is dropped (default 1048576)\n";
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
                "Prints the files that the server at HOST shares, one a line.\n"
                "\n"
                "  --port N   the server's port, " +
-               ports + "\n";
+               ports +
+               "\n"
+               "  --timeout SECONDS\n"
+               "             how long to wait for the connection and for the list\n"
+               "             (default 30)\n"
+               "  --max-message BYTES\n"
+               "             the memory one message of the server may cost before the\n"
+               "             connection is given up (default 67108864)\n";
     if (command == "get")
         return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "
                "NAME\n"
@@ -140,14 +155,17 @@ std::string UsageText(const std::string& command) {
                ports +
                "\n"
                "  --to DIR           the download folder (default: the current folder)\n"
-               "  --timeout SECONDS  how long to wait for each answer of the server\n"
-               "                     (default 30)\n"
+               "  --timeout SECONDS  how long to wait for the connection and for each\n"
+               "                     answer of the server (default 30)\n"
                "  --window N         chunk requests kept in flight, 1 to " +
                std::to_string(kMaxRequestWindow) +
                " (default 1);\n"
                "                     more than 1 pays off on a network with delay\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
-               "                     message before the connection is given up (default 30000)\n";
+               "                     message before the connection is given up (default 30000)\n"
+               "  --max-message BYTES\n"
+               "                     the memory one message of the server may cost before the\n"
+               "                     connection is given up (default 67108864)\n";
     return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
            "\n"
            "Commands:\n"

@@ -71,6 +71,8 @@ int Serve(const Options& options) {
         return exitUsage;
 
     CTerminalFileServer server(std::move(paths));
+    if (options.maxMessageBytes > 0)
+        server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
     CSignalWatcher watcher([&server](int) {
         if (!server.IsStarted())
             return;
@@ -95,11 +97,10 @@ int Fetch(const Options& options) {
                                    options.timeoutSeconds, !list && isatty(STDERR_FILENO));
     client.m_strDownloadFolder = options.folder;
     client.SetRequestWindow(options.window);
+    if (options.maxMessageBytes > 0)
+        client.SetMaxMessageBytes(size_t(options.maxMessageBytes));
 
-    CSignalWatcher watcher([&client](int) {
-        std::fprintf(stderr, "qbxshare: interrupted.\n");
-        client.Finish(exitFailure);
-    });
+    CSignalWatcher watcher([&client](int) { client.Interrupt(); });
     if (!client.Start(options.operands[0], options.port))
         return client.ExitCode();
     QCoreApplication::exec();

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 
 namespace {
 // Takes the activation event itself: the activated() signal would add a
@@ -28,6 +29,16 @@ CNotifier::CNotifier(int fd, std::function<void()> onReady)
     : m_notifier(std::make_unique<CReadNotifier>(fd, std::move(onReady))) {}
 
 CNotifier::~CNotifier() = default;
+
+void CNotifier::PauseFor(int ms) {
+    SetEnabled(false);
+    if (!m_resume) {
+        m_resume = std::make_unique<QTimer>();
+        m_resume->setSingleShot(true);
+        QObject::connect(m_resume.get(), &QTimer::timeout, [this] { SetEnabled(true); });
+    }
+    m_resume->start(ms);
+}
 
 void CNotifier::SetEnabled(bool enabled) {
     if (m_notifier->isEnabled() != enabled)

@@ -6,6 +6,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 
 class CNotifier {
 public:
@@ -16,7 +17,10 @@ public:
 
     void SetEnabled(bool enabled);
     bool IsEnabled() const;
+    // Off now, on again after `ms`.
+    void PauseFor(int ms);
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QTimer> m_resume;
 };

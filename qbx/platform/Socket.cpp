@@ -15,6 +15,25 @@
 
 namespace {
 int g_stallTimeoutMs = qbx::kStallTimeoutMs;
+int g_connectTimeoutMs = 0;
+int g_interruptFd = -1;
+bool g_interrupted = false;
+// A well-behaved peer closes within a round trip; one that asked to end
+// (SIGINT, SIGTERM) leaves no time for more.
+constexpr int kInterruptedLingerMs = 200;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool InterruptFdReadable() {
+    if (g_interruptFd < 0)
+        return false;
+    pollfd pfd{g_interruptFd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
+}
 
 void SetConnectionOptions(int fd) {
     const int on = 1;
@@ -44,6 +63,39 @@ int qbx::StallTimeoutMs() {
 
 void qbx::SetStallTimeoutMs(int ms) {
     g_stallTimeoutMs = ms > 0 ? ms : kStallTimeoutMs;
+}
+
+int qbx::ConnectTimeoutMs() {
+    return g_connectTimeoutMs > 0 ? g_connectTimeoutMs : g_stallTimeoutMs;
+}
+
+void qbx::SetConnectTimeoutMs(int ms) {
+    g_connectTimeoutMs = ms > 0 ? ms : 0;
+}
+
+void qbx::SetInterruptFd(int fd) {
+    g_interruptFd = fd;
+}
+
+void qbx::SetInterrupted() {
+    g_interrupted = true;
+}
+
+bool qbx::InterruptPending() {
+    return g_interrupted || InterruptFdReadable();
+}
+
+CSocket::MessageDeadline::MessageDeadline(CSocket& socket)
+    : m_socket(socket), m_bOuter(!socket.m_bHasDeadline) {
+    if (m_bOuter) {
+        m_socket.m_deadlineMs = NowMs() + qbx::StallTimeoutMs();
+        m_socket.m_bHasDeadline = true;
+    }
+}
+
+CSocket::MessageDeadline::~MessageDeadline() {
+    if (m_bOuter)
+        m_socket.m_bHasDeadline = false;
 }
 
 CSocket::CSocket() = default;
@@ -140,7 +192,7 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
             m_nLastError = errno;
             return false;
         }
-        if (!WaitFor(POLLOUT))
+        if (!WaitFor(POLLOUT, qbx::ConnectTimeoutMs()))
             return false;
         int error = 0;
         socklen_t length = sizeof error;
@@ -193,17 +245,30 @@ int CSocket::Receive(void* buffer, int length, int flags) {
 }
 
 bool CSocket::WaitFor(short events) {
+    return WaitFor(events, qbx::StallTimeoutMs());
+}
+
+bool CSocket::WaitFor(short events, int timeoutMs) {
     if (!IsOpen()) {
         m_nLastError = EBADF;
         return false;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(qbx::StallTimeoutMs());
-    pollfd pfd{m_hSocket, events, 0};
+    if (g_interrupted) {
+        m_nLastError = EINTR;
+        return false;
+    }
+    int64_t deadline = NowMs() + timeoutMs;
+    if (m_bHasDeadline && m_deadlineMs < deadline)
+        deadline = m_deadlineMs;
+    pollfd pfds[2] = {{m_hSocket, events, 0}, {g_interruptFd, POLLIN, 0}};
+    const nfds_t count = g_interruptFd >= 0 ? 2 : 1;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int r = poll(&pfd, 1, left.count() > 0 ? int(left.count()) : 0);
+        const int64_t left = deadline - NowMs();
+        const int r = poll(pfds, count, left > 0 ? int(left) : 0);
+        if (r > 0 && count == 2 && pfds[1].revents) {
+            m_nLastError = EINTR;
+            return false;
+        }
         if (r > 0)
             return true; // errors and hang-ups show in the call that follows
         if (r == 0) {
@@ -232,6 +297,8 @@ bool CSocket::ShutDown(int how) {
 }
 
 void CSocket::LingerUntilClosed(int timeoutMs) {
+    if (qbx::InterruptPending() && timeoutMs > kInterruptedLingerMs)
+        timeoutMs = kInterruptedLingerMs;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char scratch[4096];
@@ -310,6 +377,11 @@ void CSocket::OnReady() {
         OnReceive(0);
     if (--m_nDispatchDepth == 0 && m_bDestroyPending)
         delete this;
+}
+
+void CSocket::PauseNotifications(int ms) {
+    if (m_notifier)
+        m_notifier->PauseFor(ms);
 }
 
 void CSocket::OnReceive(int) {}
