@@ -115,6 +115,8 @@ public:
     // ended it; the signal, or 0 when it exited.
     int ExitCode() const { return m_exitCode; }
     int TermSignal() const { return m_termSignal; }
+    // Valid after the child has exited: its peak resident memory.
+    long MaxRssKiB() const { return m_maxRssKiB; }
 
     std::string Stdout() const;
     std::string Stderr() const;
@@ -125,9 +127,10 @@ public:
     std::string Describe() const;
 
 private:
-    void Reap(int status);
+    void Reap(int status, const rusage& usage);
 
     pid_t m_pid = -1;
+    long m_maxRssKiB = -1;
     bool m_bExited = false;
     int m_exitCode = -1;
     int m_termSignal = 0;
@@ -168,8 +171,20 @@ std::unique_ptr<Process> StartGet(const fs::path& logDir, int port, const fs::pa
 // original.
 ::testing::AssertionResult Downloaded(Process& get, const fs::path& copy, const fs::path& original);
 
+// `qbxshare list` of the server on `port`.
+std::unique_ptr<Process> StartList(const fs::path& logDir, int port,
+                                   const std::vector<std::string>& extraArgs = {});
+
 // What a process holds: open descriptors and resident memory.
 int CountOpenFds(pid_t pid);
+// The lowest descriptor number that the process does not use.
+int LowestFreeFd(pid_t pid);
 long VmRssKiB(pid_t pid);
+// The peak of VmRSS (VmHWM), and its reset to the current size; false when
+// the kernel does not allow the reset.
+long PeakRssKiB(pid_t pid);
+bool ResetPeakRss(pid_t pid);
+// User and system time used so far.
+long long CpuMs(pid_t pid);
 
 } // namespace rel

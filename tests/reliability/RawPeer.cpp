@@ -291,7 +291,7 @@ RawListener::~RawListener() {
         close(m_fd);
 }
 
-bool RawListener::Listen() {
+bool RawListener::Listen(int backlog) {
     std::random_device entropy;
     std::mt19937 pick(entropy());
     std::uniform_int_distribution<int> ports(2000, 9999);
@@ -307,7 +307,7 @@ bool RawListener::Listen() {
         m_nPort = ports(pick);
         addr.sin_port = htons(uint16_t(m_nPort));
         if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            listen(m_fd, 5) == 0)
+            listen(m_fd, backlog) == 0)
             return true;
         close(m_fd);
         m_fd = -1;

@@ -123,7 +123,9 @@ public:
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
 
-    bool Listen();
+    // `backlog` 0 with connections that are never accepted makes a host
+    // whose listen queue is full.
+    bool Listen(int backlog = 5);
     int Port() const { return m_nPort; }
     bool Accept(RawPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
