@@ -247,15 +247,16 @@ void CQBXMessage::Serialize(CArchive& ar) {
     const auto count = int32_t(ar.ReadDword());
     m_values.clear();
     // The list grows with the values that arrive, never to the count that
-    // the peer announces. Each new block of the list is charged whole to
-    // the archive's budget before it is made, and the old one is not
-    // credited back, which covers the moment when both exist.
+    // the peer announces. A new block of the list is charged to the
+    // archive's budget before it is made, while the old one still counts:
+    // for a moment both exist.
     for (int32_t i = 0; i < count; ++i) {
         if (m_values.size() == m_values.capacity()) {
-            const size_t grown =
-                std::min(std::max<size_t>(2 * m_values.capacity(), 1), size_t(count));
+            const size_t old = m_values.capacity();
+            const size_t grown = std::min(std::max<size_t>(2 * old, 1), size_t(count));
             ar.ChargeLoad(grown * sizeof(CQBXMessageData));
             m_values.reserve(grown);
+            ar.CreditLoad(old * sizeof(CQBXMessageData));
         }
         m_values.emplace_back();
         try {

@@ -329,13 +329,14 @@ void CArchive::ReadGrowing(std::string& out, uint64_t count) {
     while (count > 0) {
         const size_t step = size_t(std::min<uint64_t>(count, kGrowStep));
         const size_t done = out.size();
-        // The string's storage doubles as it grows; each new block is charged
-        // whole, and the old ones are never credited back, which also covers
-        // the moment when both exist.
+        // The string's storage doubles as it grows; for a moment the old
+        // block and the new one both exist.
         if (out.capacity() < done + step) {
-            const size_t grown = std::max(done + step, 2 * out.capacity());
+            const size_t old = out.capacity();
+            const size_t grown = std::max(done + step, 2 * old);
             ChargeLoad(grown);
             out.reserve(grown);
+            CreditLoad(old);
         }
         out.resize(done + step);
         Read(out.data() + done, step);

@@ -2,6 +2,7 @@
 // record state of serialized objects.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,8 @@ public:
     // Starts the count of a new object.
     void BeginLoadCharge() { m_nLoadCharged = 0; }
     void ChargeLoad(size_t bytes);
+    // Memory charged before and freed since (a block replaced by a larger one).
+    void CreditLoad(size_t bytes) { m_nLoadCharged -= std::min(bytes, m_nLoadCharged); }
     size_t LoadCharged() const { return m_nLoadCharged; }
 
     // Class record on the first object of the stream, class reference later.

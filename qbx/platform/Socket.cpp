@@ -1,5 +1,6 @@
 #include "Socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -42,18 +43,51 @@ void SetConnectionOptions(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
 
-bool ResolveIPv4(const std::string& host, in_addr& out) {
+// The name lookup is a wait like the others: it runs in the resolver's own
+// thread while this one watches the clock and the interrupt descriptor.
+bool ResolveIPv4(const std::string& host, in_addr& out, int64_t deadline) {
     if (inet_pton(AF_INET, host.c_str(), &out) == 1)
         return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+    struct Lookup {
+        std::string host;
+        addrinfo hints{};
+        gaicb request{};
+    };
+    auto* lookup = new Lookup{host, {}, {}};
+    lookup->hints.ai_family = AF_INET;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* requests[] = {&lookup->request};
+    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
+        delete lookup;
         return false;
-    out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    }
+    int status;
+    while ((status = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0 || qbx::InterruptPending()) {
+            status = gai_cancel(&lookup->request);
+            if (status == EAI_NOTCANCELED) {
+                // FIXME: the resolver thread still owns the request; it is
+                // left to it (a few hundred bytes) rather than freed under it.
+                return false;
+            }
+            if (status == EAI_ALLDONE)
+                status = gai_error(&lookup->request);
+            break;
+        }
+        // Short steps, so that an interrupt is seen soon.
+        const timespec step{0, long(std::min<int64_t>(left, 50)) * 1000000L};
+        gai_suspend(requests, 1, &step);
+    }
+    addrinfo* found = status == 0 ? lookup->request.ar_result : nullptr;
+    if (found)
+        out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    if (lookup->request.ar_result)
+        freeaddrinfo(lookup->request.ar_result);
+    delete lookup;
+    return found != nullptr;
 }
 } // namespace
 
@@ -178,8 +212,10 @@ bool CSocket::Attach(int fd, long events) {
 }
 
 bool CSocket::Connect(const std::string& host, uint32_t port) {
+    // The lookup and the connection together take no longer than the bound.
+    const int64_t deadline = NowMs() + qbx::ConnectTimeoutMs();
     in_addr ip{};
-    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip)) {
+    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip, deadline)) {
         m_nLastError = IsOpen() ? EHOSTUNREACH : EBADF;
         return false;
     }
@@ -192,7 +228,7 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
             m_nLastError = errno;
             return false;
         }
-        if (!WaitFor(POLLOUT, qbx::ConnectTimeoutMs()))
+        if (!WaitFor(POLLOUT, int(std::max<int64_t>(deadline - NowMs(), 0))))
             return false;
         int error = 0;
         socklen_t length = sizeof error;

@@ -186,6 +186,21 @@ TEST_F(Reliability, OversizedFileListCutsTheServerOff) {
 #endif
 }
 
+TEST_F(Reliability, HostNameIsLookedUpAndConnected) {
+    // The lookup runs apart from the waiting thread; its answer must still
+    // reach the connect.
+    RawListener listener;
+    ASSERT_TRUE(listener.Listen());
+    auto list = StartList(Logs(), listener.Port(), {"--timeout", "5"}, "localhost");
+    RawPeer server;
+    ASSERT_TRUE(listener.Accept(server)) << list->Describe();
+    ASSERT_TRUE(server.SendMessage(FileList(2, 20)));
+    ASSERT_TRUE(list->WaitExit()) << list->Describe();
+    EXPECT_EQ(list->ExitCode(), 0) << list->Describe();
+    EXPECT_EQ(list->Stdout(), FileList(2, 20).values[0].bytes + "\n" +
+                                  FileList(2, 20).values[1].bytes + "\n");
+}
+
 TEST_F(Reliability, LargeFileListArrivesWholeWithinTheBound) {
     // 10,000 paths of 200 bytes: about 2 MB on the wire, 3 MB in the reader.
     const WireMessage files = FileList(10000, 200);

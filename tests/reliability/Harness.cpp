@@ -382,10 +382,11 @@ int CountOpenFds(pid_t pid) {
 }
 
 std::unique_ptr<Process> StartList(const fs::path& logDir, int port,
-                                   const std::vector<std::string>& extraArgs) {
+                                   const std::vector<std::string>& extraArgs,
+                                   const std::string& host) {
     std::vector<std::string> argv{QBXSHARE_PATH, "list", "--port", std::to_string(port)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    argv.push_back("127.0.0.1");
+    argv.push_back(host);
     return std::make_unique<Process>(argv, logDir / "list", Process::Options{});
 }
 

@@ -171,9 +171,10 @@ std::unique_ptr<Process> StartGet(const fs::path& logDir, int port, const fs::pa
 // original.
 ::testing::AssertionResult Downloaded(Process& get, const fs::path& copy, const fs::path& original);
 
-// `qbxshare list` of the server on `port`.
+// `qbxshare list` of the server on `port` of `host`.
 std::unique_ptr<Process> StartList(const fs::path& logDir, int port,
-                                   const std::vector<std::string>& extraArgs = {});
+                                   const std::vector<std::string>& extraArgs = {},
+                                   const std::string& host = "127.0.0.1");
 
 // What a process holds: open descriptors and resident memory.
 int CountOpenFds(pid_t pid);
