@@ -150,6 +150,26 @@ TEST_F(Reliability, OversizedMessageCutsTheClientOffAndTheNextIsServed) {
     EXPECT_TRUE(server->Stop());
 }
 
+TEST_F(Reliability, ServerBoundIsSettable) {
+    // Requests stay far below a bound of 2000 bytes; a long path does not.
+    const fs::path small = Share("small.bin", 5000);
+    auto server = Serve({small}, {"--max-message", "2000"});
+    ASSERT_TRUE(server);
+    const fs::path folder = Downloads("dl");
+    auto get = Get(*server, folder, small);
+    EXPECT_TRUE(Downloaded(*get, folder / "small.bin", small));
+    ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 1)) << server->Proc().Describe();
+
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->Port()));
+    ASSERT_TRUE(peer.ReadMessage());
+    ASSERT_TRUE(peer.SendMessage({kIdRequestFile, {WireValue::Text(std::string(3000, 'n'))}}));
+    ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 2)) << server->Proc().Describe();
+    EXPECT_TRUE(WaitUntil([&] { return server->Proc().CountInStderr(text::kBoxReceiveError) == 1; }))
+        << server->Proc().Describe();
+    EXPECT_TRUE(server->Stop());
+}
+
 TEST_F(Reliability, OversizedFileListCutsTheServerOff) {
     RawListener listener;
     ASSERT_TRUE(listener.Listen());
