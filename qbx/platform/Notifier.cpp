@@ -32,12 +32,9 @@ CNotifier::~CNotifier() = default;
 
 void CNotifier::PauseFor(int ms) {
     SetEnabled(false);
-    if (!m_resume) {
-        m_resume = std::make_unique<QTimer>();
-        m_resume->setSingleShot(true);
-        QObject::connect(m_resume.get(), &QTimer::timeout, [this] { SetEnabled(true); });
-    }
-    m_resume->start(ms);
+    // Bound to the notifier: a pause outlived by its descriptor does nothing.
+    // A pause begins only while enabled, so no two are pending at once.
+    QTimer::singleShot(ms, m_notifier.get(), [this] { SetEnabled(true); });
 }
 
 void CNotifier::SetEnabled(bool enabled) {

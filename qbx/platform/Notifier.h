@@ -6,7 +6,6 @@
 #include <memory>
 
 class QSocketNotifier;
-class QTimer;
 
 class CNotifier {
 public:
@@ -22,5 +21,4 @@ public:
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;
-    std::unique_ptr<QTimer> m_resume;
 };

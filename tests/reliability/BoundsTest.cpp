@@ -33,7 +33,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr long kSwellBoundKiB = 64 * 1024;
+[[maybe_unused]] constexpr long kSwellBoundKiB = 64 * 1024;
 constexpr const char* kInterrupted = "qbxshare: interrupted.";
 constexpr const char* kConnectFailed = "The client cannot connect to the server.";
 
@@ -482,6 +482,17 @@ TEST_F(Reliability, OutOfDescriptorsTheServerPausesAcceptingAndServesOn) {
     const auto length = served.ReadMessage();
     ASSERT_TRUE(length);
     ASSERT_EQ(length->id, kIdFileLength);
+
+    // One client at a time: a second one is turned away while descriptors
+    // last. (Its socket is also the first that the server destroys, which
+    // the sanitizers' checks must see once while they can still open a pipe.)
+    {
+        RawPeer refused;
+        ASSERT_TRUE(refused.Connect(server->Port()));
+        std::string received;
+        EXPECT_EQ(refused.ReadUntilClosed(&received, kWait), RawPeer::End::closed);
+        EXPECT_EQ(received, "");
+    }
 
     // No descriptor left for another connection.
     const int limit = LowestFreeFd(pid);
