@@ -19,9 +19,11 @@ int g_stallTimeoutMs = qbx::kStallTimeoutMs;
 int g_connectTimeoutMs = 0;
 int g_interruptFd = -1;
 bool g_interrupted = false;
-// A well-behaved peer closes within a round trip; one that asked to end
-// (SIGINT, SIGTERM) leaves no time for more.
-constexpr int kInterruptedLingerMs = 200;
+int64_t g_interruptedAtMs = 0;
+// Once the program has been asked to end, waits may go on this much longer
+// in all: enough for a well-behaved peer to take a farewell from a full
+// socket buffer, not enough for any peer to hold the program.
+constexpr int kInterruptGraceMs = 300;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,6 +114,8 @@ void qbx::SetInterruptFd(int fd) {
 }
 
 void qbx::SetInterrupted() {
+    if (!g_interrupted)
+        g_interruptedAtMs = NowMs();
     g_interrupted = true;
 }
 
@@ -289,13 +293,11 @@ bool CSocket::WaitFor(short events, int timeoutMs) {
         m_nLastError = EBADF;
         return false;
     }
-    if (g_interrupted) {
-        m_nLastError = EINTR;
-        return false;
-    }
     int64_t deadline = NowMs() + timeoutMs;
     if (m_bHasDeadline && m_deadlineMs < deadline)
         deadline = m_deadlineMs;
+    if (g_interrupted && g_interruptedAtMs + kInterruptGraceMs < deadline)
+        deadline = g_interruptedAtMs + kInterruptGraceMs;
     pollfd pfds[2] = {{m_hSocket, events, 0}, {g_interruptFd, POLLIN, 0}};
     const nfds_t count = g_interruptFd >= 0 ? 2 : 1;
     for (;;) {
@@ -333,8 +335,11 @@ bool CSocket::ShutDown(int how) {
 }
 
 void CSocket::LingerUntilClosed(int timeoutMs) {
-    if (qbx::InterruptPending() && timeoutMs > kInterruptedLingerMs)
-        timeoutMs = kInterruptedLingerMs;
+    if (g_interrupted)
+        timeoutMs = int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0,
+                                            timeoutMs));
+    else if (InterruptFdReadable())
+        timeoutMs = std::min(timeoutMs, kInterruptGraceMs);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char scratch[4096];

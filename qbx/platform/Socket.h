@@ -24,8 +24,8 @@ void SetConnectTimeoutMs(int ms);
 // it and fails like a socket error (EINTR) while it is readable, so that no
 // peer can keep the program from its event loop, where the request is seen.
 void SetInterruptFd(int fd);
-// Once the request has been taken from the descriptor: from then on waits
-// fail at once instead of waiting on a peer.
+// Once the request has been taken from the descriptor: from then on all
+// waits together end within a short grace, whatever the peers do.
 void SetInterrupted();
 // The descriptor is readable, or SetInterrupted was called.
 bool InterruptPending();
