@@ -21,7 +21,7 @@ struct Options {
     std::string folder = ".";
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int window = 1;
-    int stallTimeoutMs = 0; // --stall-timeout; 0 keeps the engines' default
+    int stallTimeoutMs = 0;  // --stall-timeout; 0 keeps the engines' default
     int maxMessageBytes = 0; // --max-message; 0 keeps the engines' default
     std::vector<std::string> operands;
 };

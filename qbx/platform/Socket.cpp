@@ -336,8 +336,8 @@ bool CSocket::ShutDown(int how) {
 
 void CSocket::LingerUntilClosed(int timeoutMs) {
     if (g_interrupted)
-        timeoutMs = int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0,
-                                            timeoutMs));
+        timeoutMs =
+            int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0, timeoutMs));
     else if (InterruptFdReadable())
         timeoutMs = std::min(timeoutMs, kInterruptGraceMs);
     using Clock = std::chrono::steady_clock;

@@ -2,16 +2,16 @@
 // leave a connect unanswered, and a server out of descriptors: each program
 // gives up on the peer at its bound, ends on a signal at once, and a
 // well-behaved peer sees what it always saw.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -123,8 +123,9 @@ TEST_F(Reliability, OversizedMessageCutsTheClientOffAndTheNextIsServed) {
     ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 1)) << server->Proc().Describe();
     const auto dropped = Clock::now() - start;
     const long peak = PeakRssKiB(pid);
-    EXPECT_TRUE(WaitUntil([&] { return server->Proc().CountInStderr(text::kBoxReceiveError) == 1; }))
-        << server->Proc().Describe();
+    EXPECT_TRUE(WaitUntil([&] {
+        return server->Proc().CountInStderr(text::kBoxReceiveError) == 1;
+    })) << server->Proc().Describe();
     peer.Close();
 
     const fs::path folder = Downloads("dl");
@@ -165,8 +166,9 @@ TEST_F(Reliability, ServerBoundIsSettable) {
     ASSERT_TRUE(peer.ReadMessage());
     ASSERT_TRUE(peer.SendMessage({kIdRequestFile, {WireValue::Text(std::string(3000, 'n'))}}));
     ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 2)) << server->Proc().Describe();
-    EXPECT_TRUE(WaitUntil([&] { return server->Proc().CountInStderr(text::kBoxReceiveError) == 1; }))
-        << server->Proc().Describe();
+    EXPECT_TRUE(WaitUntil([&] {
+        return server->Proc().CountInStderr(text::kBoxReceiveError) == 1;
+    })) << server->Proc().Describe();
     EXPECT_TRUE(server->Stop());
 }
 
@@ -217,8 +219,8 @@ TEST_F(Reliability, HostNameIsLookedUpAndConnected) {
     ASSERT_TRUE(server.SendMessage(FileList(2, 20)));
     ASSERT_TRUE(list->WaitExit()) << list->Describe();
     EXPECT_EQ(list->ExitCode(), 0) << list->Describe();
-    EXPECT_EQ(list->Stdout(), FileList(2, 20).values[0].bytes + "\n" +
-                                  FileList(2, 20).values[1].bytes + "\n");
+    EXPECT_EQ(list->Stdout(),
+              FileList(2, 20).values[0].bytes + "\n" + FileList(2, 20).values[1].bytes + "\n");
 }
 
 TEST_F(Reliability, LargeFileListArrivesWholeWithinTheBound) {
@@ -368,8 +370,8 @@ TEST_F(Reliability, SignalEndsTheClientWhileTheServerDrips) {
         SCOPED_TRACE(strsignal(signal));
         RawListener listener;
         ASSERT_TRUE(listener.Listen());
-        auto get = StartGet(Logs(), listener.Port(), Downloads("dl-" + std::to_string(signal)),
-                            "a.bin");
+        auto get =
+            StartGet(Logs(), listener.Port(), Downloads("dl-" + std::to_string(signal)), "a.bin");
         RawPeer server;
         ASSERT_TRUE(listener.Accept(server)) << get->Describe();
         const std::string bytes = server.Writer().Write(FileList(1, 200));
