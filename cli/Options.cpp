@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "QBXLimits.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -23,10 +25,11 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
 bool TakesOption(const std::string& command, const std::string& name) {
     if (command == "find")
         return name == "--wait";
-    if (name == "--port" || name == "--stall-timeout")
+    if (name == "--port" || name == "--stall-timeout" || name == "--max-message")
         return true;
-    return command == "get" &&
-           (name == "--to" || name == "--timeout" || name == "--window" || name == "--under");
+    if (name == "--timeout")
+        return command != "serve";
+    return command == "get" && (name == "--to" || name == "--window" || name == "--under");
 }
 
 } // namespace
@@ -104,6 +107,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             if (!ParseNumber(value, 0, kMaxFindWaitSeconds, options.waitSeconds))
                 return "the wait must be a number of seconds from 0 to " +
                        std::to_string(kMaxFindWaitSeconds) + ", not '" + value + "'";
+        } else if (name == "--max-message") {
+            if (!ParseNumber(value, 1, 2147483647, options.maxMessageBytes))
+                return "the message bound must be from 1 to 2147483647 bytes, not '" + value + "'";
         } else if (name == "--window") {
             if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
                 return "the window must be an integer from 1 to " +
@@ -150,6 +156,11 @@ std::string UsageText(const std::string& command) {
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
                "             it is dropped (default 30000)\n"
+               "  --max-message BYTES\n"
+               "             the memory one message of a client may cost before the\n"
+               "             client is dropped (default " +
+               std::to_string(qbx::kServerMaxMessageBytes) +
+               ")\n"
                "\n"
                "Example: qbxshare serve --port 6000 ~/photos notes.txt\n";
     // What a HOST may be, for list and get.
@@ -165,7 +176,15 @@ std::string UsageText(const std::string& command) {
                hosts +
                "\n"
                "  --port N   the server's port, " +
-               ports + "\n";
+               ports +
+               "\n"
+               "  --timeout SECONDS\n"
+               "             how long to wait for the connection and for the list\n"
+               "             (default 30)\n"
+               "  --max-message BYTES\n"
+               "             the memory one message of the server may cost before the\n"
+               "             connection is given up (default " +
+               std::to_string(qbx::kClientMaxMessageBytes) + ")\n";
     if (command == "find")
         return "Usage: qbxshare find [--wait SECONDS]\n"
                "\n"
@@ -198,14 +217,19 @@ std::string UsageText(const std::string& command) {
                ports +
                "\n"
                "  --to DIR           the download folder (default: the current folder)\n"
-               "  --timeout SECONDS  how long to wait for each answer of the server\n"
-               "                     (default 30)\n"
+               "  --timeout SECONDS  how long to wait for the connection and for each\n"
+               "                     answer of the server (default 30)\n"
                "  --window N         chunk requests kept in flight, 1 to " +
                std::to_string(kMaxRequestWindow) +
                " (default 1);\n"
                "                     more than 1 pays off on a network with delay\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
                "                     message before the connection is given up (default 30000)\n"
+               "  --max-message BYTES\n"
+               "                     the memory one message of the server may cost before the\n"
+               "                     connection is given up (default " +
+               std::to_string(qbx::kClientMaxMessageBytes) +
+               ")\n"
                "\n"
                "The exit status is 0 when every file arrived, 1 when one did not, 2 for a\n"
                "wrong command line or a NAME the server does not share.\n"

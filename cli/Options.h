@@ -25,6 +25,7 @@ struct Options {
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int window = 1;
     int stallTimeoutMs = 0;                    // --stall-timeout; 0 keeps the engines' default
+    int maxMessageBytes = 0;                   // --max-message; 0 keeps the engines' default
     bool all = false;                          // get --all: every file the server lists
     std::string under;                         // get --under: with --all, only below this folder
     int waitSeconds = kDefaultFindWaitSeconds; // find --wait

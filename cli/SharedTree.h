@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "QBXLimits.h"
+#include "QBXMessage.h"
+
 // The most a client takes in one message by default; the file list must fit.
-inline constexpr uint64_t kClientMessageBound = uint64_t(64) * 1024 * 1024;
+inline constexpr uint64_t kClientMessageBound = qbx::kClientMaxMessageBytes;
 // Added per value to its wire size, for what the client's reader spends on
-// holding a value beyond its bytes.
-inline constexpr uint64_t kValueAllowance = 64;
+// holding a value beyond its bytes: the value itself, and while the list
+// grows, its old storage beside the new.
+inline constexpr uint64_t kValueAllowance = 2 * sizeof(CQBXMessageData);
 
 // Appends the absolute paths that `operands` share to `paths`, in operand
 // order, a folder's files sorted by path byte by byte. Links below a folder

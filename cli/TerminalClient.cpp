@@ -9,6 +9,7 @@
 #include "Options.h"
 #include "QBXClientTexts.h"
 #include "platform/Exceptions.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -34,7 +35,15 @@ CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, FetchRequest request
 }
 
 bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
-    if (!OpenConnection(host, port)) {
+    // Connecting waits like any other wait: for --timeout at most.
+    qbx::SetConnectTimeoutMs(std::min(m_nTimeoutSeconds * 1000, qbx::StallTimeoutMs()));
+    const bool connected = OpenConnection(host, port);
+    qbx::SetConnectTimeoutMs(0);
+    if (!connected && qbx::InterruptPending()) {
+        Interrupt();
+        return false;
+    }
+    if (!connected) {
         PrintLine(stderr, LoadClientText(IDS_CONNECT_FAILED));
         m_nExitCode = exitFailure;
         return false;
@@ -44,9 +53,23 @@ bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
     return true;
 }
 
+void CTerminalDownloadClient::Interrupt() {
+    if (!m_bInterrupted) {
+        m_bInterrupted = true;
+        PrintLine(stderr, "qbxshare: interrupted.");
+    }
+    Finish(exitFailure);
+}
+
 void CTerminalDownloadClient::Finish(int code) {
     if (m_bFinishing)
         return;
+    // A signal ends the waits on the server first: the command ends for the
+    // signal, not for the failure that it caused.
+    if (!m_bInterrupted && qbx::InterruptPending()) {
+        Interrupt();
+        return;
+    }
     m_bFinishing = true;
     m_nExitCode = code;
     m_timer.stop();
@@ -89,8 +112,9 @@ void CTerminalDownloadClient::AdvanceProgress(uint32_t amount) {
 
 int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) {
     const bool question = (type & MB_TYPEMASK) == MB_YESNO;
-    // Our own leaving: its closing text is no news to the user.
-    if (m_bLeaving)
+    // Our own leaving: its closing text is no news to the user; nor is the
+    // failure of a wait that a signal ended.
+    if (m_bLeaving || m_bInterrupted || qbx::InterruptPending())
         return IDOK;
     // With several files each one gets a line of its own that names it.
     if (m_bSeveral && text == LoadClientText(IDS_DOWNLOAD_SUCCEEDED))
@@ -177,7 +201,7 @@ bool CTerminalDownloadClient::OnChunkOfSeveral(CQBXMessage& message) {
 
 void CTerminalDownloadClient::OnDisconnected(long reason) {
     // The window shows nothing for this reason; a terminal must say why it ends.
-    if (reason == removedByServer && !m_bLeaving)
+    if (reason == removedByServer && !m_bLeaving && !qbx::InterruptPending())
         PrintLine(stderr, "qbxshare: the server has removed this client.");
     if (m_bSeveral && !m_bLeaving)
         ConnectionEnded();

@@ -25,6 +25,8 @@ public:
     bool Start(const std::string& host, uint32_t port);
     // Ends the command with `code` once the current event is handled.
     void Finish(int code);
+    // SIGINT or SIGTERM: says so once and ends the command as failed.
+    void Interrupt();
     int ExitCode() const { return m_nExitCode; }
 
     void AddFileEntry(const std::string& name) override;
@@ -62,6 +64,7 @@ private:
     bool m_bFinishing = false;
     // Our own leaving: its closing text is no news to the user.
     bool m_bLeaving = false;
+    bool m_bInterrupted = false;
     int m_nExitCode = 0;
     QTimer m_timer;
     QElapsedTimer m_sinceMessage;

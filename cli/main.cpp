@@ -62,6 +62,8 @@ int Serve(const Options& options) {
     }
 
     CTerminalFileServer server(std::move(paths));
+    if (options.maxMessageBytes > 0)
+        server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
     CServiceAnnouncer announcer([](const std::string& name) {
         const std::string line =
             "Announced on the local network as \"" + EscapeControlBytes(name) + "\".\n";
@@ -99,11 +101,10 @@ int Fetch(const Options& options) {
         std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
     client.m_strDownloadFolder = options.folder;
     client.SetRequestWindow(options.window);
+    if (options.maxMessageBytes > 0)
+        client.SetMaxMessageBytes(size_t(options.maxMessageBytes));
 
-    CSignalWatcher watcher([&client](int) {
-        std::fprintf(stderr, "qbxshare: interrupted.\n");
-        client.Finish(exitFailure);
-    });
+    CSignalWatcher watcher([&client](int) { client.Interrupt(); });
     std::string host = options.operands[0];
     uint32_t port = options.port;
     ResolveAnnouncedName(host, port, options.portGiven);

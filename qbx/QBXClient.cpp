@@ -20,6 +20,8 @@ void CQBXClientSocket::OnReceive(int errorCode) {
         AsyncSelect(FD_ALL_EVENTS);
 }
 
+CQBXClient::CQBXClient() : m_nMaxMessageBytes(qbx::kClientMaxMessageBytes) {}
+
 CQBXClient::~CQBXClient() {
     // The derived window is gone: close with the notice, but no callback.
     m_bDestroying = true;
@@ -38,6 +40,7 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
     try {
         m_pFile = new CSocketFile(m_pSocket, true);
         m_pArchiveIn = new CArchive(m_pFile, CArchive::load, 4096);
+        m_pArchiveIn->SetLoadBudget(m_nMaxMessageBytes);
         m_pArchiveOut = new CArchive(m_pFile, CArchive::store, 4096);
     } catch (...) {
         ReleaseConnection();
@@ -65,6 +68,7 @@ bool CQBXClient::SendMessageToServer(const CQBXMessage& message) {
     if (!m_pArchiveOut)
         return false;
     try {
+        const CSocket::MessageDeadline deadline(*m_pSocket);
         // Storing reads the message and leaves it unchanged.
         const_cast<CQBXMessage&>(message).Serialize(*m_pArchiveOut);
         m_pArchiveOut->Flush();
@@ -96,7 +100,12 @@ bool CQBXClient::ProcessReceive(int errorCode) {
         size_t handled = 0;
         do {
             CQBXMessage message;
-            message.Serialize(*m_pArchiveIn);
+            {
+                // However slowly its bytes come, one message takes no
+                // longer in total than the stall bound.
+                const CSocket::MessageDeadline deadline(*socket);
+                message.Serialize(*m_pArchiveIn);
+            }
             ProcessMessage(message);
             // A server that never pauses must not keep the thread here: past
             // the bound, the rest waits for the next read notification, which

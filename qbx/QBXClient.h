@@ -32,7 +32,7 @@ public:
         receiveFailed = 4,
     };
 
-    CQBXClient() = default;
+    CQBXClient();
     CQBXClient(const CQBXClient&) = delete;
     CQBXClient& operator=(const CQBXClient&) = delete;
     // Sends the closing notice, without callbacks.
@@ -47,6 +47,11 @@ public:
     bool IsConnected() const { return m_pSocket != nullptr; }
     bool SendMessageToServer(const CQBXMessage& message);
 
+    // The memory one incoming message may cost (qbx::kClientMaxMessageBytes
+    // by default); applies to connections opened afterwards.
+    void SetMaxMessageBytes(size_t bytes) { m_nMaxMessageBytes = bytes; }
+    size_t GetMaxMessageBytes() const { return m_nMaxMessageBytes; }
+
     bool ProcessReceive(int errorCode);
     void ProcessMessage(CQBXMessage& message);
     void CloseWithReason(long reason);
@@ -59,4 +64,5 @@ public:
 
 private:
     bool m_bDestroying = false;
+    size_t m_nMaxMessageBytes;
 };

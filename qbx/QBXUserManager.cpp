@@ -10,6 +10,7 @@ bool CQBXUser::WriteMessage(const CQBXMessage& message) {
     if (!m_pSocket || !m_pSocket->m_pArchiveOut)
         return false;
     try {
+        const CSocket::MessageDeadline deadline(*m_pSocket);
         // Storing reads the message and leaves it unchanged.
         const_cast<CQBXMessage&>(message).Serialize(*m_pSocket->m_pArchiveOut);
         m_pSocket->m_pArchiveOut->Flush();

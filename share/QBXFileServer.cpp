@@ -124,6 +124,11 @@ void CQBXFileServer::OnDisconnect(int32_t, int reason) {
     UpdateControls();
 }
 
+// Connections wait in the listen queue meanwhile; the served client goes on.
+void CQBXFileServer::OnAcceptPaused() {
+    AddActivity("Out of file descriptors: new connections wait.");
+}
+
 void CQBXFileServer::StopServer() {
     AddActivity(kTextServerStopped);
     if (m_file.IsOpen())

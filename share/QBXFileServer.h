@@ -29,6 +29,7 @@ public:
     void OnConnect(int32_t userId) override;
     void OnMessage(int32_t userId, CQBXMessage& message) override;
     void OnDisconnect(int32_t userId, int reason) override;
+    void OnAcceptPaused() override;
 
     // The Stop command: logs, closes the served file, stops the engine.
     void StopServer();

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -223,6 +225,73 @@ int CountOpenFds(pid_t pid) {
          !error && it != end; it.increment(error))
         ++count;
     return error ? -1 : count;
+}
+
+std::unique_ptr<ChildProcess> StartList(const fs::path& logDir, int port,
+                                   const std::vector<std::string>& extraArgs,
+                                   const std::string& host) {
+    std::vector<std::string> argv{QBXSHARE_PATH, "list", "--port", std::to_string(port)};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back(host);
+    ChildProcess::Options options;
+    options.logStem = logDir / "list";
+    return std::make_unique<ChildProcess>(argv, options);
+}
+
+int LowestFreeFd(pid_t pid) {
+    std::vector<int> used;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        used.push_back(std::atoi(it->path().filename().c_str()));
+    if (error)
+        return -1;
+    std::sort(used.begin(), used.end());
+    int free = 0;
+    for (int fd : used)
+        if (fd == free)
+            ++free;
+    return free;
+}
+
+namespace {
+long StatusKiB(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const size_t length = std::strlen(field);
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, length, field) == 0)
+            return std::strtol(line.c_str() + length, nullptr, 10);
+    return -1;
+}
+} // namespace
+
+long PeakRssKiB(pid_t pid) {
+    return StatusKiB(pid, "VmHWM:");
+}
+
+bool ResetPeakRss(pid_t pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5" << std::flush;
+    return bool(clear);
+}
+
+long long CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks: fields are counted after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atoll(field.c_str());
+        if (i == 15)
+            stime = std::atoll(field.c_str());
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 long VmRssKiB(pid_t pid) {

@@ -131,8 +131,21 @@ std::unique_ptr<ChildProcess> StartGet(const fs::path& logDir, int port, const f
 ::testing::AssertionResult Downloaded(ChildProcess& get, const fs::path& copy,
                                       const fs::path& original);
 
+// `qbxshare list` of the server on `port` of `host`.
+std::unique_ptr<ChildProcess> StartList(const fs::path& logDir, int port,
+                                   const std::vector<std::string>& extraArgs = {},
+                                   const std::string& host = "127.0.0.1");
+
 // What a process holds: open descriptors and resident memory.
 int CountOpenFds(pid_t pid);
+// The lowest descriptor number that the process does not use.
+int LowestFreeFd(pid_t pid);
 long VmRssKiB(pid_t pid);
+// The peak of VmRSS (VmHWM), and its reset to the current size; false when
+// the kernel does not allow the reset.
+long PeakRssKiB(pid_t pid);
+bool ResetPeakRss(pid_t pid);
+// User and system time used so far.
+long long CpuMs(pid_t pid);
 
 } // namespace rel

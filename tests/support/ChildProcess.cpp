@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -131,8 +133,9 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-void ChildProcess::Reap(int status) {
+void ChildProcess::Reap(int status, const rusage& usage) {
     m_bExited = true;
+    m_maxRssKiB = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         m_exitCode = WEXITSTATUS(status);
         m_termSignal = 0;
@@ -146,9 +149,10 @@ bool ChildProcess::Running() {
     if (m_pid <= 0 || m_bExited)
         return false;
     int status = 0;
-    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    rusage usage{};
+    const pid_t r = wait4(m_pid, &status, WNOHANG, &usage);
     if (r == m_pid)
-        Reap(status);
+        Reap(status, usage);
     return !m_bExited;
 }
 
@@ -163,10 +167,11 @@ void ChildProcess::Kill() {
     kill(m_pid, SIGKILL);
     int status = 0;
     pid_t r;
-    while ((r = waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+    rusage usage{};
+    while ((r = wait4(m_pid, &status, 0, &usage)) < 0 && errno == EINTR) {
     }
     if (r == m_pid)
-        Reap(status);
+        Reap(status, usage);
 }
 
 bool ChildProcess::WaitExit(int timeoutMs) {

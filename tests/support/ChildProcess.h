@@ -56,6 +56,8 @@ public:
     // ended it; the signal, or 0 when it exited.
     int ExitCode() const { return m_exitCode; }
     int TermSignal() const { return m_termSignal; }
+    // Valid after the child has exited: its peak resident memory.
+    long MaxRssKiB() const { return m_maxRssKiB; }
     bool Exited() const { return m_bExited; }
     // As a shell gives it: the exit code, or 128 and the signal.
     int ShellStatus() const { return m_termSignal ? 128 + m_termSignal : m_exitCode; }
@@ -87,12 +89,13 @@ public:
     std::string Describe() const;
 
 private:
-    void Reap(int status);
+    void Reap(int status, const rusage& usage);
 
     pid_t m_pid = -1;
     bool m_bExited = false;
     int m_exitCode = -1;
     int m_termSignal = 0;
+    long m_maxRssKiB = -1;
     int m_stdin = -1;
     bool m_bTemporaryLogs = false;
     size_t m_nLinesTaken = 0;

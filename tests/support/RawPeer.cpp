@@ -276,7 +276,7 @@ std::unique_ptr<RawListener> RawListener::Listen(uint16_t port, bool everyAddres
     return listener->Open(port, everyAddress, receiveBuffer) ? std::move(listener) : nullptr;
 }
 
-bool RawListener::Open(uint16_t port, bool everyAddress, int receiveBuffer) {
+bool RawListener::Open(uint16_t port, bool everyAddress, int receiveBuffer, int backlog) {
     if (m_fd >= 0)
         close(m_fd);
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -288,7 +288,7 @@ bool RawListener::Open(uint16_t port, bool everyAddress, int receiveBuffer) {
     if (everyAddress)
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(m_fd, 5) != 0) {
+        listen(m_fd, backlog) != 0) {
         close(m_fd);
         m_fd = -1;
         return false;
@@ -296,12 +296,12 @@ bool RawListener::Open(uint16_t port, bool everyAddress, int receiveBuffer) {
     return true;
 }
 
-bool RawListener::OpenOnLowPort() {
+bool RawListener::OpenOnLowPort(int backlog) {
     std::random_device entropy;
     std::mt19937 pick(entropy());
     std::uniform_int_distribution<int> ports(2000, 9999);
     for (int attempt = 0; attempt < 40; ++attempt)
-        if (Open(uint16_t(ports(pick))))
+        if (Open(uint16_t(ports(pick)), false, 0, backlog))
             return true;
     return false;
 }

@@ -138,9 +138,12 @@ public:
     static std::unique_ptr<RawListener> Listen(uint16_t port = 0, bool everyAddress = false,
                                                int receiveBuffer = 0);
     // The same in place.
-    bool Open(uint16_t port = 0, bool everyAddress = false, int receiveBuffer = 0);
+    // `backlog` 0, with connections that are never accepted, makes a host
+    // whose listen queue is full.
+    bool Open(uint16_t port = 0, bool everyAddress = false, int receiveBuffer = 0,
+              int backlog = 5);
     // On a free port of 2000..9999, for programs that take no other.
-    bool OpenOnLowPort();
+    bool OpenOnLowPort(int backlog = 5);
 
     uint16_t Port() const;
     int Fd() const { return m_fd; }
