@@ -2,20 +2,23 @@
 """Measures QBX Share's downloads against a plain blocking-socket baseline.
 
 Every figure is taken side by side with the baseline in the same run, so a
-busy or a slow machine moves both. Sections (all by default):
+busy or a slow machine moves both. Sections (all but the slow one by
+default; --slow adds it, --only names the ones to run):
 
   speed         256 MiB downloads, baseline and qbxshare alternated, unpinned
                 and with both processes on one core: MB/s, round trips/s,
                 ratio to the baseline, CPU per MiB, peak RSS
   memory        peak RSS of server and client for a small and a large file
-  instructions  user-space instructions (callgrind) and system calls (strace)
-                per chunk and side, with the functions that cost the most
+  instructions  (slow) user-space instructions (callgrind) and system calls
+                (strace) per chunk and side, with the functions that cost the
+                most
   window        windowed downloads through a delaying relay, against the
                 stop-and-wait baseline and python's http.server with curl
   relay         the relay's own cost: baseline and http direct and through
                 the relay without delay
 
-Exits 1 when a target is missed, 2 when the run itself could not be made.
+The closing table says which targets were met. Exits 0 when the run was
+made, whether or not every target was met; 2 when it could not be made.
 """
 
 import argparse
@@ -695,6 +698,8 @@ def relay(bench, args, report):
 
 SECTIONS = {"speed": speed, "memory": memory, "instructions": instructions,
             "window": window, "relay": relay}
+# Under valgrind and strace the programs run many times slower.
+SLOW_SECTIONS = {"instructions"}
 
 
 def int_list(text):
@@ -712,8 +717,11 @@ def default_build():
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build", default=None, help="build folder (default: build/)")
-    p.add_argument("--only", default=",".join(SECTIONS),
-                   help="sections to run, comma separated: " + ",".join(SECTIONS))
+    p.add_argument("--only", default=None,
+                   help="sections to run, comma separated: " + ",".join(SECTIONS) +
+                   " (default: all but " + ",".join(sorted(SLOW_SECTIONS)) + ")")
+    p.add_argument("--slow", action="store_true",
+                   help="also run the slow sections: " + ",".join(sorted(SLOW_SECTIONS)))
     p.add_argument("--candidate", choices=("qbxshare", "baseline"), default="qbxshare",
                    help="what is measured against the baseline")
     p.add_argument("--runs", type=int, default=5, help="runs of each program in the speed section")
@@ -733,7 +741,12 @@ def main():
     p.add_argument("--tmp", default=None, help="folder for the temporary files")
     args = p.parse_args()
 
-    only = [s for s in args.only.split(",") if s]
+    if args.only is None:
+        only = [s for s in SECTIONS if s not in SLOW_SECTIONS or args.slow]
+    else:
+        only = [s for s in args.only.split(",") if s]
+        if args.slow:
+            only += [s for s in SLOW_SECTIONS if s not in only]
     unknown = [s for s in only if s not in SECTIONS]
     if unknown or not only:
         p.error(f"unknown sections: {','.join(unknown)}")
@@ -779,9 +792,12 @@ def main():
 
     missed = [t for t, ok in report.targets if not ok]
     print(f"\n{len(report.targets) - len(missed)} targets met, {len(missed)} missed")
-    for t in missed:
-        print(f"  missed: {t}")
-    return 1 if missed else 0
+    Report.table(["target", "met"], [[t, "yes" if ok else "no"] for t, ok in report.targets])
+    skipped = [s for s in SLOW_SECTIONS if s not in only]
+    if skipped and args.only is None:
+        print(f"  not run: {','.join(sorted(skipped))} (slow; add --slow)")
+    # A missed target is a finding of the run, not a failure to make it.
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #include "Options.h"
 
+#include "QBXLimits.h"
+
 #include <algorithm>
 #include <charconv>
 
 namespace {
 
-const std::vector<std::string> kCommands = {"serve", "list", "get"};
+const std::vector<std::string> kCommands = {"serve", "list", "get", "find"};
 
 bool ParseNumber(const std::string& text, int low, int high, int& value) {
     // Digits only: no sign, blanks or trailing text slip through.
@@ -21,9 +23,13 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
 }
 
 bool TakesOption(const std::string& command, const std::string& name) {
-    if (name == "--port" || name == "--stall-timeout")
+    if (command == "find")
+        return name == "--wait";
+    if (name == "--port" || name == "--stall-timeout" || name == "--max-message")
         return true;
-    return command == "get" && (name == "--to" || name == "--timeout" || name == "--window");
+    if (name == "--timeout")
+        return command != "serve";
+    return command == "get" && (name == "--to" || name == "--window" || name == "--under");
 }
 
 } // namespace
@@ -55,6 +61,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             options.help = true;
             return {};
         }
+        if (arg == "--all" && options.command == "get") {
+            options.all = true;
+            continue;
+        }
         std::string name = arg;
         std::string value;
         const auto equals = arg.find('=');
@@ -77,6 +87,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
                 return "the port must be an integer from " + std::to_string(low) + " to " +
                        std::to_string(kMaxPort) + ", not '" + value + "'";
             options.port = uint32_t(port);
+            options.portGiven = true;
         } else if (name == "--to") {
             if (value.empty())
                 return "the download folder must not be empty";
@@ -88,6 +99,17 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         } else if (name == "--stall-timeout") {
             if (!ParseNumber(value, 1, 3600000, options.stallTimeoutMs))
                 return "the stall time-out must be from 1 to 3600000 ms, not '" + value + "'";
+        } else if (name == "--under") {
+            if (value.empty())
+                return "the folder of --under must not be empty";
+            options.under = value;
+        } else if (name == "--wait") {
+            if (!ParseNumber(value, 0, kMaxFindWaitSeconds, options.waitSeconds))
+                return "the wait must be a number of seconds from 0 to " +
+                       std::to_string(kMaxFindWaitSeconds) + ", not '" + value + "'";
+        } else if (name == "--max-message") {
+            if (!ParseNumber(value, 1, 2147483647, options.maxMessageBytes))
+                return "the message bound must be from 1 to 2147483647 bytes, not '" + value + "'";
         } else if (name == "--window") {
             if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
                 return "the window must be an integer from 1 to " +
@@ -97,11 +119,17 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
 
     const size_t count = options.operands.size();
     if (options.command == "serve" && count == 0)
-        return "serve needs at least one FILE";
+        return "serve needs at least one PATH";
     if (options.command == "list" && count != 1)
         return "list needs exactly one HOST";
-    if (options.command == "get" && count != 2)
+    if (options.command == "get" && !options.under.empty() && !options.all)
+        return "--under goes with --all";
+    if (options.command == "get" && options.all && count != 1)
+        return "get --all needs a HOST and no NAME";
+    if (options.command == "get" && !options.all && count < 2)
         return "get needs a HOST and a NAME";
+    if (options.command == "find" && count != 0)
+        return "find takes no operands";
     return {};
 }
 
@@ -109,11 +137,17 @@ std::string UsageText(const std::string& command) {
     const std::string ports = std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) +
                               " (default " + std::to_string(kDefaultPort) + ")";
     if (command == "serve")
-        return "Usage: qbxshare serve [--port N] FILE...\n"
+        return "Usage: qbxshare serve [--port N] PATH...\n"
                "\n"
-               "Shares the FILEs, the first one at the top of the list, and serves one\n"
-               "client at a time. Prints the activity log to standard output, oldest line\n"
-               "first. SIGINT or SIGTERM stops the server.\n"
+               "Shares the files that the PATHs name, the first one at the top of the list,\n"
+               "and serves one client at a time. A PATH that is a folder shares every\n"
+               "regular file below it, sorted by path; links below it are not followed.\n"
+               "Prints the activity log to standard output, oldest line first. SIGINT or\n"
+               "SIGTERM stops the server.\n"
+               "\n"
+               "When an mDNS responder (avahi-daemon) runs, the server announces itself on\n"
+               "the local network as \"QBX Share on HOSTNAME\" while it serves and prints\n"
+               "one line once the announcement is registered.\n"
                "\n"
                "  --port N   the port to listen on, " +
                ports +
@@ -121,27 +155,70 @@ std::string UsageText(const std::string& command) {
                "             0 takes a free one from 1024 up, which the start line names\n"
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
-               "             it is dropped (default 30000)\n";
+               "             it is dropped (default 30000)\n"
+               "  --max-message BYTES\n"
+               "             the memory one message of a client may cost before the\n"
+               "             client is dropped (default " +
+               std::to_string(qbx::kServerMaxMessageBytes) +
+               ")\n"
+               "\n"
+               "Example: qbxshare serve --port 6000 ~/photos notes.txt\n";
+    // What a HOST may be, for list and get.
+    const std::string hosts =
+        "HOST is an IPv4 address, a host name, or the name a server announces on the\n"
+        "local network as 'qbxshare find' prints it (\"QBX Share on desk\"); such a\n"
+        "server's own port is used unless --port is given.\n";
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
-               "Prints the files that the server at HOST shares, one a line.\n"
+               "Prints the files that the server at HOST shares, one a line. Control\n"
+               "bytes in a name are shown escaped (\\n, \\x1b) and a backslash as \\\\.\n" +
+               hosts +
                "\n"
                "  --port N   the server's port, " +
-               ports + "\n";
+               ports +
+               "\n"
+               "  --timeout SECONDS\n"
+               "             how long to wait for the connection and for the list\n"
+               "             (default 30)\n"
+               "  --max-message BYTES\n"
+               "             the memory one message of the server may cost before the\n"
+               "             connection is given up (default " +
+               std::to_string(qbx::kClientMaxMessageBytes) + ")\n";
+    if (command == "find")
+        return "Usage: qbxshare find [--wait SECONDS]\n"
+               "\n"
+               "Looks for servers on the local network through the mDNS responder\n"
+               "(avahi-daemon) and prints one line a server: its IPv4 address, its port and\n"
+               "the name it announces (control characters escaped as \\n, \\x1b, ...). A\n"
+               "server reachable at several addresses has a line for each. Exits with 1\n"
+               "when no responder is running.\n"
+               "\n"
+               "  --wait SECONDS   how long to look, 0 to " +
+               std::to_string(kMaxFindWaitSeconds) + " (default " +
+               std::to_string(kDefaultFindWaitSeconds) +
+               ");\n"
+               "                   0 takes what the responder knows already\n";
     if (command == "get")
         return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "
-               "NAME\n"
+               "NAME...\n"
+               "       qbxshare get [OPTIONS] --all [--under FOLDER] HOST\n"
                "\n"
-               "Downloads NAME from the server at HOST into DIR. NAME is a file exactly as\n"
-               "'qbxshare list' prints it, or the final part of exactly one of them.\n"
+               "Downloads each NAME from the server at HOST into DIR, one after another on\n"
+               "one connection. A NAME is a file exactly as 'qbxshare list' prints it, or\n"
+               "the final part of exactly one of them. One file is saved in DIR under its\n"
+               "final part; several keep their folders, relative to the longest folder\n"
+               "they share. A file whose place would be outside DIR is not fetched.\n" +
+               hosts +
                "\n"
+               "  --all              every file the server shares\n"
+               "  --under FOLDER     with --all: only the files below FOLDER\n"
                "  --port N           the server's port, " +
                ports +
                "\n"
                "  --to DIR           the download folder (default: the current folder)\n"
-               "  --timeout SECONDS  how long to wait for each answer of the server\n"
-               "                     (default 30)\n"
+               "  --timeout SECONDS  how long to wait for the connection and for each\n"
+               "                     answer of the server (default 30)\n"
                "  --window N         chunk requests kept in flight, 1 to " +
                std::to_string(kMaxRequestWindow) + " (default " +
                std::to_string(CQBXDownloadClient::kDefaultRequestWindow) +
@@ -149,13 +226,26 @@ std::string UsageText(const std::string& command) {
                "                     1 asks for one chunk at a time, for a server that\n"
                "                     cannot take requests ahead\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
-               "                     message before the connection is given up (default 30000)\n";
+               "                     message before the connection is given up (default 30000)\n"
+               "  --max-message BYTES\n"
+               "                     the memory one message of the server may cost before the\n"
+               "                     connection is given up (default " +
+               std::to_string(qbx::kClientMaxMessageBytes) +
+               ")\n"
+               "\n"
+               "The exit status is 0 when every file arrived, 1 when one did not, 2 for a\n"
+               "wrong command line or a NAME the server does not share.\n"
+               "\n"
+               "Examples: qbxshare get --to ~/in 192.168.1.5 report.txt /srv/music/a.ogg\n"
+               "          qbxshare get --to ~/in --all --under /home/ann/photos 192.168.1.5\n";
     return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
            "\n"
            "Commands:\n"
-           "  serve [--port N] FILE...        share files\n"
+           "  serve [--port N] PATH...        share files and folders\n"
            "  list [--port N] HOST            list the files a server shares\n"
-           "  get [OPTIONS] HOST NAME         download a shared file\n"
+           "  get [OPTIONS] HOST NAME...      download shared files\n"
+           "  get [OPTIONS] --all HOST        download every shared file\n"
+           "  find [--wait SECONDS]           list the servers on the local network\n"
            "\n"
            "'qbxshare COMMAND --help' describes a command.\n"
            "'qbxshare --version' prints the version.\n";

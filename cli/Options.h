@@ -11,17 +11,24 @@
 inline constexpr int kDefaultTimeoutSeconds = 30;
 inline constexpr int kMaxTimeoutSeconds = 86400;
 inline constexpr int kMaxRequestWindow = CQBXDownloadClient::kMaxRequestWindow;
+inline constexpr int kDefaultFindWaitSeconds = 2;
+inline constexpr int kMaxFindWaitSeconds = 3600;
 
 enum ExitCode : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
 
 struct Options {
-    std::string command; // "serve", "list" or "get"; empty for qbxshare --help
+    std::string command; // "serve", "list", "get" or "find"; empty for qbxshare --help
     bool help = false;
     uint32_t port = uint32_t(kDefaultPort);
+    bool portGiven = false; // an announced server's own port gives way to --port
     std::string folder = ".";
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int window = CQBXDownloadClient::kDefaultRequestWindow;
-    int stallTimeoutMs = 0; // --stall-timeout; 0 keeps the engines' default
+    int stallTimeoutMs = 0;                    // --stall-timeout; 0 keeps the engines' default
+    int maxMessageBytes = 0;                   // --max-message; 0 keeps the engines' default
+    bool all = false;                          // get --all: every file the server lists
+    std::string under;                         // get --under: with --all, only below this folder
+    int waitSeconds = kDefaultFindWaitSeconds; // find --wait
     std::vector<std::string> operands;
 };
 

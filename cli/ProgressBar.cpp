@@ -6,6 +6,7 @@ namespace {
 
 constexpr qint64 kRedrawIntervalMs = 100;
 constexpr int kBarWidth = 30;
+constexpr size_t kMaxNameWidth = 40;
 
 std::string HumanBytes(double bytes) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -19,7 +20,33 @@ std::string HumanBytes(double bytes) {
     return text;
 }
 
+std::string Rate(uint64_t bytes, qint64 ms) {
+    return ms > 0 ? HumanBytes(double(bytes) * 1000.0 / double(ms)) + "/s" : std::string("-");
+}
+
+// The end of a long name says most about which file it is.
+std::string Shortened(const std::string& name) {
+    if (name.size() <= kMaxNameWidth)
+        return name;
+    size_t start = name.size() - (kMaxNameWidth - 3);
+    while (start < name.size() && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80)
+        ++start; // not inside a UTF-8 sequence
+    return "..." + name.substr(start);
+}
+
 } // namespace
+
+void CProgressBar::StartBatch(int count) {
+    m_nFiles = count;
+    m_nFile = 0;
+    m_nBatchReceived = 0;
+    m_batchClock.start();
+}
+
+void CProgressBar::StartFile(int number, const std::string& name) {
+    m_nFile = number;
+    m_strFile = name;
+}
 
 void CProgressBar::Start(uint32_t announcedLength) {
     m_nAnnounced = announcedLength;
@@ -34,14 +61,16 @@ void CProgressBar::Advance(uint32_t amount) {
     if (!m_bStarted)
         return;
     m_nReceived += amount;
+    m_nBatchReceived += amount;
     if (m_clock.elapsed() - m_lastDrawMs >= kRedrawIntervalMs)
         Draw();
 }
 
 void CProgressBar::Finish() {
-    if (!m_bStarted)
+    if (!m_bStarted && !m_bDrawn)
         return;
-    Draw();
+    if (m_bStarted)
+        Draw();
     if (m_bDrawn)
         std::fputc('\n', m_out);
     std::fflush(m_out);
@@ -51,22 +80,27 @@ void CProgressBar::Finish() {
 
 void CProgressBar::Draw() {
     m_lastDrawMs = m_clock.elapsed();
-    const double seconds = double(m_lastDrawMs) / 1000.0;
-    const std::string rate =
-        seconds > 0 ? HumanBytes(double(m_nReceived) / seconds) + "/s" : std::string("-");
+    std::string line;
     // The announced length wraps at 4 GiB: past it only the count makes sense.
     if (m_nReceived <= m_nAnnounced && m_nAnnounced > 0) {
         const double fraction = double(m_nReceived) / double(m_nAnnounced);
         const int filled = int(fraction * kBarWidth);
-        std::fprintf(m_out, "\r[%s%s] %3d%%  %s / %s  %s\x1b[K",
-                     std::string(size_t(filled), '#').c_str(),
-                     std::string(size_t(kBarWidth - filled), ' ').c_str(), int(fraction * 100),
-                     HumanBytes(double(m_nReceived)).c_str(),
-                     HumanBytes(double(m_nAnnounced)).c_str(), rate.c_str());
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d%%", int(fraction * 100));
+        line = "[" + std::string(size_t(filled), '#') +
+               std::string(size_t(kBarWidth - filled), ' ') + "] " + percent + "  " +
+               HumanBytes(double(m_nReceived)) + " / " + HumanBytes(double(m_nAnnounced));
     } else {
-        std::fprintf(m_out, "\r%s  %s\x1b[K", HumanBytes(double(m_nReceived)).c_str(),
-                     rate.c_str());
+        line = HumanBytes(double(m_nReceived));
     }
+    if (m_nFiles == 0) {
+        line += "  " + Rate(m_nReceived, m_lastDrawMs);
+    } else {
+        line += "  " + Shortened(m_strFile) + "  " + std::to_string(m_nFile) + "/" +
+                std::to_string(m_nFiles) + " files  " + HumanBytes(double(m_nBatchReceived)) +
+                "  " + Rate(m_nBatchReceived, m_batchClock.elapsed());
+    }
+    std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
     std::fflush(m_out);
     m_bDrawn = true;
 }

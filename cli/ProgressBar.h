@@ -4,11 +4,17 @@
 #include <QElapsedTimer>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 class CProgressBar {
 public:
     explicit CProgressBar(FILE* out) : m_out(out) {}
 
+    // A download of `count` files: the line shows the current file and the
+    // whole, and stays open from one file to the next.
+    void StartBatch(int count);
+    // The next file of the batch, counted from 1.
+    void StartFile(int number, const std::string& name);
     void Start(uint32_t announcedLength);
     void Advance(uint32_t amount);
     // Draws the last state and ends the line, if anything was drawn.
@@ -24,4 +30,10 @@ private:
     bool m_bDrawn = false;
     QElapsedTimer m_clock;
     qint64 m_lastDrawMs = 0;
+
+    int m_nFiles = 0; // 0: a single download
+    int m_nFile = 0;
+    std::string m_strFile;
+    uint64_t m_nBatchReceived = 0;
+    QElapsedTimer m_batchClock;
 };

@@ -6,6 +6,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "platform/Socket.h"
+
 namespace {
 
 sigset_t WatchedSignals() {
@@ -29,6 +31,8 @@ CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
     m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_fd < 0)
         return;
+    // A wait on a peer ends as soon as a signal is pending.
+    qbx::SetInterruptFd(m_fd);
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
                      [this] { OnReadable(); });
@@ -36,12 +40,18 @@ CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
 
 CSignalWatcher::~CSignalWatcher() {
     m_notifier.reset();
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        qbx::SetInterruptFd(-1);
         close(m_fd);
+    }
 }
 
 void CSignalWatcher::OnReadable() {
     signalfd_siginfo info{};
-    while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info))
+    while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+        // Taken from the descriptor, the request must still cut every later
+        // wait short: the program is on its way out.
+        qbx::SetInterrupted();
         m_onSignal(int(info.ssi_signo));
+    }
 }

@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM as events of the Qt loop, through a signalfd, so that a
-// signal never interrupts a socket wait of the engines.
+// SIGINT and SIGTERM as events of the Qt loop, through a signalfd. A signal
+// never interrupts a system call; the engines' socket waits watch the
+// descriptor and give up when it turns readable.
 #pragma once
 
 #include <functional>

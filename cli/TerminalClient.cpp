@@ -3,9 +3,13 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "DisplayText.h"
 #include "Options.h"
 #include "QBXClientTexts.h"
+#include "platform/Exceptions.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -17,9 +21,9 @@ void PrintLine(FILE* out, const std::string& text) {
 
 } // namespace
 
-CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, std::string wanted, int timeoutSeconds,
-                                                 bool showProgress)
-    : m_mode(mode), m_strWanted(std::move(wanted)), m_nTimeoutSeconds(timeoutSeconds),
+CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, FetchRequest request,
+                                                 int timeoutSeconds, bool showProgress)
+    : m_mode(mode), m_request(std::move(request)), m_nTimeoutSeconds(timeoutSeconds),
       m_bShowProgress(showProgress), m_progress(stderr) {
     // Restarting a timer for every chunk would cost more than handling the
     // chunk; a periodic look at the time of the last message is enough.
@@ -31,7 +35,15 @@ CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, std::string wanted, 
 }
 
 bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
-    if (!OpenConnection(host, port)) {
+    // Connecting waits like any other wait: for --timeout at most.
+    qbx::SetConnectTimeoutMs(std::min(m_nTimeoutSeconds * 1000, qbx::StallTimeoutMs()));
+    const bool connected = OpenConnection(host, port);
+    qbx::SetConnectTimeoutMs(0);
+    if (!connected && qbx::InterruptPending()) {
+        Interrupt();
+        return false;
+    }
+    if (!connected) {
         PrintLine(stderr, LoadClientText(IDS_CONNECT_FAILED));
         m_nExitCode = exitFailure;
         return false;
@@ -41,9 +53,23 @@ bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
     return true;
 }
 
+void CTerminalDownloadClient::Interrupt() {
+    if (!m_bInterrupted) {
+        m_bInterrupted = true;
+        PrintLine(stderr, "qbxshare: interrupted.");
+    }
+    Finish(exitFailure);
+}
+
 void CTerminalDownloadClient::Finish(int code) {
     if (m_bFinishing)
         return;
+    // A signal ends the waits on the server first: the command ends for the
+    // signal, not for the failure that it caused.
+    if (!m_bInterrupted && qbx::InterruptPending()) {
+        Interrupt();
+        return;
+    }
     m_bFinishing = true;
     m_nExitCode = code;
     m_timer.stop();
@@ -60,7 +86,7 @@ void CTerminalDownloadClient::Finish(int code) {
 void CTerminalDownloadClient::AddFileEntry(const std::string& name) {
     m_entries.push_back(name);
     if (m_mode == Mode::list)
-        PrintLine(stdout, name);
+        PrintLine(stdout, EscapeControlBytes(name));
 }
 
 bool CTerminalDownloadClient::GetSelectedFileEntry(std::string& name) const {
@@ -79,26 +105,52 @@ void CTerminalDownloadClient::SetProgressRange(uint32_t upper) {
 void CTerminalDownloadClient::SetProgressPos(uint32_t) {}
 
 void CTerminalDownloadClient::AdvanceProgress(uint32_t amount) {
+    m_nFileBytes += amount;
     if (m_bShowProgress)
         m_progress.Advance(amount);
 }
 
 int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) {
     const bool question = (type & MB_TYPEMASK) == MB_YESNO;
-    // Our own leaving: its closing text is no news to the user.
-    if (m_bLeaving)
+    // Our own leaving: its closing text is no news to the user; nor is the
+    // failure of a wait that a signal ended.
+    if (m_bLeaving || m_bInterrupted || qbx::InterruptPending())
+        return IDOK;
+    // With several files each one gets a line of its own that names it.
+    if (m_bSeveral && LastTextShown() == IDS_DOWNLOAD_SUCCEEDED)
         return IDOK;
     if (m_bShowProgress)
         m_progress.Finish();
     const bool error = question || (type & MB_ICONMASK) == MB_ICONERROR;
-    PrintLine(error ? stderr : stdout, text);
+    if (m_bSeveral && LastTextShown() == IDS_CREATE_FILE_FAILED)
+        PrintLine(stderr, "qbxshare: " + Printable(m_plan[m_nNext - 1].Relative()) + ": " + text);
+    else
+        PrintLine(error ? stderr : stdout, text);
     return question ? IDYES : IDOK;
 }
 
 void CTerminalDownloadClient::OnDownloadEnded(EDownloadResult result) {
-    if (m_bShowProgress)
-        m_progress.Finish();
-    Finish(result == EDownloadResult::succeeded ? exitSuccess : exitFailure);
+    if (!m_bSeveral) {
+        if (m_bShowProgress)
+            m_progress.Finish();
+        Finish(result == EDownloadResult::succeeded ? exitSuccess : exitFailure);
+        return;
+    }
+    if (result == EDownloadResult::connectionLost) {
+        ConnectionEnded();
+        return;
+    }
+    if (result == EDownloadResult::succeeded) {
+        ++m_nArrived;
+        if (!m_bShowProgress)
+            PrintLine(stdout, std::to_string(m_nNext) + "/" + std::to_string(m_plan.size()) +
+                                  " files: " + Printable(m_plan[m_nNext - 1].Relative()) + " (" +
+                                  std::to_string(m_nFileBytes) + " bytes)");
+    } else {
+        ++m_nFailed;
+    }
+    // The next request goes out from the event loop, after this end is handled.
+    QTimer::singleShot(0, [this] { StartNextFile(); });
 }
 
 void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
@@ -112,10 +164,20 @@ void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
     }
 }
 
+// One file that cannot be written must not cost the others: its remaining
+// chunks are still asked for, as the server expects, and dropped.
+void CTerminalDownloadClient::OnTargetWriteFailed(const CFileException& error) {
+    const std::string cause =
+        error.m_lOsError != 0 ? std::strerror(error.m_lOsError) : error.what();
+    FileFailed("cannot be written (" + cause + "); the rest of it is dropped");
+}
+
 void CTerminalDownloadClient::OnDisconnected(long reason) {
     // The window shows nothing for this reason; a terminal must say why it ends.
-    if (reason == removedByServer && !m_bLeaving)
+    if (reason == removedByServer && !m_bLeaving && !qbx::InterruptPending())
         PrintLine(stderr, "qbxshare: the server has removed this client.");
+    if (m_bSeveral && !m_bLeaving)
+        ConnectionEnded();
     Finish(exitFailure);
 }
 
@@ -124,34 +186,98 @@ void CTerminalDownloadClient::OnFileList() {
         Finish(exitSuccess);
         return;
     }
-    std::vector<std::string> matches;
-    if (std::find(m_entries.begin(), m_entries.end(), m_strWanted) != m_entries.end()) {
-        matches.push_back(m_strWanted);
+    std::vector<std::string> selected;
+    std::vector<std::string> problems;
+    if (!SelectEntries(m_entries, m_request, selected, problems)) {
+        for (const std::string& line : problems)
+            PrintLine(stderr, line);
+        Finish(exitUsage);
+        return;
+    }
+    if (selected.empty()) {
+        PrintLine(stdout, "Nothing to fetch: the server shares no files.");
+        Finish(exitSuccess);
+        return;
+    }
+    if (selected.size() == 1) {
+        m_strSelected = selected.front();
+        m_bHaveSelection = true;
+        OnDownload(); // a failure to start ends the command through its event
+        return;
+    }
+    m_bSeveral = true;
+    SetWriteFailureEndsFile(true);
+    m_strRoot = m_strDownloadFolder;
+    m_plan = PlanDownloads(selected);
+    if (m_bShowProgress)
+        m_progress.StartBatch(int(m_plan.size()));
+    StartNextFile();
+}
+
+void CTerminalDownloadClient::StartNextFile() {
+    if (m_bFinishing)
+        return;
+    while (m_nNext < m_plan.size()) {
+        const PlannedFile& file = m_plan[m_nNext++];
+        if (!file.refusal.empty()) {
+            FileFailed("is not fetched: " + file.refusal);
+            ++m_nFailed;
+            continue;
+        }
+        std::string folder;
+        std::string reason;
+        if (!PrepareFolders(m_strRoot, file, folder, reason)) {
+            FileFailed("is not fetched: " + reason);
+            ++m_nFailed;
+            continue;
+        }
+        m_strDownloadFolder = folder;
+        m_strSelected = file.entry;
+        m_bHaveSelection = true;
+        m_nFileBytes = 0;
+        if (m_bShowProgress)
+            m_progress.StartFile(int(m_nNext), Printable(file.Relative()));
+        OnDownload(); // its end, whichever, comes as OnDownloadEnded
+        return;
+    }
+    if (m_bShowProgress)
+        m_progress.Finish();
+    const std::string summary =
+        std::to_string(m_nArrived) + " of " + std::to_string(m_plan.size()) + " files arrived.";
+    if (m_nFailed == 0) {
+        PrintLine(stdout, summary);
+        Finish(exitSuccess);
     } else {
-        for (const std::string& entry : m_entries)
-            if (FinalComponent(entry) == m_strWanted &&
-                std::find(matches.begin(), matches.end(), entry) == matches.end())
-                matches.push_back(entry);
+        PrintLine(stderr, "qbxshare: " + summary);
+        Finish(exitFailure);
     }
-    if (matches.empty()) {
-        PrintLine(stderr, "qbxshare: the server shares no file '" + m_strWanted + "'.");
-        Finish(exitUsage);
+}
+
+void CTerminalDownloadClient::FileFailed(const std::string& reason) {
+    if (m_bShowProgress)
+        m_progress.Finish();
+    const PlannedFile& file = m_plan[m_nNext - 1];
+    const std::string name = file.refusal.empty() ? file.Relative() : file.entry;
+    PrintLine(stderr, "qbxshare: '" + Printable(name) + "' " + reason + ".");
+}
+
+void CTerminalDownloadClient::ConnectionEnded() {
+    // Our own leaving (a time-out, a signal) has said why already.
+    if (m_bEnded || m_bLeaving)
         return;
-    }
-    if (matches.size() > 1) {
-        PrintLine(stderr, "qbxshare: '" + m_strWanted + "' names several shared files:");
-        for (const std::string& entry : matches)
-            PrintLine(stderr, "  " + entry);
-        Finish(exitUsage);
-        return;
-    }
-    m_strSelected = matches.front();
-    m_bHaveSelection = true;
-    OnDownload(); // a failure to start ends the command through its event
+    m_bEnded = true;
+    if (m_bShowProgress)
+        m_progress.Finish();
+    PrintLine(stderr, "qbxshare: the connection ended; " + std::to_string(m_nArrived) + " of " +
+                          std::to_string(m_plan.size()) + " files arrived.");
+    Finish(exitFailure);
 }
 
 void CTerminalDownloadClient::OnTimeout() {
     PrintLine(stderr, "qbxshare: no answer from the server within " +
                           std::to_string(m_nTimeoutSeconds) + " seconds.");
+    if (m_bSeveral)
+        PrintLine(stderr, "qbxshare: " + std::to_string(m_nArrived) + " of " +
+                              std::to_string(m_plan.size()) + " files arrived.");
     Finish(exitFailure);
 }

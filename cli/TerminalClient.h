@@ -1,7 +1,8 @@
 // Download handling on a terminal: `list` prints the server's files, `get`
-// downloads one of them. Texts that the window would show in error boxes go
-// to standard error, the others (the success text) to standard output; the
-// command ends on the logic's events, never on a text.
+// downloads one or several of them, one after another on one connection.
+// Texts that the window would show in error boxes go to standard error, the
+// others (the success text) to standard output; the command ends on the
+// logic's events, never on a text.
 #pragma once
 
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DownloadPlan.h"
 #include "ProgressBar.h"
 #include "QBXDownloadClient.h"
 
@@ -16,13 +18,15 @@ class CTerminalDownloadClient : public CQBXDownloadClient {
 public:
     enum class Mode { list, get };
 
-    CTerminalDownloadClient(Mode mode, std::string wanted, int timeoutSeconds, bool showProgress);
+    CTerminalDownloadClient(Mode mode, FetchRequest request, int timeoutSeconds, bool showProgress);
 
     // Connects and starts waiting for the file list; false when the server
     // cannot be reached (the failure has been reported).
     bool Start(const std::string& host, uint32_t port);
     // Ends the command with `code` once the current event is handled.
     void Finish(int code);
+    // SIGINT or SIGTERM: says so once and ends the command as failed.
+    void Interrupt();
     int ExitCode() const { return m_nExitCode; }
 
     void AddFileEntry(const std::string& name) override;
@@ -39,13 +43,18 @@ public:
     void OnMessage(CQBXMessage& message) override;
     void OnDownloadEnded(EDownloadResult result) override;
     void OnDisconnected(long reason) override;
+    void OnTargetWriteFailed(const CFileException& error) override;
 
 private:
     void OnFileList();
     void OnTimeout();
+    // Several files: the next one that can be fetched, or the end.
+    void StartNextFile();
+    void FileFailed(const std::string& reason);
+    void ConnectionEnded();
 
     Mode m_mode;
-    std::string m_strWanted;
+    FetchRequest m_request;
     int m_nTimeoutSeconds;
     bool m_bShowProgress;
     std::vector<std::string> m_entries;
@@ -55,8 +64,20 @@ private:
     bool m_bFinishing = false;
     // Our own leaving: its closing text is no news to the user.
     bool m_bLeaving = false;
+    bool m_bInterrupted = false;
     int m_nExitCode = 0;
     QTimer m_timer;
     QElapsedTimer m_sinceMessage;
     CProgressBar m_progress;
+
+    // A download of several files; a single one goes on as in the window.
+    bool m_bSeveral = false;
+    std::string m_strRoot; // --to
+    std::vector<PlannedFile> m_plan;
+    size_t m_nNext = 0;
+    int m_nArrived = 0;
+    int m_nFailed = 0;
+    uint64_t m_nFileBytes = 0;
+    // The current file could not be written: its chunks are taken and dropped.
+    bool m_bEnded = false;
 };

@@ -1,19 +1,23 @@
-// qbxshare: serve files, list a server's files, download one, on a terminal.
+// qbxshare: serve files and folders, list a server's files, download them, on a terminal.
 #include <QCoreApplication>
 
 #include "platform/EventDispatcher.h"
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Discovery.h"
+#include "Find.h"
+#include "DisplayText.h"
 #include "Options.h"
 #include "QBXServerTexts.h"
+#include "SharedTree.h"
 #include "SignalWatcher.h"
 #include "TerminalClient.h"
 #include "TerminalServer.h"
@@ -26,30 +30,6 @@ int UsageError(const std::string& command, const std::string& reason) {
     std::fprintf(stderr, "Try 'qbxshare%s%s --help'.\n", command.empty() ? "" : " ",
                  command.c_str());
     return exitUsage;
-}
-
-// Shared paths are absolute, so the list means the same whatever the
-// server's working folder.
-bool SharedPaths(const std::vector<std::string>& operands, std::vector<std::string>& paths) {
-    for (const std::string& operand : operands) {
-        struct stat info {};
-        if (stat(operand.c_str(), &info) != 0) {
-            std::fprintf(stderr, "qbxshare: %s: no such file\n", operand.c_str());
-            return false;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            std::fprintf(stderr, "qbxshare: %s: not a regular file\n", operand.c_str());
-            return false;
-        }
-        std::error_code error;
-        const std::filesystem::path absolute = std::filesystem::absolute(operand, error);
-        if (error) {
-            std::fprintf(stderr, "qbxshare: %s: %s\n", operand.c_str(), error.message().c_str());
-            return false;
-        }
-        paths.push_back(absolute.lexically_normal().string());
-    }
-    return true;
 }
 
 // Port 0 takes a free port inside the range every client accepts, so the
@@ -68,14 +48,33 @@ bool Listen(CQBXServer& server, uint32_t port) {
 
 int Serve(const Options& options) {
     std::vector<std::string> paths;
-    if (!SharedPaths(options.operands, paths))
+    if (!CollectSharedPaths(options.operands, paths, stderr))
         return exitUsage;
+    // A list the client would refuse as too large must not wait for clients.
+    const uint64_t cost = FileListCost(paths);
+    if (cost > kClientMessageBound) {
+        std::fprintf(stderr,
+                     "qbxshare: the list of %zu files takes %llu bytes in one message, more than "
+                     "a client accepts (%llu); share fewer files.\n",
+                     paths.size(), static_cast<unsigned long long>(cost),
+                     static_cast<unsigned long long>(kClientMessageBound));
+        return exitUsage;
+    }
 
     CTerminalFileServer server(std::move(paths));
-    CSignalWatcher watcher([&server](int) {
+    if (options.maxMessageBytes > 0)
+        server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
+    CServiceAnnouncer announcer([](const std::string& name) {
+        const std::string line =
+            "Announced on the local network as \"" + EscapeControlBytes(name) + "\".\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
+    CSignalWatcher watcher([&server, &announcer](int) {
         if (!server.IsStarted())
             return;
         server.StopServer();
+        announcer.Withdraw();
         QCoreApplication::exit(exitSuccess);
     });
     if (!Listen(server, options.port)) {
@@ -85,23 +84,31 @@ int Serve(const Options& options) {
     // With --port 0 the start line names the port that was taken.
     server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
     server.UpdateControls();
+    announcer.Announce(uint16_t(server.m_port));
     return QCoreApplication::exec();
 }
 
 int Fetch(const Options& options) {
     const bool list = options.command == "list";
-    CTerminalDownloadClient client(list ? CTerminalDownloadClient::Mode::list
-                                        : CTerminalDownloadClient::Mode::get,
-                                   list ? std::string() : options.operands[1],
-                                   options.timeoutSeconds, !list && isatty(STDERR_FILENO));
+    FetchRequest request;
+    if (!list) {
+        request.names.assign(options.operands.begin() + 1, options.operands.end());
+        request.all = options.all;
+        request.under = options.under;
+    }
+    CTerminalDownloadClient client(
+        list ? CTerminalDownloadClient::Mode::list : CTerminalDownloadClient::Mode::get,
+        std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
     client.m_strDownloadFolder = options.folder;
     client.SetRequestWindow(options.window);
+    if (options.maxMessageBytes > 0)
+        client.SetMaxMessageBytes(size_t(options.maxMessageBytes));
 
-    CSignalWatcher watcher([&client](int) {
-        std::fprintf(stderr, "qbxshare: interrupted.\n");
-        client.Finish(exitFailure);
-    });
-    if (!client.Start(options.operands[0], options.port))
+    CSignalWatcher watcher([&client](int) { client.Interrupt(); });
+    std::string host = options.operands[0];
+    uint32_t port = options.port;
+    ResolveAnnouncedName(host, port, options.portGiven);
+    if (!client.Start(host, port))
         return client.ExitCode();
     QCoreApplication::exec();
     return client.ExitCode();
@@ -133,5 +140,7 @@ int main(int argc, char** argv) {
     // of our own can run its loop; Qt's cost more per chunk than the chunk.
     QCoreApplication::setEventDispatcher(new CEventDispatcher);
     QCoreApplication app(argc, argv);
+    if (options.command == "find")
+        return Find(options);
     return options.command == "serve" ? Serve(options) : Fetch(options);
 }

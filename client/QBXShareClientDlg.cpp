@@ -11,11 +11,15 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
+#include "DisplayText.h"
+#include "Discovery.h"
 #include "IPAddressEdit.h"
 #include "Pickers.h"
 #include "QBXClientTexts.h"
@@ -78,6 +82,7 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     m_pFileList = new QListWidget(this);
     PlaceControl(m_pFileList, du, "1004", {14, 141, 244, 179});
     m_pFileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    SelectWithTheCaret(m_pFileList);
     m_pFileList->setSortingEnabled(true);
     m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -96,6 +101,11 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
     setFixedSize(du.Size(274, 378));
+    m_pBrowser = std::make_unique<CServiceBrowser>([this] {
+        // An open menu follows the network as it changes.
+        if (m_pServersMenu)
+            FillServersMenu();
+    });
     OnInitDialog();
 }
 
@@ -125,8 +135,9 @@ void CQBXShareClientDlg::OnInitDialog() {
 }
 
 void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
-    // The entry's bytes go back to the server unchanged, whatever the text shows.
-    auto* item = new CFileEntryItem(QString::fromUtf8(name));
+    // The entry's bytes go back to the server unchanged, whatever the text
+    // shows; the text shows a name with control bytes on one line.
+    auto* item = new CFileEntryItem(QString::fromUtf8(EscapeControlBytes(name)));
     item->setData(Qt::UserRole, QByteArray::fromStdString(name));
     m_pFileList->addItem(item);
 }
@@ -217,14 +228,18 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
 void CQBXShareClientDlg::OnConnectToServer() {
     if (!UpdateData(true))
         return;
+    if (OpenConnection(AddressToDial(), uint32_t(m_nPort)))
+        UpdateControls();
+    else
+        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+}
+
+std::string CQBXShareClientDlg::AddressToDial() const {
     uint8_t part[4] = {};
     m_pAddressEdit->GetAddress(part[0], part[1], part[2], part[3]);
     char address[16];
     std::snprintf(address, sizeof address, "%d.%d.%d.%d", part[0], part[1], part[2], part[3]);
-    if (OpenConnection(address, uint32_t(m_nPort)))
-        UpdateControls();
-    else
-        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+    return address;
 }
 
 void CQBXShareClientDlg::OnDisconnectFromServer() {
@@ -274,13 +289,58 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
         return;
     QMenu menu(this);
     const QAction* about = menu.addAction(text);
+    m_pServersMenu = menu.addMenu(QString::fromUtf8(kTextServersMenu));
+    FillServersMenu();
     menu.addSeparator();
     QAction* oneAtATime = menu.addAction(QStringLiteral("One request at a time"));
     oneAtATime->setCheckable(true);
     oneAtATime->setChecked(IsOneRequestAtATime());
-    const QAction* picked = menu.exec(event->globalPos());
-    if (picked == about)
+    const QAction* chosen = menu.exec(event->globalPos());
+    m_pServersMenu = nullptr;
+    if (chosen == about)
         OnAbout();
-    else if (picked == oneAtATime)
+    else if (chosen == oneAtATime)
         SetOneRequestAtATime(oneAtATime->isChecked());
+}
+
+void CQBXShareClientDlg::FillServersMenu() {
+    m_pServersMenu->clear();
+    const auto note = [this](const char* text) {
+        m_pServersMenu->addAction(QString::fromUtf8(text))->setEnabled(false);
+    };
+    if (!m_pBrowser->HasResponder()) {
+        note(kTextNoResponder);
+        return;
+    }
+    const std::vector<SFoundServer> servers = m_pBrowser->Servers();
+    if (servers.empty()) {
+        note(kTextNoServers);
+        return;
+    }
+    for (const SFoundServer& server : servers) {
+        // A name from the network is shown, never read as a mnemonic or a
+        // shortcut column.
+        QString name = QString::fromUtf8(server.name);
+        for (QChar& c : name)
+            if (c.unicode() < 0x20)
+                c = QLatin1Char(' ');
+        name.replace(QLatin1Char('&'), QLatin1String("&&"));
+        QAction* entry =
+            m_pServersMenu->addAction(QStringLiteral("%1 (%2, port %3)")
+                                          .arg(name, QString::fromStdString(server.address))
+                                          .arg(server.port));
+        // The fields it fills are locked while connected.
+        entry->setEnabled(!IsConnected());
+        connect(entry, &QAction::triggered, this, [this, server] { UseFoundServer(server); });
+    }
+}
+
+void CQBXShareClientDlg::UseFoundServer(const SFoundServer& server) {
+    in_addr address{};
+    if (IsConnected() || inet_pton(AF_INET, server.address.c_str(), &address) != 1)
+        return;
+    uint8_t part[4];
+    std::memcpy(part, &address.s_addr, sizeof part);
+    m_pAddressEdit->SetAddress(part[0], part[1], part[2], part[3]);
+    m_pPortEdit->setText(QString::number(server.port));
 }

@@ -2,13 +2,18 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "QBXDownloadClient.h"
 
 class CIPAddressEdit;
+class CServiceBrowser;
+struct SFoundServer;
 class QLineEdit;
+class QMenu;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
@@ -16,6 +21,11 @@ class QPushButton;
 class CQBXShareClientDlg : public QDialog, public CQBXDownloadClient {
     Q_OBJECT
 public:
+    // The context menu's list of servers that announce themselves.
+    static constexpr const char* kTextServersMenu = "Servers on this network";
+    static constexpr const char* kTextNoResponder = "No mDNS responder is running";
+    static constexpr const char* kTextNoServers = "No servers found";
+
     explicit CQBXShareClientDlg(QWidget* parent = nullptr);
     // The engine's destructor sends the closing notice, without callbacks.
     ~CQBXShareClientDlg() override;
@@ -53,10 +63,15 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // The address field's four numbers as the text that Connect dials.
+    virtual std::string AddressToDial() const;
 
 private:
     void OnInitDialog();
     void ShowProgress();
+    void FillServersMenu();
+    // Puts a found server's address and port into the fields, as typing would.
+    void UseFoundServer(const SFoundServer& server);
 
     CIPAddressEdit* m_pAddressEdit = nullptr;
     QLineEdit* m_pPortEdit = nullptr;
@@ -72,4 +87,8 @@ private:
     static constexpr int kProgressSteps = 1000;
     uint32_t m_nProgressUpper = 0;
     uint32_t m_nProgressPos = 0;
+
+    // Browses for as long as the window is open; the menu shows what it has.
+    std::unique_ptr<CServiceBrowser> m_pBrowser;
+    QPointer<QMenu> m_pServersMenu;
 };

@@ -1,15 +1,20 @@
 #include "DialogSupport.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
 #include <QPushButton>
+#include <QShortcut>
 #include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,13 +64,94 @@ void PlaceControl(QWidget* control, const CDialogUnits& du, const char* id, QRec
 
 QPushButton* AddPushButton(QWidget* dialog, const CDialogUnits& du, const char* id,
                            const char* text, QRect units) {
-    auto* button = new QPushButton(QString::fromUtf8(text), dialog);
+    const QString caption = QString::fromUtf8(text);
+    auto* button = new QPushButton(caption, dialog);
     PlaceControl(button, du, id, units);
+    // Every letter marked with '&' is drawn underlined, but the toolkit only
+    // takes the first as the button's mnemonic; the others work too.
+    bool first = true;
+    for (qsizetype at = caption.indexOf(u'&'); at >= 0 && at + 1 < caption.size();
+         at = caption.indexOf(u'&', at + 2)) {
+        if (caption.at(at + 1) == u'&')
+            continue;
+        if (first) {
+            first = false;
+            continue;
+        }
+        const auto letter = Qt::Key(caption.at(at + 1).toUpper().unicode());
+        auto* shortcut =
+            new QShortcut(QKeySequence(QKeyCombination(Qt::AltModifier, letter)), button);
+        QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+            button->setFocus(Qt::ShortcutFocusReason);
+            button->click();
+        });
+    }
     return button;
+}
+
+namespace {
+
+// A label's mnemonic gives its edit field the focus with the whole text
+// selected, so that typing replaces it, also when the field had the focus
+// already (the toolkit only selects on the way in).
+class CMnemonicSelectsText : public QObject {
+public:
+    explicit CMnemonicSelectsText(QLabel* label) : QObject(label), m_label(label) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_label || event->type() != QEvent::Shortcut || !m_label->buddy())
+            return false;
+        QWidget* buddy = m_label->buddy();
+        QWidget* target = buddy->focusProxy() ? buddy->focusProxy() : buddy;
+        if (auto* edit = qobject_cast<QLineEdit*>(target); edit && edit->hasFocus())
+            edit->selectAll();
+        return false;
+    }
+
+private:
+    QLabel* m_label;
+};
+
+// Selects the caret's item before the key moves the caret, so the key then
+// moves the selection with it, or leaves it there when it cannot move.
+class CSelectionFollowsCaret : public QObject {
+public:
+    explicit CSelectionFollowsCaret(QAbstractItemView* list) : QObject(list), m_list(list) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_list || event->type() != QEvent::KeyPress)
+            return false;
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+            break;
+        default:
+            return false;
+        }
+        QItemSelectionModel* selection = m_list->selectionModel();
+        const QModelIndex caret = m_list->currentIndex();
+        if (selection && caret.isValid() && !selection->hasSelection())
+            selection->select(caret, QItemSelectionModel::ClearAndSelect);
+        return false;
+    }
+
+private:
+    QAbstractItemView* m_list;
+};
+
+} // namespace
+
+void SelectWithTheCaret(QAbstractItemView* list) {
+    list->installEventFilter(new CSelectionFollowsCaret(list));
 }
 
 QLabel* AddStatic(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units) {
     auto* label = new QLabel(QString::fromUtf8(text), dialog);
+    label->installEventFilter(new CMnemonicSelectsText(label));
     PlaceControl(label, du, nullptr, units);
     return label;
 }

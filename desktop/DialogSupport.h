@@ -13,6 +13,7 @@
 
 class QGroupBox;
 class QLabel;
+class QAbstractItemView;
 class QPushButton;
 class QWidget;
 
@@ -43,6 +44,12 @@ QPushButton* AddPushButton(QWidget* dialog, const CDialogUnits& du, const char* 
                            const char* text, QRect units);
 QLabel* AddStatic(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units);
 QGroupBox* AddGroupBox(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units);
+// A single-selection list whose arrow, Home, End and page keys always leave
+// the item under the caret selected, as a list box's do: the toolkit gives a
+// list the caret on its first item without selecting it when it takes the
+// focus, and a key that cannot move the caret (Down on the only item) would
+// then select nothing.
+void SelectWithTheCaret(QAbstractItemView* list);
 
 // The integer an edit field holds, read the way the "%d" scan format reads
 // its first 63 characters: leading blanks and a sign are allowed, anything

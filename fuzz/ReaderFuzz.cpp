@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "MessageStreams.h"
 #include "QBXMessage.h"
-#include "TestStreams.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 

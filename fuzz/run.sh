@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the reader fuzz target with clang's fuzzer and sanitizers in its own
-# build folder and runs it for the given seconds (default 60) on a fresh copy
-# of the seed corpus. Exits non-zero on any crash, leak, sanitizer report,
+# build folder and runs it for the given seconds (default 60) on a seed corpus
+# made afresh from the golden messages (GoldenMessages.h). Exits non-zero on any crash, leak, sanitizer report,
 # time-out or out-of-memory; the input that caused it is kept in the build
 # folder's artifacts/.
 #   fuzz/run.sh [seconds]       QBX_FUZZ_BUILD_DIR overrides the build folder
@@ -29,11 +29,13 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 
 cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target qbx_reader_fuzz -j4
+cmake --build "$build" --target qbx_reader_fuzz qbx_fuzz_seeds -j4
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp -R "$here/corpus" "$work/corpus"
+mkdir "$work/corpus"
+"$build/qbx_fuzz_seeds" "$work/corpus"
+seeds=$(find "$work/corpus" -type f | wc -l)
 artifacts=$build/artifacts
 mkdir -p "$artifacts"
 rm -f "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-* \
@@ -51,7 +53,7 @@ findings=$(find "$artifacts" -maxdepth 1 -type f \
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
 corpus=$(find "$work/corpus" -type f | wc -l)
 grep -E '^Done ' "$work/log" || true
-echo "executions: ${runs:-unknown}, corpus: $corpus inputs (seeds: $(find "$here/corpus" -type f | wc -l))"
+echo "executions: ${runs:-unknown}, corpus: $corpus inputs (seeds: $seeds)"
 
 if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
     tail -n 60 "$work/log"

@@ -34,8 +34,10 @@ def commands_of(top_help):
             break
         elif inside and line.startswith("  ") and not line.startswith("   "):
             # "  get [OPTIONS] HOST NAME         download a shared file"
+            # A command shown in several forms has one section.
             parts = re.split(r"\s{2,}", line.strip(), maxsplit=1)
-            names.append((line.split()[0], parts[1] if len(parts) > 1 else ""))
+            if line.split()[0] not in [name for name, _ in names]:
+                names.append((line.split()[0], parts[1] if len(parts) > 1 else ""))
     if not names:
         sys.exit("manpage.py: no 'Commands:' block in the program's --help")
     return names

@@ -20,6 +20,8 @@ void CQBXClientSocket::OnReceive(int errorCode) {
         AsyncSelect(FD_ALL_EVENTS);
 }
 
+CQBXClient::CQBXClient() : m_nMaxMessageBytes(qbx::kClientMaxMessageBytes) {}
+
 CQBXClient::~CQBXClient() {
     // The derived window is gone: close with the notice, but no callback.
     m_bDestroying = true;
@@ -38,6 +40,7 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
     try {
         m_pFile = new CSocketFile(m_pSocket, true);
         m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
+        m_pArchiveIn->SetLoadBudget(m_nMaxMessageBytes);
         m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
     } catch (...) {
         ReleaseConnection();
@@ -74,6 +77,7 @@ bool CQBXClient::SendMessageToServer(const CQBXMessage& message) {
     if (!m_pArchiveOut || m_bSendBroken)
         return false;
     try {
+        const CSocket::MessageDeadline deadline(*m_pSocket);
         // Storing reads the message and leaves it unchanged.
         const_cast<CQBXMessage&>(message).Serialize(*m_pArchiveOut);
         if (!m_bHoldSends)
@@ -138,7 +142,12 @@ bool CQBXClient::ProcessReceive(int errorCode) {
     try {
         size_t handled = 0;
         do {
-            message.Serialize(*m_pArchiveIn);
+            {
+                // However slowly its bytes come, one message takes no
+                // longer in total than the stall bound.
+                const CSocket::MessageDeadline deadline(*socket);
+                message.Serialize(*m_pArchiveIn);
+            }
             // What the callbacks send waits while more messages of this batch
             // follow, and leaves with the last one's sends: a failure is then
             // still found by a send the callback made.

@@ -32,7 +32,7 @@ public:
         receiveFailed = 4,
     };
 
-    CQBXClient() = default;
+    CQBXClient();
     CQBXClient(const CQBXClient&) = delete;
     CQBXClient& operator=(const CQBXClient&) = delete;
     // Sends the closing notice, without callbacks.
@@ -46,6 +46,11 @@ public:
     void CloseConnection();
     bool IsConnected() const { return m_pSocket != nullptr; }
     bool SendMessageToServer(const CQBXMessage& message);
+
+    // The memory one incoming message may cost (qbx::kClientMaxMessageBytes
+    // by default); applies to connections opened afterwards.
+    void SetMaxMessageBytes(size_t bytes) { m_nMaxMessageBytes = bytes; }
+    size_t GetMaxMessageBytes() const { return m_nMaxMessageBytes; }
 
     bool ProcessReceive(int errorCode);
     void ProcessMessage(CQBXMessage& message);
@@ -75,4 +80,5 @@ private:
     bool m_bInReceive = false;
     bool m_bSendBroken = false;
     bool ReportBrokenSend();
+    size_t m_nMaxMessageBytes;
 };

@@ -1,5 +1,6 @@
 #include "QBXMessage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -261,6 +262,7 @@ void CQBXMessage::Serialize(CArchive& ar) {
     // Another schema's body layout is unknown; it stays in the stream.
     if (schema != 1)
         return;
+    ar.BeginLoadCharge();
     m_id = int32_t(ar.ReadDword());
     const auto count = int32_t(ar.ReadDword());
     if (!m_spare.m_pData) {
@@ -273,8 +275,17 @@ void CQBXMessage::Serialize(CArchive& ar) {
     }
     m_values.clear();
     // The list grows with the values that arrive, never to the count that
-    // the peer announces.
+    // the peer announces. A new block of the list is charged to the
+    // archive's budget before it is made, while the old one still counts:
+    // for a moment both exist.
     for (int32_t i = 0; i < count; ++i) {
+        if (m_values.size() == m_values.capacity()) {
+            const size_t old = m_values.capacity();
+            const size_t grown = std::min(std::max<size_t>(2 * old, 1), size_t(count));
+            ar.ChargeLoad(grown * sizeof(CQBXMessageData));
+            m_values.reserve(grown);
+            ar.CreditLoad(old * sizeof(CQBXMessageData));
+        }
         m_values.emplace_back();
         try {
             m_values.back().Read(ar, &m_spare);

@@ -1,5 +1,7 @@
 #include "QBXServer.h"
 
+#include <cerrno>
+
 #include "QBXLimits.h"
 #include "platform/Ticks.h"
 
@@ -19,6 +21,7 @@ bool HoldsMoreThan(const CQBXMessage& message, size_t bytes) {
     return false;
 }
 } // namespace
+CQBXServer::CQBXServer() : m_nMaxMessageBytes(qbx::kServerMaxMessageBytes) {}
 
 CQBXServer::~CQBXServer() {
     // The derived window is gone: failing sends now remove users silently.
@@ -27,6 +30,17 @@ CQBXServer::~CQBXServer() {
 }
 
 void CQBXServer::OnPing(int32_t, int32_t) {}
+
+void CQBXServer::OnAcceptPaused() {}
+
+void CQBXServer::PauseAccepting() {
+    m_pListeningSocket->PauseNotifications(qbx::kAcceptPauseMs);
+    if (m_bAcceptPaused)
+        return;
+    m_bAcceptPaused = true;
+    if (!m_bDestroying)
+        OnAcceptPaused();
+}
 
 void CQBXServer::ReportDisconnect(int32_t userId, int reason) {
     if (!m_bDestroying)
@@ -101,8 +115,18 @@ void CQBXServer::DisconnectAllUsers() {
 
 void CQBXServer::AcceptConnection() {
     auto* socket = new CQBXServerSocket(this);
-    if (!m_pListeningSocket || !m_pListeningSocket->Accept(*socket) || !socket->OpenArchives() ||
-        !OnIsConnectionAccepted()) {
+    if (m_pListeningSocket && !m_pListeningSocket->Accept(*socket)) {
+        // The waiting connection keeps the listener readable: without a
+        // pause the thread would spin until a descriptor is free again.
+        const int error = m_pListeningSocket->GetLastError();
+        CSocket::Destroy(socket);
+        if (error == EMFILE || error == ENFILE)
+            PauseAccepting();
+        return;
+    }
+    if (m_pListeningSocket)
+        m_bAcceptPaused = false;
+    if (!m_pListeningSocket || !socket->OpenArchives() || !OnIsConnectionAccepted()) {
         CSocket::Destroy(socket);
         return;
     }

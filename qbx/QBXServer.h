@@ -99,7 +99,7 @@ class CQBXServer {
 public:
     enum DisconnectReason { userClosed = 1, sendError = 2, receiveError = 3 };
 
-    CQBXServer() = default;
+    CQBXServer();
     CQBXServer(const CQBXServer&) = delete;
     CQBXServer& operator=(const CQBXServer&) = delete;
     // Stops without callbacks: the derived object is already gone.
@@ -110,6 +110,9 @@ public:
     virtual void OnMessage(int32_t userId, CQBXMessage& message) = 0;
     virtual void OnDisconnect(int32_t userId, int reason) = 0;
     virtual void OnPing(int32_t userId, int32_t milliseconds);
+    // Accepting pauses because the process is out of descriptors; called
+    // once when a pause begins after a successful accept. Default: nothing.
+    virtual void OnAcceptPaused();
 
     bool StartListening(int32_t port);
     void Stop();
@@ -127,13 +130,21 @@ public:
     // from m_port only when 0 asked the system to choose one).
     uint32_t GetListeningPort() const;
 
+    // The memory one incoming message may cost (qbx::kServerMaxMessageBytes
+    // by default); applies to connections accepted afterwards.
+    void SetMaxMessageBytes(size_t bytes) { m_nMaxMessageBytes = bytes; }
+    size_t GetMaxMessageBytes() const { return m_nMaxMessageBytes; }
+
     int32_t m_port = -1;
     CQBXUserManager m_userManager;
     CQBXServerSocket* m_pListeningSocket = nullptr;
 
 private:
     void ReportDisconnect(int32_t userId, int reason);
+    void PauseAccepting();
 
     bool m_bDestroying = false;
+    bool m_bAcceptPaused = false;
+    size_t m_nMaxMessageBytes;
     std::vector<CQBXMessage> m_spareBatch;
 };

@@ -11,6 +11,7 @@ bool CQBXServerSocket::OpenArchives() {
     try {
         m_pFile = new CSocketFile(this, true);
         m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
+        m_pArchiveIn->SetLoadBudget(m_pServer ? m_pServer->GetMaxMessageBytes() : 0);
         m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
         return true;
     } catch (const CArchiveException&) {
@@ -40,7 +41,8 @@ void CQBXServerSocket::ReadMessage(CQBXMessage& message) {
         throw CArchiveException(CArchiveException::genericException);
     // A message is due: nothing at all means the peer has closed. A message
     // that has begun to arrive is waited for field by field, since TCP may
-    // split it anywhere.
+    // split it anywhere, but for no longer in total than the stall bound.
+    const MessageDeadline deadline(*this);
     if (m_pArchiveIn->IsBufferEmpty() && m_pArchiveIn->FillBuffer() == 0)
         throw CArchiveException(CArchiveException::endOfFile);
     message.Serialize(*m_pArchiveIn);

@@ -10,6 +10,7 @@ bool CQBXUser::WriteMessage(const CQBXMessage& message, bool mayHold) {
     if (!m_pSocket || !m_pSocket->m_pArchiveOut)
         return false;
     try {
+        const CSocket::MessageDeadline deadline(*m_pSocket);
         // Storing reads the message and leaves it unchanged.
         const_cast<CQBXMessage&>(message).Serialize(*m_pSocket->m_pArchiveOut);
         if (!(mayHold && m_pSocket->m_bHoldAnswers))
@@ -51,6 +52,12 @@ bool CQBXUser::IsBufferEmpty() const {
     return !m_pSocket || !m_pSocket->m_pArchiveIn || m_pSocket->m_pArchiveIn->IsBufferEmpty();
 }
 
+namespace {
+// A client that reads on takes what is queued for it within a few round
+// trips; one that does not is not waited for long.
+constexpr int kLingerUntilSentMs = 500;
+} // namespace
+
 CQBXUserManager::~CQBXUserManager() { RemoveAllUsers(); }
 
 int32_t CQBXUserManager::AddUser(CQBXServerSocket* socket) {
@@ -75,6 +82,7 @@ CQBXUser CQBXUserManager::FindUserBySocket(const CQBXServerSocket* socket) const
 
 void CQBXUserManager::DestroySocket(CQBXServerSocket* socket) {
     socket->ShutDown(CSocket::sends);
+    socket->LingerUntilSent(kLingerUntilSentMs);
     socket->Close();
     CSocket::Destroy(socket);
 }

@@ -8,9 +8,10 @@ packages=(
     clang libclang-rt-14-dev llvm-14
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig
+    valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig xdotool x11-utils
     python3 curl time procps iproute2
     dpkg-dev file desktop-file-utils appstream groff-base man-db
+    libavahi-client-dev pkgconf avahi-daemon dbus
 )
 
 say() { printf 'install-deps: %s\n' "$*"; }

@@ -12,6 +12,8 @@
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
+#include "DisplayText.h"
+#include "Discovery.h"
 #include "Pickers.h"
 #include "QBXServerTexts.h"
 
@@ -79,6 +81,7 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
     setFixedSize(du.Size(391, 338));
+    m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
     OnInitDialog();
 }
 
@@ -87,6 +90,9 @@ CQBXShareServerDlg::~CQBXShareServerDlg() = default;
 
 void CQBXShareServerDlg::OnInitDialog() {
     UpdateData(false);
+    // The port field takes the focus first; with its text selected, a port
+    // typed as soon as the window opens replaces 6000 instead of joining it.
+    m_pPortEdit->selectAll();
     setWindowIcon(MakeShareIcon(EShareIcon::server));
     UpdateControls();
 }
@@ -140,19 +146,23 @@ void CQBXShareServerDlg::OnStartServer() {
     }
     AddActivity(FormatText(kTextServerStarted, m_nPort));
     UpdateControls();
+    m_pAnnouncer->Announce(uint16_t(m_nPort));
 }
 
 void CQBXShareServerDlg::OnStopServer() {
     if (GetUserCount() == 1 && MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     StopServer();
+    m_pAnnouncer->Withdraw();
 }
 
 void CQBXShareServerDlg::OnAddFiles() {
     std::vector<std::string> picked;
     if (PickFilesToShare(picked) && FitsPickerBuffer(picked)) {
         for (const std::string& path : picked) {
-            auto* item = new QListWidgetItem(QFile::decodeName(QByteArray::fromStdString(path)));
+            // Shown on one line whatever bytes the name holds; served as it is.
+            auto* item = new QListWidgetItem(
+                QFile::decodeName(QByteArray::fromStdString(EscapeControlBytes(path))));
             item->setData(Qt::UserRole, QByteArray::fromStdString(path));
             m_pSharedList->insertItem(0, item);
         }
@@ -193,6 +203,7 @@ void CQBXShareServerDlg::OnExit() {
         DisconnectAllUsers();
     }
     StopServer();
+    m_pAnnouncer->Withdraw();
     if (UpdateData(true))
         accept();
 }

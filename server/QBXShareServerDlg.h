@@ -5,11 +5,13 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "QBXFileServer.h"
 
+class CServiceAnnouncer;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -79,4 +81,6 @@ private:
     QPushButton* m_pAddButton = nullptr;
     QPushButton* m_pRemoveAllButton = nullptr;
     QPushButton* m_pExitButton = nullptr;
+    // The server on the local network's mDNS responder while it is started.
+    std::unique_ptr<CServiceAnnouncer> m_pAnnouncer;
 };

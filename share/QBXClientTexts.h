@@ -16,6 +16,7 @@ enum : uint32_t {
     IDS_DISCONNECTED = 110,
     IDS_DOWNLOAD_SUCCEEDED = 111,
     IDS_CREATE_FILE_FAILED = 112,
+    IDS_DOWNLOAD_INCOMPLETE = 113,
 };
 
 // The text of a resource id; empty for an id that the table does not hold.
@@ -46,6 +47,8 @@ constexpr const char* LoadClientText(uint32_t id) {
         return "The file was downloaded successfully.";
     case IDS_CREATE_FILE_FAILED:
         return "An error occured when creating the file.";
+    case IDS_DOWNLOAD_INCOMPLETE:
+        return "The file was not downloaded completely.";
     }
     return "";
 }

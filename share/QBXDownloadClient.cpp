@@ -27,8 +27,14 @@ std::string TargetPath(const std::string& folder, const std::string& name) {
 } // namespace
 
 std::string CQBXDownloadClient::FinalComponent(const std::string& entry) {
-    const auto at = entry.find_last_of("\\/:");
-    return at == std::string::npos ? entry : entry.substr(at + 1);
+    // `:` is part of many Linux names; only a drive letter ends with it.
+    const bool drive =
+        entry.size() >= 2 && entry[1] == ':' &&
+        ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
+    const auto at = entry.find_last_of("\\/");
+    if (at != std::string::npos)
+        return entry.substr(at + 1);
+    return drive ? entry.substr(2) : entry;
 }
 
 bool CQBXDownloadClient::GetTargetName(const std::string& entry, std::string& name) {
@@ -62,6 +68,34 @@ bool CQBXDownloadClient::RequestAhead() {
     return true;
 }
 
+int CQBXDownloadClient::ShowText(uint32_t id, unsigned type) {
+    m_nLastTextShown = id;
+    return MessageBox(LoadClientText(id), type);
+}
+
+bool CQBXDownloadClient::WriteTarget(const uint8_t* data, uint32_t count, bool flush) {
+    if (m_bTargetFailed)
+        return false;
+    try {
+        EmptyTargetOnce();
+        if (flush)
+            FlushTarget();
+        else
+            m_writer.Write(m_file, data, count);
+        return true;
+    } catch (const CFileException& error) {
+        // A failed write throws on, which the engine takes as a failed receive.
+        if (!m_bWriteFailureEndsFile)
+            throw;
+        m_writer.Discard();
+        if (m_file.IsOpen())
+            m_file.Close(); // what was written stays
+        m_bTargetFailed = true;
+        OnTargetWriteFailed(error);
+        return false;
+    }
+}
+
 void CQBXDownloadClient::FlushTarget() {
     if (m_file.IsOpen())
         m_writer.Flush(m_file);
@@ -74,7 +108,7 @@ void CQBXDownloadClient::OnDownload() {
         return;
     std::string entry;
     if (!GetSelectedFileEntry(entry)) {
-        MessageBox(LoadClientText(IDS_SELECT_FILE), MB_OK);
+        ShowText(IDS_SELECT_FILE, MB_OK);
         return;
     }
     // A folder that cannot be made shows only as the file that cannot be.
@@ -85,14 +119,21 @@ void CQBXDownloadClient::OnDownload() {
     std::string path;
     if (GetTargetName(entry, name))
         path = TargetPath(m_strDownloadFolder, name);
+    // The old content stays until the server has answered, and a link put in
+    // the target's place is refused rather than written through.
     if (path.empty() ||
-        !m_file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::shareExclusive)) {
-        MessageBox(LoadClientText(IDS_CREATE_FILE_FAILED), MB_OK | MB_ICONERROR);
+        !m_file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate |
+                               CFile::modeNoLinks | CFile::shareExclusive)) {
+        ShowText(IDS_CREATE_FILE_FAILED, MB_OK | MB_ICONERROR);
         OnDownloadEnded(EDownloadResult::cannotCreateFile);
         return;
     }
 
     m_writer.Discard();
+    m_bTargetFailed = false;
+    m_nBytesReceived = 0;
+    m_bLengthAnnounced = false;
+    m_bTargetEmptied = false;
     CQBXMessage request(idRequestFile);
     request.Add(entry);
     if (!SendMessageToServer(request)) {
@@ -106,6 +147,25 @@ void CQBXDownloadClient::OnDownload() {
     }
     m_bDownloading = true;
     UpdateControls();
+}
+
+void CQBXDownloadClient::EmptyTargetOnce() {
+    if (m_bTargetEmptied)
+        return;
+    m_file.SetLength(0);
+    m_bTargetEmptied = true;
+}
+
+void CQBXDownloadClient::EndDownload(EDownloadResult result) {
+    m_file.Close();
+    m_bDownloading = false;
+    SetProgressPos(0);
+    if (result == EDownloadResult::succeeded)
+        ShowText(IDS_DOWNLOAD_SUCCEEDED, MB_OK);
+    else
+        ShowText(IDS_DOWNLOAD_INCOMPLETE, MB_OK | MB_ICONERROR);
+    UpdateControls();
+    OnDownloadEnded(result);
 }
 
 void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
@@ -122,10 +182,12 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         // Answers that belong to no download of ours are not acted on.
         if (!m_bDownloading)
             return;
+        EmptyTargetOnce();
         if (message.GetValueCount() > 0) {
             int32_t length = 0;
             message.GetAt(0, length);
             m_nFileLength = uint32_t(length);
+            m_bLengthAnnounced = true;
         }
         SetProgressRange(m_nFileLength);
         m_nExpectedLength = m_nFileLength;
@@ -153,7 +215,8 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         // A longer chunk than the protocol allows is still written whole. A
         // failed write throws, which the engine takes as a failed receive.
         m_nChunkLength = length;
-        m_writer.Write(m_file, data, length);
+        WriteTarget(data, length, false);
+        m_nBytesReceived += length;
         AdvanceProgress(length);
         // The last request that the length allows brought a chunk, not the
         // end: the file is longer by a multiple of 4 GiB.
@@ -165,13 +228,18 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
     case idEndOfFile:
         if (!m_bDownloading)
             return;
-        FlushTarget();
-        m_file.Close();
-        m_bDownloading = false;
-        SetProgressPos(0);
-        MessageBox(LoadClientText(IDS_DOWNLOAD_SUCCEEDED), MB_OK);
-        UpdateControls();
-        OnDownloadEnded(EDownloadResult::succeeded);
+        if (!WriteTarget(nullptr, 0, true)) {
+            m_bDownloading = false;
+            SetProgressPos(0);
+            UpdateControls();
+            OnDownloadEnded(EDownloadResult::cannotWriteFile);
+            break;
+        }
+        // The end is told by this message, so a server that sent less than
+        // it announced (its file shrank) would otherwise pass for a success.
+        EndDownload(m_bLengthAnnounced && m_nBytesReceived != m_nFileLength
+                        ? EDownloadResult::incomplete
+                        : EDownloadResult::succeeded);
         break;
     default:
         break;
@@ -203,7 +271,7 @@ void CQBXDownloadClient::OnDisconnect(long reason) {
         }
     }
     if (text)
-        MessageBox(LoadClientText(text), MB_OK | MB_ICONERROR);
+        ShowText(text, MB_OK | MB_ICONERROR);
     const bool wasDownloading = m_bDownloading;
     if (m_bDownloading) {
         // What has been written stays: the partial file is kept, closed.

@@ -12,6 +12,8 @@
 #include "platform/File.h"
 #include "platform/MessageBox.h"
 
+class CFileException;
+
 class CQBXDownloadClient : public CQBXClient {
 public:
     CQBXDownloadClient() = default;
@@ -38,6 +40,8 @@ public:
         succeeded,        // the whole file arrived (text 111)
         cannotCreateFile, // the target could not be opened; nothing was sent (text 112)
         connectionLost,   // the connection ended first; the partial file is kept
+        incomplete,       // the end came, but not the announced length; the partial file is kept
+        cannotWriteFile,  // writing failed, and only this file ends (see SetWriteFailureEndsFile)
     };
 
     // Events for front ends that act on what happened rather than on a text;
@@ -45,6 +49,19 @@ public:
     // nothing.
     virtual void OnDownloadEnded(EDownloadResult result) { (void)result; }
     virtual void OnDisconnected(long reason) { (void)reason; }
+    // With SetWriteFailureEndsFile: the target could not be written; the rest
+    // of the file is still asked for and dropped, and the download then ends
+    // with cannotWriteFile.
+    virtual void OnTargetWriteFailed(const CFileException& error) { (void)error; }
+
+    // A failed write of the target ends the connection (text 109), as a
+    // window does; a front end that fetches several files may let it end
+    // only that file.
+    void SetWriteFailureEndsFile(bool onlyTheFile) { m_bWriteFailureEndsFile = onlyTheFile; }
+
+    // The resource id of the text the last message box showed, for a front
+    // end that words it otherwise; 0 before any.
+    uint32_t LastTextShown() const { return m_nLastTextShown; }
 
     void OnMessage(CQBXMessage& message) override;
     void OnDisconnect(long reason) override;
@@ -58,7 +75,8 @@ public:
     void SetRequestWindow(int window);
     int GetRequestWindow() const { return m_nRequestWindow; }
 
-    // What follows the last `\`, `/` or drive `:` of a server entry.
+    // What follows the last `\` or `/` of a server entry, or else its drive
+    // prefix: a letter and `:` at its start (`C:report.txt`).
     static std::string FinalComponent(const std::string& entry);
     // The name a download of `entry` is saved under; false when the final
     // component could not name a file inside the download folder.
@@ -72,8 +90,18 @@ public:
     // A chunk's bytes go from the message straight into the write block;
     // this is how many the last one held.
     uint32_t m_nChunkLength = 0;
+    // Bytes of this download received so far, modulo 2^32 like the length.
+    uint32_t m_nBytesReceived = 0;
+    // Whether the server announced a length for this download.
+    bool m_bLengthAnnounced = false;
+    // Whether the target's old content is gone: only once the server answers.
+    bool m_bTargetEmptied = false;
 
 protected:
+    // Empties the target at the server's first answer of a download. Throws
+    // CFileException, which the engine takes as a failed receive.
+    void EmptyTargetOnce();
+    void EndDownload(EDownloadResult result);
     int m_nRequestWindow = kDefaultRequestWindow;
 
 private:
@@ -84,7 +112,16 @@ private:
     // Writes what the block writer holds; a failure is a failed write.
     void FlushTarget();
 
+    // Shows a text of the string table and remembers which.
+    int ShowText(uint32_t id, unsigned type);
+    // Writes `count` bytes (or, with `count` 0, what is held) to the target;
+    // false when that failed and only this file ends.
+    bool WriteTarget(const uint8_t* data, uint32_t count, bool flush);
+
     CBlockWriter m_writer;
+    bool m_bWriteFailureEndsFile = false;
+    bool m_bTargetFailed = false;
+    uint32_t m_nLastTextShown = 0;
     // Requests ahead never pass what a one-at-a-time download would send:
     // ceil(length / 1024) + 1 in all. The announced length wraps at 4 GiB, so
     // it grows by 4 GiB whenever the last request it allows brings a chunk.

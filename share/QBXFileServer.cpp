@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DisplayText.h"
 #include "QBXServerTexts.h"
 #include "platform/Exceptions.h"
 
@@ -12,6 +13,11 @@ std::string RequestedName(const CQBXMessage& message) {
     if (!value || value->m_type != CQBXMessageData::typeString)
         return {};
     return value->m_string;
+}
+
+// A log line about a file that a client named: the name may hold any byte.
+std::string FileLine(const char* pattern, const std::string& name) {
+    return FormatText(pattern, EscapeControlBytes(name));
 }
 
 } // namespace
@@ -41,18 +47,22 @@ void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
         const std::vector<std::string> shared = GetSharedFiles();
         // The protocol has no refusal; the client simply gets no answer.
         if (std::find(shared.begin(), shared.end(), name) == shared.end()) {
-            AddActivity(FormatText(kTextFileNotShared, name));
+            AddActivity(FileLine(kTextFileNotShared, name));
             return;
         }
         if (!m_file.Open(name, CFile::modeRead | CFile::shareDenyWrite)) {
-            AddActivity(FormatText(kTextFileCannotBeOpened, name));
+            AddActivity(FileLine(kTextFileCannotBeOpened, name));
             return;
         }
-        // Files of 4 GiB and more are sent whole; only the announced length wraps.
+        // Exactly the announced length is served, whatever happens to the
+        // file meanwhile, so the client can tell a whole file from a short
+        // one. Files of 4 GiB and more are sent whole; only the announced
+        // length wraps.
+        m_nBytesLeft = m_file.GetLength();
         message.SetId(idFileLength);
-        message.SetAt(0, int32_t(uint32_t(m_file.GetLength())));
+        message.SetAt(0, int32_t(uint32_t(m_nBytesLeft)));
         SendMessageToUser(userId, message);
-        AddActivity(FormatText(kTextUploadStarted, name));
+        AddActivity(FileLine(kTextUploadStarted, name));
         break;
     }
     case idRequestChunk: {
@@ -61,12 +71,12 @@ void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
             return;
         const uint8_t* chunk = nullptr;
         try {
-            chunk = m_reader.Next(m_file, kChunkSize, m_nChunkLength);
+            chunk = ReadChunk(m_nChunkLength);
         } catch (const CFileException&) {
             const std::string name = m_file.GetFilePath();
             CloseFile();
             m_nChunkLength = 0;
-            AddActivity(FormatText(kTextFileCannotBeRead, name));
+            AddActivity(FileLine(kTextFileCannotBeRead, name));
             return;
         }
         if (m_nChunkLength > 0) {
@@ -83,6 +93,16 @@ void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
     default:
         break;
     }
+}
+
+// A file that shrank since it was opened ends early; one that grew ends at
+// the length that was announced.
+const uint8_t* CQBXFileServer::ReadChunk(uint32_t& got) {
+    const auto wanted = uint32_t(std::min<uint64_t>(kChunkSize, m_nBytesLeft));
+    got = 0;
+    const uint8_t* chunk = wanted > 0 ? m_reader.Next(m_file, wanted, got) : nullptr;
+    m_nBytesLeft -= got;
+    return chunk;
 }
 
 void CQBXFileServer::OnDisconnect(int32_t, int reason) {
@@ -103,6 +123,11 @@ void CQBXFileServer::OnDisconnect(int32_t, int reason) {
     if (text)
         MessageBox(text, MB_OK | MB_ICONERROR);
     UpdateControls();
+}
+
+// Connections wait in the listen queue meanwhile; the served client goes on.
+void CQBXFileServer::OnAcceptPaused() {
+    AddActivity("Out of file descriptors: new connections wait.");
 }
 
 void CQBXFileServer::StopServer() {

@@ -30,6 +30,7 @@ public:
     void OnConnect(int32_t userId) override;
     void OnMessage(int32_t userId, CQBXMessage& message) override;
     void OnDisconnect(int32_t userId, int reason) override;
+    void OnAcceptPaused() override;
 
     // The Stop command: logs, closes the served file, stops the engine.
     void StopServer();
@@ -38,6 +39,13 @@ public:
     // The bytes of a chunk go from the read-ahead block straight into the
     // answer; this is how many the last one held.
     uint32_t m_nChunkLength = 0;
+    // What is still to be served of the length announced for m_file.
+    uint64_t m_nBytesLeft = 0;
+
+protected:
+    // The next chunk, in the read-ahead block, never past the announced
+    // length; `got` is its length, 0 at the end. Throws CFileException.
+    const uint8_t* ReadChunk(uint32_t& got);
 
 private:
     // Closes m_file and forgets what was read ahead of it.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+#include "LeakCheckedTest.h"
+#include "WireBytes.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -25,108 +29,50 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+using qbxtest::HexBytes;
+
 namespace {
 
 constexpr auto kTimeout = 10s;
 
-// A program of the build, started with its output on a pipe and stopped,
-// at the latest, when the object goes.
-class Program {
+// A program of the build, stopped at the latest when the object goes.
+class Program : public qbxtest::ChildProcess {
 public:
-    explicit Program(std::vector<std::string> argv) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        m_out = out[0];
-    }
-    ~Program() {
-        Stop();
-        if (m_out >= 0)
-            close(m_out);
-    }
+    explicit Program(const std::vector<std::string>& argv) : ChildProcess(argv) {}
 
     // The port of the first line that ends in "port N.", or 0.
     int WaitForPort() {
-        auto end = std::chrono::steady_clock::now() + kTimeout;
-        std::string text;
-        while (std::chrono::steady_clock::now() < end) {
-            size_t nl = text.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = text.substr(0, nl);
-                text.erase(0, nl + 1);
-                size_t at = line.rfind("port ");
-                if (at != std::string::npos && line.ends_with("."))
-                    return atoi(line.c_str() + at + 5);
-                continue;
-            }
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[256];
-            ssize_t n = read(m_out, buf, sizeof buf);
-            if (n <= 0)
-                return 0;
-            text.append(buf, size_t(n));
-        }
-        return 0;
+        const auto line = WaitForLine(
+            [](const std::string& l) {
+                return l.rfind("port ") != std::string::npos && l.ends_with(".");
+            },
+            int(std::chrono::milliseconds(kTimeout).count()));
+        return line ? atoi(line->c_str() + line->rfind("port ") + 5) : 0;
     }
 
     // The exit status, or nullopt when the program had to be killed.
     std::optional<int> Wait() {
-        auto end = std::chrono::steady_clock::now() + kTimeout;
-        while (m_pid > 0 && std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
+        if (!WaitExit(std::chrono::milliseconds(kTimeout))) {
+            Kill();
+            return std::nullopt;
         }
-        Kill();
-        return std::nullopt;
+        return ShellStatus();
     }
 
     std::optional<int> Stop() {
-        if (m_pid <= 0)
+        if (!Running())
             return std::nullopt;
-        kill(m_pid, SIGTERM);
+        Signal(SIGTERM);
         return Wait();
     }
-
-private:
-    void Kill() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
 };
 
 int Connect(int port) {
@@ -217,27 +163,10 @@ Received RecvToEnd(int fd) {
     }
 }
 
-Bytes Hex(const std::string& text) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        b.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return b;
-}
-
-const Bytes kClassRecord = Hex("FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65");
-
 // A one-text message as it stands on the wire, first or later on its stream.
 Bytes TextMessage(bool first, uint8_t id, const std::string& text) {
-    Bytes b = first ? kClassRecord : Hex("01 80");
-    b.insert(b.end(), {id, 0, 0, 0, 1, 0, 0, 0, 0x0A, uint8_t(text.size())});
-    b.insert(b.end(), text.begin(), text.end());
-    return b;
+    const std::string b = qbxtest::Wire(first, id, {qbxtest::WireValue::Text(text)});
+    return Bytes(b.begin(), b.end());
 }
 
 Bytes RandomBytes(size_t n, unsigned seed) {
@@ -258,7 +187,7 @@ void WriteFile(const fs::path& p, const Bytes& b) {
         .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-class BenchToolsTest : public ::testing::Test {
+class BenchToolsTest : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "benchtools.XXXXXX").string();
@@ -285,14 +214,14 @@ std::vector<Step> WorkedExchange(const std::string& name) {
     return {
         {"file list", {}, TextMessage(true, 0, name)},
         {"request file -> length", TextMessage(true, 1, name),
-         Hex("01 80 02 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00")},
+         HexBytes("01 80 02 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00")},
         {"first chunk request -> chunk",
-         Hex("01 80 03 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00"),
-         Hex("01 80 04 00 00 00 01 00 00 00 0B 03 00 00 00 41 42 43")},
-        {"next request -> end of file", Hex("01 80 03 00 00 00 00 00 00 00"),
-         Hex("01 80 05 00 00 00 00 00 00 00")},
-        {"leaving -> farewell", Hex("01 80 FC FF FF FF 00 00 00 00"),
-         Hex("01 80 FB FF FF FF 00 00 00 00")},
+         HexBytes("01 80 03 00 00 00 01 00 00 00 05 03 00 00 00 00 00 00 00"),
+         HexBytes("01 80 04 00 00 00 01 00 00 00 0B 03 00 00 00 41 42 43")},
+        {"next request -> end of file", HexBytes("01 80 03 00 00 00 00 00 00 00"),
+         HexBytes("01 80 05 00 00 00 00 00 00 00")},
+        {"leaving -> farewell", HexBytes("01 80 FC FF FF FF 00 00 00 00"),
+         HexBytes("01 80 FB FF FF FF 00 00 00 00")},
     };
 }
 
@@ -338,7 +267,7 @@ TEST_F(BenchToolsTest, BaselineServerSendsFullChunks) {
         Bytes got;
         std::vector<size_t> sizes;
         for (;;) {
-            ASSERT_TRUE(SendAll(fd, Hex("01 80 03 00 00 00 00 00 00 00")));
+            ASSERT_TRUE(SendAll(fd, HexBytes("01 80 03 00 00 00 00 00 00 00")));
             Bytes head = RecvExactly(fd, 10);
             ASSERT_EQ(head.size(), 10u);
             if (head[2] == 5)
@@ -443,7 +372,7 @@ TEST_F(BenchToolsTest, BaselineServerStopsOnSigterm) {
     EXPECT_EQ(RecvExactly(fd, list.size()), list);
     EXPECT_EQ(server.Stop(), 0);
     Received rest = RecvToEnd(fd);
-    EXPECT_EQ(rest.bytes, Hex("01 80 FF FF FF FF 00 00 00 00"));
+    EXPECT_EQ(rest.bytes, HexBytes("01 80 FF FF FF FF 00 00 00 00"));
     EXPECT_TRUE(rest.closed);
     close(fd);
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+#include "LeakCheckedTest.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,11 +18,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,57 +36,15 @@ struct CRun {
 };
 
 // Runs `argv`, its output collected, within kTimeout.
-CRun RunProgram(std::vector<std::string> argv, const fs::path& errFile) {
+CRun RunProgram(const std::vector<std::string>& argv) {
     CRun run;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> cargs;
-    for (std::string& a : argv)
-        cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return run;
-    }
-
-    const auto end = std::chrono::steady_clock::now() + kTimeout;
-    bool open = true;
-    while (open && std::chrono::steady_clock::now() < end) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[512];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            open = false;
-        else
-            run.out.append(buf, size_t(n));
-    }
-    close(out[0]);
-    while (std::chrono::steady_clock::now() < end) {
-        int raw = 0;
-        if (waitpid(pid, &raw, WNOHANG) == pid) {
-            run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            break;
-        }
-        poll(nullptr, 0, 5);
-    }
-    if (!run.status) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    std::ifstream err(errFile);
-    run.err.assign(std::istreambuf_iterator<char>(err), {});
+    qbxtest::ChildProcess program(argv);
+    if (program.WaitExit(std::chrono::milliseconds(kTimeout)))
+        run.status = program.ShellStatus();
+    else
+        program.Kill();
+    run.out = program.Stdout();
+    run.err = program.Stderr();
     return run;
 }
 
@@ -107,7 +65,7 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-class WindowBenchTest : public ::testing::Test {
+class WindowBenchTest : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "window-bench-XXXXXX").string();
@@ -125,7 +83,7 @@ protected:
     CRun Run(std::vector<std::string> prefix, const std::vector<std::string>& args) {
         prefix.push_back(WINDOW_BENCH);
         prefix.insert(prefix.end(), args.begin(), args.end());
-        return RunProgram(prefix, m_dir / "stderr");
+        return RunProgram(prefix);
     }
 
     fs::path m_dir;
@@ -146,8 +104,8 @@ TEST_F(WindowBenchTest, ReportsSuccessOnlyWithAWholeCopy) {
         {"one byte into the second chunk", "two.bin", nullptr, 1025, std::nullopt},
         {"several MiB, odd length", "big.bin", nullptr, 3 * 1024 * 1024 + 17, std::nullopt},
         {"a name with blanks", "my notes 2024.txt", nullptr, 5000, std::nullopt},
-        // The client saves what follows a drive colon, as it would on Windows.
-        {"a name with a colon", "report:v2.txt", "v2.txt", 2000, std::nullopt},
+        // A colon inside a name is part of it; only a drive letter ends with one.
+        {"a name with a colon", "report:v2.txt", nullptr, 2000, std::nullopt},
         {"a longer stale copy in the folder", "stale.bin", nullptr, 3000, 9000},
         {"a shorter stale copy in the folder", "short.bin", nullptr, 9000, 100},
     };

@@ -305,12 +305,23 @@ void CArchive::ReadString(std::string& s) {
         throw CInvalidArgException();
     std::string units;
     ReadGrowing(units, 2 * n);
+    // The UTF-8 form takes up to one and a half times the units' bytes.
+    ChargeLoad(units.size() + units.size() / 2);
     s = Utf16ToUtf8(units);
+}
+
+void CArchive::ChargeLoad(size_t bytes) {
+    if (m_nLoadBudget == 0)
+        return;
+    if (bytes > m_nLoadBudget - std::min(m_nLoadCharged, m_nLoadBudget))
+        throw CArchiveException(CArchiveException::bufferFull);
+    m_nLoadCharged += bytes;
 }
 
 void CArchive::ReadGrowing(std::string& out, uint64_t count) {
     out.clear();
     if (count <= kGrowStep) {
+        ChargeLoad(size_t(count));
         out.resize(size_t(count));
         Read(out.data(), size_t(count));
         return;
@@ -318,6 +329,15 @@ void CArchive::ReadGrowing(std::string& out, uint64_t count) {
     while (count > 0) {
         const size_t step = size_t(std::min<uint64_t>(count, kGrowStep));
         const size_t done = out.size();
+        // The string's storage doubles as it grows; for a moment the old
+        // block and the new one both exist.
+        if (out.capacity() < done + step) {
+            const size_t old = out.capacity();
+            const size_t grown = std::max(done + step, 2 * old);
+            ChargeLoad(grown);
+            out.reserve(grown);
+            CreditLoad(old);
+        }
         out.resize(done + step);
         Read(out.data() + done, step);
         count -= step;
@@ -332,6 +352,7 @@ uint8_t* CArchive::ReadGrowingBlock(uint32_t count) {
     try {
         while (done < count) {
             const size_t step = std::min<size_t>(count - done, kGrowStep);
+            ChargeLoad(step);
             // Large blocks are mmap'ed by malloc, so realloc moves pages, not
             // bytes.
             auto* grown = static_cast<uint8_t*>(std::realloc(block, done + step));

@@ -2,6 +2,7 @@
 // record state of serialized objects.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,19 @@ public:
     // Same for a malloc'ed block; returns it (null for count 0).
     uint8_t* ReadGrowingBlock(uint32_t count);
 
+    // Loading: the memory that reading one object may cost (0: no bound).
+    // The reader charges what it allocates for the object's values; past
+    // the budget the read fails with CArchiveException(bufferFull) before
+    // the memory is taken.
+    void SetLoadBudget(size_t bytes) { m_nLoadBudget = bytes; }
+    size_t GetLoadBudget() const { return m_nLoadBudget; }
+    // Starts the count of a new object.
+    void BeginLoadCharge() { m_nLoadCharged = 0; }
+    void ChargeLoad(size_t bytes);
+    // Memory charged before and freed since (a block replaced by a larger one).
+    void CreditLoad(size_t bytes) { m_nLoadCharged -= std::min(bytes, m_nLoadCharged); }
+    size_t LoadCharged() const { return m_nLoadCharged; }
+
     // Class record on the first object of the stream, class reference later.
     void WriteClass(const CRuntimeClass* cls);
     // Reads a class tag; returns the class named and stores the schema that
@@ -78,6 +92,9 @@ private:
     std::unique_ptr<uint8_t[]> m_buffer;
     uint8_t* m_pBufCur;
     uint8_t* m_pBufMax;
+
+    size_t m_nLoadBudget = 0;
+    size_t m_nLoadCharged = 0;
 
     bool m_bClassWritten = false;
     struct LoadedClass {

@@ -22,6 +22,7 @@ public:
         badIndex = 5,
         badClass = 6,
         badSchema = 7,
+        bufferFull = 9, // an object would cost more memory than its reader allows
     };
 
     explicit CArchiveException(int cause = none) : m_cause(cause) {}

@@ -39,6 +39,14 @@ bool Fail(CFileException* error, int cause, int err) {
     return false;
 }
 
+int TruncateRetrying(int fd, uint64_t length) {
+    int rc;
+    do
+        rc = ftruncate(fd, off_t(length));
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
 int FlockRetrying(int fd, int op) {
     int rc;
     do
@@ -66,6 +74,8 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     // emptied before the lock has been had.
     if (flags & modeCreate)
         oflags |= O_CREAT;
+    if (flags & modeNoLinks)
+        oflags |= O_NOFOLLOW;
 
     // O_NONBLOCK only for the open itself, so a FIFO cannot hang it.
     int fd;
@@ -88,6 +98,9 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     // file's place could block a read forever or never end.
     if (!S_ISREG(st.st_mode))
         return failClosing(CFileException::accessDenied, EINVAL);
+    // A hard link planted at the path would let us write into its other name.
+    if ((flags & modeNoLinks) && st.st_nlink > 1)
+        return failClosing(CFileException::accessDenied, EMLINK);
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
         return failClosing(CFileException::genericException, errno);
@@ -103,14 +116,9 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
                            err);
     }
 
-    if ((flags & modeCreate) && !(flags & modeNoTruncate) && access != modeRead) {
-        int rc;
-        do
-            rc = ftruncate(fd, 0);
-        while (rc < 0 && errno == EINTR);
-        if (rc < 0)
-            return failClosing(CauseOf(errno), errno);
-    }
+    if ((flags & modeCreate) && !(flags & modeNoTruncate) && access != modeRead &&
+        TruncateRetrying(fd, 0) < 0)
+        return failClosing(CauseOf(errno), errno);
 
     m_hFile = fd;
     m_strFileName = path;
@@ -162,6 +170,13 @@ void CFile::Close() {
         ::close(m_hFile);
         m_hFile = -1;
     }
+}
+
+void CFile::SetLength(uint64_t length) {
+    if (m_hFile < 0)
+        throw CFileException(CFileException::genericException, EBADF);
+    if (TruncateRetrying(m_hFile, length) < 0)
+        throw CFileException(CauseOf(errno), errno);
 }
 
 uint64_t CFile::GetLength() const {

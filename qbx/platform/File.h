@@ -17,6 +17,9 @@ public:
         shareDenyNone = 0x0040,
         modeNoTruncate = 0x2000,
         modeCreate = 0x1000, // create, or empty an existing file
+        // Refuse a symbolic link at the path and a file that has other names,
+        // so that writing cannot reach a file elsewhere.
+        modeNoLinks = 0x4000,
     };
 
     CFile() = default;
@@ -35,6 +38,9 @@ public:
     // disk or the file size limit is reached).
     virtual void Write(const void* buffer, uint32_t count);
     virtual void Close();
+    // Cuts or extends the file to `length` bytes; the position stays. Throws
+    // CFileException on an error.
+    void SetLength(uint64_t length);
     uint64_t GetLength() const;
     const std::string& GetFilePath() const { return m_strFileName; }
 

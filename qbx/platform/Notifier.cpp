@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 
 namespace {
 // Takes the activation event itself: the activated() signal would add a
@@ -28,6 +29,13 @@ CNotifier::CNotifier(int fd, std::function<void()> onReady)
     : m_notifier(std::make_unique<CReadNotifier>(fd, std::move(onReady))) {}
 
 CNotifier::~CNotifier() = default;
+
+void CNotifier::PauseFor(int ms) {
+    SetEnabled(false);
+    // Bound to the notifier: a pause outlived by its descriptor does nothing.
+    // A pause begins only while enabled, so no two are pending at once.
+    QTimer::singleShot(ms, m_notifier.get(), [this] { SetEnabled(true); });
+}
 
 void CNotifier::SetEnabled(bool enabled) {
     if (m_notifier->isEnabled() != enabled)

@@ -16,6 +16,8 @@ public:
 
     void SetEnabled(bool enabled);
     bool IsEnabled() const;
+    // Off now, on again after `ms`.
+    void PauseFor(int ms);
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -1,5 +1,6 @@
 #include "Socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,27 @@
 
 namespace {
 int g_stallTimeoutMs = qbx::kStallTimeoutMs;
+int g_connectTimeoutMs = 0;
+int g_interruptFd = -1;
+bool g_interrupted = false;
+int64_t g_interruptedAtMs = 0;
+// Once the program has been asked to end, waits may go on this much longer
+// in all: enough for a well-behaved peer to take a farewell from a full
+// socket buffer, not enough for any peer to hold the program.
+constexpr int kInterruptGraceMs = 300;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool InterruptFdReadable() {
+    if (g_interruptFd < 0)
+        return false;
+    pollfd pfd{g_interruptFd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
+}
 
 void SetConnectionOptions(int fd) {
     const int on = 1;
@@ -23,18 +47,51 @@ void SetConnectionOptions(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
 
-bool ResolveIPv4(const std::string& host, in_addr& out) {
+// The name lookup is a wait like the others: it runs in the resolver's own
+// thread while this one watches the clock and the interrupt descriptor.
+bool ResolveIPv4(const std::string& host, in_addr& out, int64_t deadline) {
     if (inet_pton(AF_INET, host.c_str(), &out) == 1)
         return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+    struct Lookup {
+        std::string host;
+        addrinfo hints{};
+        gaicb request{};
+    };
+    auto* lookup = new Lookup{host, {}, {}};
+    lookup->hints.ai_family = AF_INET;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* requests[] = {&lookup->request};
+    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
+        delete lookup;
         return false;
-    out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    }
+    int status;
+    while ((status = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0 || qbx::InterruptPending()) {
+            status = gai_cancel(&lookup->request);
+            if (status == EAI_NOTCANCELED) {
+                // FIXME: the resolver thread still owns the request; it is
+                // left to it (a few hundred bytes) rather than freed under it.
+                return false;
+            }
+            if (status == EAI_ALLDONE)
+                status = gai_error(&lookup->request);
+            break;
+        }
+        // Short steps, so that an interrupt is seen soon.
+        const timespec step{0, long(std::min<int64_t>(left, 50)) * 1000000L};
+        gai_suspend(requests, 1, &step);
+    }
+    addrinfo* found = status == 0 ? lookup->request.ar_result : nullptr;
+    if (found)
+        out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    if (lookup->request.ar_result)
+        freeaddrinfo(lookup->request.ar_result);
+    delete lookup;
+    return found != nullptr;
 }
 } // namespace
 
@@ -44,6 +101,44 @@ int qbx::StallTimeoutMs() {
 
 void qbx::SetStallTimeoutMs(int ms) {
     g_stallTimeoutMs = ms > 0 ? ms : kStallTimeoutMs;
+}
+
+int qbx::ConnectTimeoutMs() {
+    return g_connectTimeoutMs > 0 ? g_connectTimeoutMs : g_stallTimeoutMs;
+}
+
+void qbx::SetConnectTimeoutMs(int ms) {
+    g_connectTimeoutMs = ms > 0 ? ms : 0;
+}
+
+void qbx::SetInterruptFd(int fd) {
+    g_interruptFd = fd;
+}
+
+void qbx::SetInterrupted() {
+    if (!g_interrupted)
+        g_interruptedAtMs = NowMs();
+    g_interrupted = true;
+}
+
+bool qbx::InterruptPending() {
+    return g_interrupted || InterruptFdReadable();
+}
+
+CSocket::MessageDeadline::MessageDeadline(CSocket& socket)
+    : m_socket(socket), m_bOuter(!socket.m_bHasDeadline) {
+    // The clock starts with the message's first wait: before it, the message
+    // took only what had arrived, and reading the clock for every message
+    // would cost more than most messages.
+    if (m_bOuter) {
+        m_socket.m_deadlineMs = 0;
+        m_socket.m_bHasDeadline = true;
+    }
+}
+
+CSocket::MessageDeadline::~MessageDeadline() {
+    if (m_bOuter)
+        m_socket.m_bHasDeadline = false;
 }
 
 CSocket::CSocket() = default;
@@ -126,8 +221,10 @@ bool CSocket::Attach(int fd, long events) {
 }
 
 bool CSocket::Connect(const std::string& host, uint32_t port) {
+    // The lookup and the connection together take no longer than the bound.
+    const int64_t deadline = NowMs() + qbx::ConnectTimeoutMs();
     in_addr ip{};
-    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip)) {
+    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip, deadline)) {
         m_nLastError = IsOpen() ? EHOSTUNREACH : EBADF;
         return false;
     }
@@ -140,7 +237,7 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
             m_nLastError = errno;
             return false;
         }
-        if (!WaitFor(POLLOUT))
+        if (!WaitFor(POLLOUT, int(std::max<int64_t>(deadline - NowMs(), 0))))
             return false;
         int error = 0;
         socklen_t length = sizeof error;
@@ -193,17 +290,38 @@ int CSocket::Receive(void* buffer, int length, int flags) {
 }
 
 bool CSocket::WaitFor(short events) {
+    return WaitFor(events, qbx::StallTimeoutMs());
+}
+
+bool CSocket::WaitFor(short events, int timeoutMs) {
     if (!IsOpen()) {
         m_nLastError = EBADF;
         return false;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(qbx::StallTimeoutMs());
-    pollfd pfd{m_hSocket, events, 0};
+    const int64_t now = NowMs();
+    int64_t deadline = now + timeoutMs;
+    if (m_bHasDeadline && m_deadlineMs == 0)
+        m_deadlineMs = now + qbx::StallTimeoutMs();
+    if (m_bHasDeadline && m_deadlineMs < deadline)
+        deadline = m_deadlineMs;
+    if (g_interrupted && g_interruptedAtMs + kInterruptGraceMs < deadline)
+        deadline = g_interruptedAtMs + kInterruptGraceMs;
+    pollfd pfds[2] = {{m_hSocket, events, 0}, {g_interruptFd, POLLIN, 0}};
+    nfds_t count = g_interruptFd >= 0 && !g_interrupted ? 2 : 1;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int r = poll(&pfd, 1, left.count() > 0 ? int(left.count()) : 0);
+        const int64_t left = deadline - NowMs();
+        const int r = poll(pfds, count, left > 0 ? int(left) : 0);
+        if (r > 0 && count == 2 && pfds[1].revents) {
+            // A signal came: a peer that keeps up finishes this message within
+            // the grace (a server whose send waits on a client reading at full
+            // speed still gets to say it stops); one that does not is given up.
+            qbx::SetInterrupted();
+            count = 1;
+            deadline = std::min(deadline, g_interruptedAtMs + kInterruptGraceMs);
+            if (pfds[0].revents)
+                return true;
+            continue;
+        }
         if (r > 0)
             return true; // errors and hang-ups show in the call that follows
         if (r == 0) {
@@ -237,6 +355,11 @@ bool CSocket::ShutDown(int how) {
 }
 
 void CSocket::LingerUntilClosed(int timeoutMs) {
+    if (g_interrupted)
+        timeoutMs =
+            int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0, timeoutMs));
+    else if (InterruptFdReadable())
+        timeoutMs = std::min(timeoutMs, kInterruptGraceMs);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char scratch[4096];
@@ -252,6 +375,30 @@ void CSocket::LingerUntilClosed(int timeoutMs) {
             return;
         pollfd pfd{m_hSocket, POLLIN, 0};
         poll(&pfd, 1, int(left.count()));
+    }
+}
+
+void CSocket::LingerUntilSent(int timeoutMs) {
+    if (g_interrupted)
+        timeoutMs =
+            int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0, timeoutMs));
+    const int64_t deadline = NowMs() + timeoutMs;
+    char scratch[16384];
+    while (IsOpen()) {
+        int queued = 0;
+        if (ioctl(m_hSocket, SIOCOUTQ, &queued) != 0 || queued == 0)
+            return;
+        ssize_t n;
+        while ((n = recv(m_hSocket, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return;
+        const int64_t left = deadline - NowMs();
+        if (left <= 0)
+            return;
+        // Acknowledgements wake no poll: look again soon.
+        pollfd pfd{m_hSocket, POLLIN, 0};
+        poll(&pfd, 1, int(std::min<int64_t>(left, 5)));
     }
 }
 
@@ -315,6 +462,11 @@ void CSocket::OnReady() {
         OnReceive(0);
     if (--m_nDispatchDepth == 0 && m_bDestroyPending)
         delete this;
+}
+
+void CSocket::PauseNotifications(int ms) {
+    if (m_notifier)
+        m_notifier->PauseFor(ms);
 }
 
 void CSocket::OnReceive(int) {}

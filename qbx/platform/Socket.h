@@ -15,6 +15,20 @@ inline constexpr int kStallTimeoutMs = 30000;
 int StallTimeoutMs();
 // For tests and tools; 0 or less restores kStallTimeoutMs.
 void SetStallTimeoutMs(int ms);
+// How long a connect may wait; 0 or less: the stall bound.
+int ConnectTimeoutMs();
+void SetConnectTimeoutMs(int ms);
+
+// A descriptor that turns readable when the program is asked to end (a
+// signalfd of the command line); -1 for none. Every socket wait also watches
+// it and fails like a socket error (EINTR) while it is readable, so that no
+// peer can keep the program from its event loop, where the request is seen.
+void SetInterruptFd(int fd);
+// Once the request has been taken from the descriptor: from then on all
+// waits together end within a short grace, whatever the peers do.
+void SetInterrupted();
+// The descriptor is readable, or SetInterrupted was called.
+bool InterruptPending();
 } // namespace qbx
 
 enum : long {
@@ -67,6 +81,12 @@ public:
     // sends until it closes too, or until `timeoutMs` pass, so that our close
     // does not reset a connection whose last answers are still on their way.
     void LingerUntilClosed(int timeoutMs);
+    // After a shutdown for sending: reads and drops what the peer still
+    // sends while what we sent has not all left, for at most `timeoutMs`.
+    // Closing with unread bytes resets the connection, and a reset drops
+    // what is still queued to go: with requests ahead, a server's last
+    // answers and its farewell.
+    void LingerUntilSent(int timeoutMs);
     virtual void Close();
     bool GetSockName(std::string& address, uint32_t& port) const;
 
@@ -79,6 +99,25 @@ public:
     virtual void OnReceive(int errorCode);
     virtual void OnAccept(int errorCode);
 
+    // Read or accept notifications off for `ms`, then on again as selected
+    // (a listener out of descriptors would otherwise fire without end).
+    void PauseNotifications(int ms);
+
+    // While one lives, every wait of the socket ends at most the stall bound
+    // after its start: one message cannot hold the program longer, however
+    // slowly its bytes come. Nested scopes keep the outer deadline.
+    class MessageDeadline {
+    public:
+        explicit MessageDeadline(CSocket& socket);
+        ~MessageDeadline();
+        MessageDeadline(const MessageDeadline&) = delete;
+        MessageDeadline& operator=(const MessageDeadline&) = delete;
+
+    private:
+        CSocket& m_socket;
+        bool m_bOuter;
+    };
+
     int m_hSocket = INVALID_SOCKET;
 
 protected:
@@ -88,6 +127,7 @@ private:
     // Closes the handle whatever Close does in a derived class.
     void CloseHandle();
     bool WaitFor(short events);
+    bool WaitFor(short events, int timeoutMs);
     void StartNotifications();
     void OnReady();
 
@@ -96,5 +136,7 @@ private:
     int m_nLastError = 0;
     int m_nDispatchDepth = 0;
     bool m_bDestroyPending = false;
+    bool m_bHasDeadline = false;
+    int64_t m_deadlineMs = 0; // steady clock, with m_bHasDeadline; 0 until a wait
     std::unique_ptr<CNotifier> m_notifier;
 };

@@ -74,7 +74,7 @@ TEST(CliLong, FileOf4GiBAnd1KiBArrivesWhole) {
     EXPECT_EQ(FirstDifference(source, target), -1);
 
     serve.Program().Signal(SIGTERM);
-    serve.Program().Wait();
+    Finish(serve.Program());
     const auto lines = serve.Program().Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), FormatText(kTextUploadStarted, source)),
               lines.end());

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -50,7 +51,7 @@ public:
     uint32_t m_port = 0;
 };
 
-class Cli : public ::testing::Test {
+class Cli : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
@@ -95,7 +96,7 @@ TEST_F(Cli, BadArgumentsAreRefusedWithExitCode2) {
     const Case cases[] = {
         {{}, "no command"},
         {{"fly"}, "unknown command"},
-        {{"serve"}, "at least one FILE"},
+        {{"serve"}, "at least one PATH"},
         {{"serve", "--port", "10000", file}, "0 to 9999"},
         {{"serve", "--port", "60a", file}, "0 to 9999"},
         {{"serve", "--port", "-5", file}, "0 to 9999"},
@@ -104,12 +105,16 @@ TEST_F(Cli, BadArgumentsAreRefusedWithExitCode2) {
         {{"serve", "--port"}, "needs a value"},
         {{"serve", Path("missing.bin")}, "no such file"},
         {{"serve", file, Path("missing.bin")}, "no such file"},
-        {{"serve", m_dir.path().toStdString()}, "not a regular file"},
+        {{"serve", "/dev/null"}, "not a regular file"},
         {{"serve", "--window", "2", file}, "unknown option"},
         {{"list"}, "exactly one HOST"},
         {{"list", "a", "b"}, "exactly one HOST"},
         {{"list", "--to", "x", "h"}, "unknown option"},
         {{"get", "127.0.0.1"}, "a HOST and a NAME"},
+        {{"get", "--all", "h", "n"}, "a HOST and no NAME"},
+        {{"get", "--under", "/a", "h", "n"}, "--under goes with --all"},
+        {{"get", "--all", "--under", "", "h"}, "must not be empty"},
+        {{"list", "--all", "h"}, "unknown option"},
         {{"get", "--window", "0", "h", "n"}, "1 to 8192"},
         {{"get", "--window", "8193", "h", "n"}, "1 to 8192"},
         {{"get", "--timeout", "0", "h", "n"}, "seconds"},
@@ -137,7 +142,7 @@ TEST_F(Cli, HelpForEachCommand) {
     };
     const Case cases[] = {
         {{"--help"}, "Usage: qbxshare COMMAND"},
-        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] FILE..."},
+        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] PATH..."},
         {{"list", "--help"}, "Usage: qbxshare list [--port N] HOST"},
         {{"get", "--port", "5", "--help"}, "Usage: qbxshare get [--port N] [--to DIR]"},
     };
@@ -193,7 +198,7 @@ TEST_F(Cli, ServeListAndGetInSeparateProcesses) {
     }));
 
     serve.Program().Signal(SIGTERM);
-    const Result served = serve.Program().Wait();
+    const Result served = Finish(serve.Program());
     EXPECT_EQ(served.exitCode, 0);
     EXPECT_EQ(serve.Program().Lines(),
               (std::vector<std::string>{
@@ -345,12 +350,7 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     const std::string bytes = RandomBytes(30000, 7);
     const std::string path = Share("big.bin", bytes);
     static constexpr rlim_t limit = 10000;
-    const Result r = RunQbxshare(GetArgs(path), [&](QProcess& p) {
-        p.setChildProcessModifier([] {
-            const rlimit rl{limit, limit};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        });
-    });
+    const Result r = RunQbxshare(GetArgs(path), limit);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) + "\n");
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, limit));
@@ -375,7 +375,7 @@ TEST_F(Cli, SigtermToTheServerDuringADownload) {
     ASSERT_TRUE(SpinUntil([&] { return client.m_nChunksSeen > 5; }));
 
     serve.Program().Signal(SIGTERM);
-    const Result served = serve.Program().Wait();
+    const Result served = Finish(serve.Program());
     EXPECT_EQ(served.exitCode, 0);
     EXPECT_EQ(serve.Program().Lines().back(), kTextServerStopped);
     ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
@@ -389,18 +389,234 @@ TEST_F(Cli, SigtermToTheClientDuringADownload) {
     const std::string bytes = RandomBytes(100000, 10);
     const std::string path = Share("big.bin", bytes);
     m_server.m_nAnswerLimit = 3;
-    CProgram get(GetArgs(path));
+    const auto get = StartQbxshare(GetArgs(path));
     // The request after the third chunk shows that the chunk has been written.
     ASSERT_TRUE(SpinUntil([&] { return m_server.m_nRequestChunks > 3; }));
 
-    get.Signal(SIGTERM);
-    const Result r = get.Wait();
+    get->Signal(SIGTERM);
+    const Result r = Finish(*get);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 3 * 1024));
     // It left with its closing notice.
     ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Cli, TargetIsLeftAloneUntilTheServerAnswersAndNeverWrittenThroughALink) {
+    StartServer();
+    const std::string victim = Path("victim.txt");
+    struct Case {
+        const char* label;
+        bool fileOnServer;
+        std::function<void(const std::string& target)> plant;
+        std::string err;  // standard error holds this
+        std::string kept; // what the target's name reads afterwards
+    };
+    const std::string old = "the user's own report";
+    const Case cases[] = {
+        {"request left unanswered", false, [&](const std::string& t) { WriteFile(t, old); },
+         "no answer from the server within 1 seconds", old},
+        {"symbolic link", true,
+         [&](const std::string& t) { ASSERT_EQ(symlink(victim.c_str(), t.c_str()), 0); },
+         std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) + "\n", "victim's own"},
+        {"hard link", true,
+         [&](const std::string& t) { ASSERT_EQ(link(victim.c_str(), t.c_str()), 0); },
+         std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) + "\n", "victim's own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        m_server.m_log.clear();
+        const std::string served = Path("served/report.txt");
+        if (c.fileOnServer)
+            Share("served/report.txt", "served content");
+        else
+            m_server.m_shared.push_back(served); // moved away on the server
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(m_folder));
+        WriteFile(victim, "victim's own");
+        const std::string target = m_folder + "/report.txt";
+        c.plant(target);
+
+        const Result r = RunQbxshare(GetArgs(served, {"--timeout", "1"}));
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+        EXPECT_EQ(ReadFile(target), c.kept);
+        EXPECT_EQ(ReadFile(victim), "victim's own");
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+        EXPECT_EQ(m_server.m_log.size(), c.fileOnServer ? 2u : 3u) << "no upload started";
+    }
+}
+
+TEST_F(Cli, AFileChangedDuringItsDownloadEndsAsItWasAnnounced) {
+    StartServer();
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& path)> change;
+        int exitCode;
+        std::string out, err;
+        size_t saved;
+    };
+    const std::string incomplete = "The file was not downloaded completely.\n";
+    const std::string succeeded = std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n";
+    const Case cases[] = {
+        {"shrunk", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 3000), 0); }, 1, "",
+         incomplete, 3000},
+        {"grown",
+         [](const std::string& p) {
+             std::ofstream(p, std::ios::binary | std::ios::app) << std::string(4000, 'g');
+         },
+         0, succeeded, "", 20000},
+    };
+    const std::string bytes = RandomBytes(20000, 31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        const std::string path = Share("changing.bin", bytes);
+        // Between the announced length and the first chunk.
+        m_server.m_beforeNextChunk = [&](CRecordingFileServer&) { c.change(path); };
+        const Result r = RunQbxshare(GetArgs(path));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(ReadFile(m_folder + "/changing.bin"), bytes.substr(0, c.saved));
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    }
+}
+
+TEST_F(Cli, NamesWithControlBytesAreListedAndLoggedOnOneLineEach) {
+    const std::string hostile = "\x1b]0;PWNED\a\x1b[2J\nfake\r-entry\x7f";
+    const std::string shown = "\\x1b]0;PWNED\\x07\\x1b[2J\\nfake\\r-entry\\x7f";
+    const std::string plain = Path("plain.txt");
+    const std::string evil = Path(hostile);
+    WriteFile(plain, "plain");
+    WriteFile(evil, "evil");
+    CServeProcess serve({plain, evil});
+    ASSERT_TRUE(serve.Started());
+    const std::string port = std::to_string(serve.m_port);
+    const std::string folder = m_dir.path().toStdString() + "/";
+
+    const Result list = RunQbxshare({"list", "--port", port, "127.0.0.1"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, plain + "\n" + folder + shown + "\n");
+    ASSERT_TRUE(serve.Program().WaitForLine(kTextClientDisconnected));
+
+    // A request naming no shared file, from a peer that crafts its name.
+    RawPeer peer;
+    ASSERT_TRUE(peer.Open(serve.m_port));
+    const std::string forged = "x\r\nThe client is disconnected.\x1b[1A";
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(forged)})));
+    const std::string notShared =
+        FormatText(kTextFileNotShared, "x\\r\\nThe client is disconnected.\\x1b[1A");
+    EXPECT_TRUE(serve.Program().WaitForLine(notShared));
+    ASSERT_TRUE(peer.Send(Wire(false, idClientClosing)));
+    ASSERT_TRUE(SpinUntil([&] {
+        const auto lines = serve.Program().Lines();
+        return std::count(lines.begin(), lines.end(), kTextClientDisconnected) == 2;
+    }));
+
+    // The name as the list shows it names the file; it is saved as it is.
+    const Result get = RunQbxshare({"get", "--port", port, "--to", m_folder, "127.0.0.1", shown});
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(ReadFile(m_folder + "/" + hostile), "evil");
+
+    serve.Program().Signal(SIGTERM);
+    Finish(serve.Program());
+    EXPECT_EQ(serve.Program().Lines(),
+              (std::vector<std::string>{
+                  FormatText(kTextServerStarted, int(serve.m_port)), kTextClientConnected,
+                  kTextClientDisconnected, kTextClientConnected, notShared, kTextClientDisconnected,
+                  kTextClientConnected, FormatText(kTextUploadStarted, folder + shown),
+                  kTextUploadCompleted, kTextClientDisconnected, kTextServerStopped}));
+}
+
+TEST_F(Cli, AColonEndsOnlyADriveLetter) {
+    StartServer();
+    // Names relative to this process's folder, as a server on Windows lists them.
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+    Share("dir/backup-12:00.tar", "backup");
+    Share("dir/a:same.txt", "a");
+    Share("dir/b:same.txt", "b");
+    WriteFile("C:report.txt", "report");
+    m_server.m_shared.push_back("C:report.txt");
+    struct Case {
+        std::string name;
+        int exitCode;
+        std::string saved, content;
+    };
+    const Case cases[] = {
+        {"backup-12:00.tar", 0, "backup-12:00.tar", "backup"},
+        {"00.tar", 2, "", ""},
+        {"same.txt", 2, "", ""},
+        {"b:same.txt", 0, "b:same.txt", "b"},
+        {"report.txt", 0, "report.txt", "report"},
+        {"C:report.txt", 0, "report.txt", "report"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
+        const Result r = RunQbxshare(GetArgs(c.name));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(ReadFile(m_folder + "/" + c.saved), c.content);
+            EXPECT_EQ(QDir(QString::fromStdString(m_folder)).entryList(QDir::Files).size(), 1);
+        } else {
+            EXPECT_TRUE(Contains(r.err, "shares no file '" + c.name + "'")) << r.err;
+        }
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    }
+    QDir::setCurrent(previous);
+}
+
+TEST_F(Cli, ServeSharesTheFileItChecked) {
+    // work/link leads to real/sub, so link/.. is real, not work.
+    QDir().mkpath(m_dir.filePath("real/sub"));
+    QDir().mkpath(m_dir.filePath("work/sub"));
+    ASSERT_EQ(symlink(Path("real/sub").c_str(), Path("work/link").c_str()), 0);
+    WriteFile(Path("real/f.txt"), "through the link");
+    WriteFile(Path("work/f.txt"), "folded away");
+    WriteFile(Path("work/g.txt"), "plain");
+    WriteFile(Path("real/only-real.txt"), "only here");
+    char* resolved = realpath(m_dir.path().toUtf8().constData(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string root = resolved;
+    std::free(resolved);
+    struct Case {
+        const char* operand;
+        std::string shared, content;
+    };
+    const Case cases[] = {
+        {"link/../f.txt", root + "/real/f.txt", "through the link"},
+        {"./sub/../g.txt", root + "/work/g.txt", "plain"},
+        // Folded away, the path would name no file at all.
+        {"link/../only-real.txt", root + "/real/only-real.txt", "only here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operand);
+        const QString previous = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(m_dir.filePath("work")));
+        CServeProcess serve({c.operand});
+        QDir::setCurrent(previous);
+        ASSERT_TRUE(serve.Started());
+        const std::string port = std::to_string(serve.m_port);
+
+        const Result list = RunQbxshare({"list", "--port", port, "127.0.0.1"});
+        EXPECT_EQ(list.out, c.shared + "\n");
+        ASSERT_TRUE(serve.Program().WaitForLine(kTextClientDisconnected));
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
+        const Result get =
+            RunQbxshare({"get", "--port", port, "--to", m_folder, "127.0.0.1", c.shared});
+        EXPECT_EQ(get.exitCode, 0) << get.err;
+        EXPECT_EQ(ReadFile(m_folder + "/" + c.shared.substr(c.shared.rfind('/') + 1)), c.content);
+        serve.Program().Signal(SIGTERM);
+        Finish(serve.Program());
+    }
 }
 
 } // namespace

@@ -26,7 +26,8 @@ def help_of(program, *command):
 
 def commands_in(top_help):
     block = top_help.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
-    return [line.split()[0] for line in block.splitlines() if line.startswith("  ")]
+    names = [line.split()[0] for line in block.splitlines() if line.startswith("  ")]
+    return list(dict.fromkeys(names))
 
 
 def escaped(text):

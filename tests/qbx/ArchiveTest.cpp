@@ -50,7 +50,7 @@ TEST(ArchiveLoad, PiecesComeOutInOrder) {
 }
 
 TEST(ArchiveLoad, FixedWidthFieldsAreLittleEndianAcrossFills) {
-    const std::vector<uint8_t> data = Hex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+    const std::vector<uint8_t> data = HexBytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
     for (uint32_t k : {1u, 2u, UINT32_MAX}) {
         CMemoryFile file(data, k);
         CArchive ar(&file, CArchive::load);
@@ -165,8 +165,8 @@ TEST(ArchiveText, Utf16BecomesUtf8) {
         {"zero unit", "00 00 41 00", std::string("\0A", 2)},
     };
     for (const auto& row : rows) {
-        const std::vector<uint8_t> units = Hex(row.units);
-        std::vector<uint8_t> stream = Hex("FF FE FF");
+        const std::vector<uint8_t> units = HexBytes(row.units);
+        std::vector<uint8_t> stream = HexBytes("FF FE FF");
         stream.push_back(uint8_t(units.size() / 2));
         stream.insert(stream.end(), units.begin(), units.end());
         CMemoryFile file(stream);

@@ -295,7 +295,7 @@ TEST_F(ClientEngineTest, CloseWithAMessageUnreadStillEndsAsUserClosed) {
     ASSERT_TRUE(server.SendMessageToUser(1, CQBXMessage(0)));
     // Closing with unread bytes must not turn into a reset, which would cost
     // the server its answer to the notice.
-    ASSERT_TRUE(detail::PollFor(client.Descriptor(), POLLIN, kWaitMs));
+    ASSERT_TRUE(WaitReadable(client.Descriptor()));
 
     client.CloseConnection();
     ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));

@@ -6,7 +6,7 @@ set(QBX_ENGINE_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(qbx_test_peer ${QBX_ENGINE_TESTS_DIR}/QBXTestPeer.cpp)
 target_link_libraries(qbx_test_peer PRIVATE qbx)
-target_include_directories(qbx_test_peer PRIVATE ${QBX_ENGINE_TESTS_DIR}/../support)
+target_include_directories(qbx_test_peer PRIVATE $<TARGET_PROPERTY:qbx_test_support,INTERFACE_INCLUDE_DIRECTORIES>)
 
 qbx_add_test(qbx_server_engine_tests
     SOURCES ${QBX_ENGINE_TESTS_DIR}/ServerEngineTest.cpp
@@ -27,8 +27,8 @@ add_dependencies(qbx_engine_process_tests qbx_test_peer)
 # The command-line program's event dispatcher must be in place before the
 # application object exists, so its tests bring their own main.
 add_executable(qbx_event_dispatcher_tests ${QBX_ENGINE_TESTS_DIR}/EventDispatcherTest.cpp)
-target_link_libraries(qbx_event_dispatcher_tests PRIVATE qbx GTest::gtest Threads::Threads)
-target_include_directories(qbx_event_dispatcher_tests PRIVATE ${QBX_ENGINE_TESTS_DIR}/../support)
+# Its own main wins over the one in the support library.
+target_link_libraries(qbx_event_dispatcher_tests PRIVATE qbx qbx_test_support Threads::Threads)
 set_target_properties(qbx_event_dispatcher_tests PROPERTIES AUTOMOC OFF AUTOUIC OFF)
 gtest_discover_tests(qbx_event_dispatcher_tests
     DISCOVERY_MODE PRE_TEST

@@ -2,11 +2,10 @@
 // other in qbx_test_peer, exchanging messages and every control message.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EngineFixture.h"
 
 #ifndef QBX_TEST_PEER_PATH
@@ -17,60 +16,38 @@ using namespace qbxtest;
 
 namespace {
 
-// qbx_test_peer as a child process, read line by line on the event loop.
+// qbx_test_peer as a child process: commands go to its input, its lines
+// are read while the event loop runs (so engines of this process go on
+// working meanwhile).
 class PeerProcess {
 public:
-    PeerProcess() { m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-    ~PeerProcess() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kWaitMs);
-        }
+    bool Start(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{QBX_TEST_PEER_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildProcess::Options options;
+        options.stdinPipe = true;
+        return m_process.Start(argv, options);
     }
-
-    bool Start(const QStringList& arguments) {
-        m_process.start(QStringLiteral(QBX_TEST_PEER_PATH), arguments);
-        return m_process.waitForStarted(kWaitMs);
-    }
-
-    // The next line it printed, waiting on the event loop (so engines of
-    // this process go on working meanwhile).
     std::string NextLine() {
-        SpinUntil(
-            [&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; });
-        if (!m_process.canReadLine())
-            return "<no line>";
-        return m_process.readLine().trimmed().toStdString();
+        const std::string line = m_process.NextLine();
+        return line.empty() ? "<no line>" : line;
     }
-
-    void Command(const std::string& line) {
-        m_process.write(QByteArray::fromStdString(line + "\n"));
-    }
-
+    void Command(const std::string& line) { m_process.WriteStdin(line + "\n"); }
     // Ends it by closing its input; returns what it printed on the way out.
     std::vector<std::string> Finish() {
-        m_process.closeWriteChannel();
-        SpinUntil([&] { return m_process.state() == QProcess::NotRunning; });
+        m_process.CloseStdin();
+        m_process.WaitExit();
         std::vector<std::string> lines;
-        while (m_process.canReadLine())
-            lines.push_back(m_process.readLine().trimmed().toStdString());
+        for (std::string line; !(line = m_process.NextLine(0)).empty();)
+            lines.push_back(line);
         return lines;
     }
-
-    int ExitCode() const { return m_process.exitCode(); }
-    bool Exited() const {
-        return m_process.state() == QProcess::NotRunning &&
-               m_process.exitStatus() == QProcess::NormalExit;
-    }
-    void Kill() {
-        m_process.kill();
-        m_process.waitForFinished(kWaitMs);
-    }
+    int ExitCode() const { return m_process.ExitCode(); }
+    bool Exited() const { return m_process.Exited() && m_process.TermSignal() == 0; }
+    void Kill() { m_process.Kill(); }
 
 private:
-    QProcess m_process;
+    ChildProcess m_process;
 };
 
 class EngineProcessTest : public EngineFixture {
@@ -82,7 +59,7 @@ protected:
         return line.rfind("listening ", 0) == 0 ? uint16_t(std::stoi(line.substr(10))) : 0;
     }
     static bool StartClientPeer(PeerProcess& peer, uint16_t port) {
-        return peer.Start({"client", "127.0.0.1", QString::number(port)}) &&
+        return peer.Start({"client", "127.0.0.1", std::to_string(port)}) &&
                peer.NextLine() == "connected";
     }
     static std::string LastEvent(RecordingClient& client, size_t count) {

@@ -3,6 +3,7 @@
 // to be installed before the application object exists, so this binary
 // brings its own main.
 #include "platform/EventDispatcher.h"
+#include "LeakCheckedTest.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ CEventDispatcher* Dispatcher() {
     return dynamic_cast<CEventDispatcher*>(QAbstractEventDispatcher::instance());
 }
 
-class EventDispatcherTest : public ::testing::Test {
+class EventDispatcherTest : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         ASSERT_NE(Dispatcher(), nullptr) << "the thread is served by another dispatcher";

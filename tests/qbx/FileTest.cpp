@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LeakCheckedTest.h"
 #include "platform/Exceptions.h"
 #include "platform/File.h"
 
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr unsigned kRead = CFile::modeRead | CFile::shareDenyWrite;
 constexpr unsigned kWrite = CFile::modeWrite | CFile::modeCreate | CFile::shareExclusive;
 
-class DiskFile : public ::testing::Test {
+class DiskFile : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qbx-file-XXXXXX").string();
@@ -90,6 +92,51 @@ TEST_F(DiskFile, CreateEmptiesUnlessAskedNotTo) {
         f.Close();
         EXPECT_EQ(Content(path), row.left) << row.name;
     }
+}
+
+TEST_F(DiskFile, NoLinksRefusesWhatWouldWriteElsewhere) {
+    const std::string victim = Make("victim", "precious");
+    const struct {
+        const char* name;
+        std::function<void(const std::string& at)> plant;
+        bool opens; // with modeNoLinks
+    } rows[] = {
+        {"symbolic link", [&](const std::string& at) { fs::create_symlink(victim, at); }, false},
+        {"dangling symbolic link",
+         [&](const std::string& at) { fs::create_symlink(Path("nowhere"), at); }, false},
+        {"hard link", [&](const std::string& at) { fs::create_hard_link(victim, at); }, false},
+        {"plain file", [&](const std::string& at) { std::ofstream(at) << "own"; }, true},
+        {"nothing there", [](const std::string&) {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string at = Path("target");
+        fs::remove(at);
+        row.plant(at);
+        CFile f;
+        CFileException error;
+        EXPECT_EQ(f.Open(at, kWrite | CFile::modeNoTruncate | CFile::modeNoLinks, &error),
+                  row.opens);
+        if (f.IsOpen())
+            f.Write("new", 3);
+        f.Close();
+        EXPECT_EQ(Content(victim), "precious");
+        EXPECT_FALSE(fs::exists(Path("nowhere")));
+    }
+}
+
+TEST_F(DiskFile, SetLengthCutsAndExtendsWhereThePositionStays) {
+    const std::string path = Make("t.bin", "old content");
+    CFile f;
+    ASSERT_TRUE(f.Open(path, kWrite | CFile::modeNoTruncate));
+    f.SetLength(0);
+    EXPECT_EQ(f.GetLength(), 0u);
+    f.Write("ab", 2);
+    f.SetLength(4);
+    f.Write("c", 1);
+    f.Close();
+    EXPECT_EQ(Content(path), std::string("abc\0", 4));
+    EXPECT_THROW(f.SetLength(0), CFileException);
 }
 
 TEST_F(DiskFile, OpenFailuresHaveTheirCause) {

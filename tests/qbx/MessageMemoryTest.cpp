@@ -78,18 +78,21 @@ TEST(MessageMemory, AnnouncedSizesAllocateNothingLarge) {
         const char* name;
         std::vector<uint8_t> stream;
     } rows[] = {
-        {"2^31-1 values", Hex(primer + "01 80 01 00 00 00 FF FF FF 7F")},
+        {"2^31-1 values", HexBytes(primer + "01 80 01 00 00 00 FF FF FF 7F")},
         {"2^31-1 values, a few of them sent",
-         Hex(primer + "01 80 01 00 00 00 FF FF FF 7F 0A 00 05 01 00 00 00 00 00 00 00 0B 00 00 00 "
-                      "00")},
-        {"bytes of 4 GiB", Hex(primer + one + "0B FF FF FF FF")},
-        {"bytes of 4 GiB, 100000 sent", Concat({Hex(primer + one + "0B FF FF FF FF"), someBytes})},
-        {"text of 4 GiB", Hex(primer + one + "0A FF FF FF FE FF FF FF")},
+         HexBytes(primer +
+                  "01 80 01 00 00 00 FF FF FF 7F 0A 00 05 01 00 00 00 00 00 00 00 0B 00 00 00 "
+                  "00")},
+        {"bytes of 4 GiB", HexBytes(primer + one + "0B FF FF FF FF")},
+        {"bytes of 4 GiB, 100000 sent",
+         Concat({HexBytes(primer + one + "0B FF FF FF FF"), someBytes})},
+        {"text of 4 GiB", HexBytes(primer + one + "0A FF FF FF FE FF FF FF")},
         {"text of 4 GiB, 100000 sent",
-         Concat({Hex(primer + one + "0A FF FF FF FE FF FF FF"), someBytes})},
+         Concat({HexBytes(primer + one + "0A FF FF FF FE FF FF FF"), someBytes})},
         {"text of 2 GiB in the eight-byte form",
-         Hex(primer + one + "0A FF FF FF FF FF FF FF FF FF FF 7F 00 00 00 00")},
-        {"UTF-16 text of 2^31-1 units", Hex(primer + one + "0A FF FE FF FF FF FF FF FF FF 7F")},
+         HexBytes(primer + one + "0A FF FF FF FF FF FF FF FF FF FF 7F 00 00 00 00")},
+        {"UTF-16 text of 2^31-1 units",
+         HexBytes(primer + one + "0A FF FE FF FF FF FF FF FF FF 7F")},
     };
     for (const auto& row : rows)
         EXPECT_EQ(ReadCapped(row.stream), endOfFile) << row.name;

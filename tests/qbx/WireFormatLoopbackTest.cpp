@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "LeakCheckedTest.h"
 #include "QBXMessage.h"
 #include "TestStreams.h"
 #include "platform/Archive.h"
@@ -19,7 +20,7 @@ constexpr int kWaitMs = 10000;
 
 // A connected pair on 127.0.0.1 with a store archive on one end and a load
 // archive on the other.
-class Loopback : public ::testing::Test {
+class Loopback : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_listener.Create(0));
@@ -108,8 +109,8 @@ TEST_F(Loopback, MessagesInARowArriveUnchanged) {
 
 // A peer that closes inside the eight bytes of an integer.
 TEST_F(Loopback, PeerClosingInsideAMessageIsEndOfFile) {
-    const std::vector<uint8_t> part =
-        Hex("FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 02 00 00 00 01 00 00 00 05 E8 03");
+    const std::vector<uint8_t> part = HexBytes(
+        "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 02 00 00 00 01 00 00 00 05 E8 03");
     ASSERT_EQ(m_sender.Send(part.data(), int(part.size())), int(part.size()));
     m_sender.ShutDown();
     CQBXMessage got;

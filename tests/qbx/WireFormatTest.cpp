@@ -1,9 +1,11 @@
 // The byte form of messages: golden bytes both ways, every cut of them, and
 // the forms and faults a reader meets.
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "GoldenMessages.h"
 #include "QBXMessage.h"
 #include "TestStreams.h"
 #include "platform/Archive.h"
@@ -18,8 +20,8 @@ constexpr int kInvalidArg = -2;
 const uint32_t kReadSizes[] = {1, 2, 3, 7, 64, UINT32_MAX};
 
 // The class record, and a first message that carries it.
-const std::string kRecord = "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65";
-const std::string kPrimer = kRecord + " 07 00 00 00 00 00 00 00";
+const std::string kRecord = golden::kClassRecord;
+const std::string kPrimer = golden::kPrimer;
 
 std::string Repeat(const std::string& s, size_t n) {
     std::string out;
@@ -85,55 +87,61 @@ struct Golden {
     std::string hex;
 };
 
+// The message each row of the golden table stands for.
 const std::vector<Golden>& Goldens() {
-    static const std::vector<Golden> rows = {
-        {"abc first", true, Make(1, [](auto& m) { m.Add("abc"); }),
-         kRecord + " 01 00 00 00 01 00 00 00 0A 03 61 62 63"},
-        {"abc later", false, Make(1, [](auto& m) { m.Add("abc"); }),
-         "01 80 01 00 00 00 01 00 00 00 0A 03 61 62 63"},
-        {"integer 1000", false, Make(2, [](auto& m) { m.SetAt(0, 1000); }),
-         "01 80 02 00 00 00 01 00 00 00 05 E8 03 00 00 00 00 00 00"},
-        {"bytes 010203", false, Make(4, [](auto& m) { m.SetAt(0, "\x01\x02\x03", 3); }),
-         "01 80 04 00 00 00 01 00 00 00 0B 03 00 00 00 01 02 03"},
-        {"no values first", true, Make(7), kRecord + " 07 00 00 00 00 00 00 00"},
-        {"id -4 later", false, Make(-4), "01 80 FC FF FF FF 00 00 00 00"},
-        {"empty bytes", false, Make(5, [](auto& m) { m.SetAt(0, nullptr, 0); }),
-         "01 80 05 00 00 00 01 00 00 00 0B 00 00 00 00"},
-        {"negative integer", false, Make(6, [](auto& m) { m.SetAt(0, -2); }),
-         "01 80 06 00 00 00 01 00 00 00 05 FE FF FF FF 00 00 00 00"},
-        {"kind 9 keeps its eight bytes", false,
+    static const std::vector<std::pair<const char*, CQBXMessage>> expected = {
+        {"abc first", Make(1, [](auto& m) { m.Add("abc"); })},
+        {"abc later", Make(1, [](auto& m) { m.Add("abc"); })},
+        {"integer 1000", Make(2, [](auto& m) { m.SetAt(0, 1000); })},
+        {"bytes 010203", Make(4, [](auto& m) { m.SetAt(0, "\x01\x02\x03", 3); })},
+        {"no values first", Make(7)},
+        {"id -4 later", Make(-4)},
+        {"empty bytes", Make(5, [](auto& m) { m.SetAt(0, nullptr, 0); })},
+        {"negative integer", Make(6, [](auto& m) { m.SetAt(0, -2); })},
+        {"kind 9 keeps its eight bytes",
          Make(8,
               [](auto& m) {
                   m.m_values.push_back(Scalar(9, {1, 2, 3, 4, 5, 6, 7, 8}));
-              }),
-         "01 80 08 00 00 00 01 00 00 00 09 01 02 03 04 05 06 07 08"},
-        {"empty text and a zero byte inside text", false,
-         Make(9,
-              [](auto& m) {
-                  m.Add("");
-                  m.Add(std::string("a\0b", 3));
-              }),
-         "01 80 09 00 00 00 02 00 00 00 0A 00 0A 03 61 00 62"},
-        {"mixed kinds in order", false,
+              })},
+        {"empty text and a zero byte inside text", Make(9,
+                                                        [](auto& m) {
+                                                            m.Add("");
+                                                            m.Add(std::string("a\0b", 3));
+                                                        })},
+        {"mixed kinds in order",
          Make(INT32_MIN,
               [](auto& m) {
                   m.SetAt(2, "\xFF", 1);
                   m.SetAt(1, INT32_MAX);
                   m.m_values.push_back(Scalar(0, {0, 0, 0, 0, 0, 0, 0, 0x80}));
-              }),
-         "01 80 00 00 00 80 04 00 00 00 0A 00 05 FF FF FF 7F 00 00 00 00"
-         " 0B 01 00 00 00 FF 00 00 00 00 00 00 00 00 80"},
+              })},
     };
+    static const std::vector<Golden> rows = [] {
+        std::vector<Golden> out;
+        for (const golden::Message& row : golden::kMessages) {
+            const auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) {
+                return row.name == std::string(e.first);
+            });
+            if (it == expected.end()) {
+                ADD_FAILURE() << "no message for the golden row " << row.name;
+                continue;
+            }
+            out.push_back({row.name, row.first, it->second, row.hex});
+        }
+        if (out.size() != expected.size())
+            ADD_FAILURE() << "an expected message has no row in the golden table";
+        return out;
+    }();
     return rows;
 }
 
 std::vector<uint8_t> StreamOf(const Golden& g) {
-    return g.first ? Hex(g.hex) : Concat({Hex(kPrimer), Hex(g.hex)});
+    return g.first ? HexBytes(g.hex) : Concat({HexBytes(kPrimer), HexBytes(g.hex)});
 }
 
 TEST(WireGolden, WritesExactBytes) {
     for (const Golden& g : Goldens())
-        EXPECT_EQ(Written(g.message, g.first), Hex(g.hex)) << g.name;
+        EXPECT_EQ(Written(g.message, g.first), HexBytes(g.hex)) << g.name;
 }
 
 TEST(WireGolden, ReadsBackWhateverTheReadSizes) {
@@ -158,10 +166,10 @@ TEST(WireGolden, ReadsBackWhateverTheReadSizes) {
 // Messages have no length or separator: each must end exactly where the
 // next one starts.
 TEST(WireGolden, OneStreamCarriesAllInARow) {
-    std::vector<uint8_t> stream = Hex(kPrimer);
+    std::vector<uint8_t> stream = HexBytes(kPrimer);
     for (const Golden& g : Goldens())
         if (!g.first)
-            stream = Concat({stream, Hex(g.hex)});
+            stream = Concat({stream, HexBytes(g.hex)});
     for (uint32_t k : kReadSizes) {
         CMemoryFile file(stream, k);
         CArchive ar(&file, CArchive::load);
@@ -189,7 +197,7 @@ TEST(WireGolden, ClassRecordOncePerStream) {
         m.Serialize(ar);
         ar.Flush();
     }
-    EXPECT_EQ(file.m_written, Concat({Hex(Goldens()[0].hex), Hex(Goldens()[1].hex)}));
+    EXPECT_EQ(file.m_written, Concat({HexBytes(Goldens()[0].hex), HexBytes(Goldens()[1].hex)}));
 
     // A new connection's archive knows nothing of the old one.
     file.m_written.clear();
@@ -197,15 +205,15 @@ TEST(WireGolden, ClassRecordOncePerStream) {
     CQBXMessage m = abc;
     m.Serialize(again);
     again.Flush();
-    EXPECT_EQ(file.m_written, Hex(Goldens()[0].hex));
+    EXPECT_EQ(file.m_written, HexBytes(Goldens()[0].hex));
 }
 
 // A cut anywhere is a typed failure; inside the class name it is a bad
 // class record rather than an early end.
 TEST(WireGolden, EveryCutFailsTyped) {
     for (const Golden& g : Goldens()) {
-        const std::vector<uint8_t> full = Hex(g.hex);
-        const size_t primer = g.first ? 0 : Hex(kPrimer).size();
+        const std::vector<uint8_t> full = HexBytes(g.hex);
+        const size_t primer = g.first ? 0 : HexBytes(kPrimer).size();
         for (size_t cut = 0; cut < full.size(); ++cut) {
             for (uint32_t k : {1u, UINT32_MAX}) {
                 std::vector<uint8_t> stream = StreamOf(g);
@@ -245,14 +253,14 @@ TEST(WireText, ShortestPrefixAtEveryBorder) {
         CQBXMessage m(3);
         m.Add(text);
         const std::vector<uint8_t> bytes = Written(m, false);
-        const std::vector<uint8_t> prefix = Hex(row.prefix);
+        const std::vector<uint8_t> prefix = HexBytes(row.prefix);
         const size_t at = 11; // tag, identifier, count, kind
         ASSERT_EQ(bytes.size(), at + prefix.size() + row.length) << row.length;
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + prefix.size()),
                   prefix)
             << row.length;
 
-        CMemoryFile file(Concat({Hex(kPrimer), bytes}), 1000);
+        CMemoryFile file(Concat({HexBytes(kPrimer), bytes}), 1000);
         CArchive ar(&file, CArchive::load);
         CQBXMessage back;
         ASSERT_EQ(ReadOne(ar, back), kOk);
@@ -294,7 +302,7 @@ TEST(WireRead, AcceptedForms) {
               })},
     };
     for (const auto& row : rows) {
-        CMemoryFile file(Concat({Hex(kPrimer), Hex(row.hex)}), 3);
+        CMemoryFile file(Concat({HexBytes(kPrimer), HexBytes(row.hex)}), 3);
         CArchive ar(&file, CArchive::load);
         CQBXMessage m;
         ASSERT_EQ(ReadOne(ar, m), kOk);
@@ -353,7 +361,7 @@ TEST(WireRead, RejectedStreams) {
          CArchiveException::endOfFile},
     };
     for (const auto& row : rows) {
-        CMemoryFile file(Hex(row.hex), 5);
+        CMemoryFile file(HexBytes(row.hex), 5);
         CArchive ar(&file, CArchive::load);
         CQBXMessage m;
         int got = kOk;
@@ -366,9 +374,7 @@ TEST(WireRead, RejectedStreams) {
 // Another schema's body is not ours to read: the message stays as it was
 // and the body's bytes stay in the stream, also for later references.
 TEST(WireRead, OtherSchemaLeavesMessageAndBody) {
-    const std::string body = "01 00 00 00 00 00 00 00";
-    CMemoryFile file(
-        Hex("FF FF 02 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 " + body + " 01 80 " + body), 1);
+    CMemoryFile file(HexBytes(golden::StreamHex("other schema")), 1);
     CArchive ar(&file, CArchive::load);
     const CQBXMessage before = Stale();
     CQBXMessage m = before;
@@ -382,10 +388,7 @@ TEST(WireRead, OtherSchemaLeavesMessageAndBody) {
 }
 
 TEST(WireRead, SecondClassRecordBecomesIndexTwo) {
-    CMemoryFile file(
-        Hex(kPrimer + " " + kRecord + " 02 00 00 00 00 00 00 00" +
-            " 01 80 03 00 00 00 00 00 00 00 02 80 04 00 00 00 00 00 00 00 03 80 05 00 00 00"),
-        4);
+    CMemoryFile file(HexBytes(golden::StreamHex("second class record")), 4);
     CArchive ar(&file, CArchive::load);
     CQBXMessage m;
     for (int32_t id : {7, 2, 3, 4}) {
@@ -399,15 +402,16 @@ TEST(WireRead, SecondClassRecordBecomesIndexTwo) {
 // travels back, also those the answering side never set.
 TEST(WireRoundTrip, ReceivedMessageSentBackKeepsAllValues) {
     const std::string values = "03 00 00 00 0A 01 78 05 01 00 00 00 00 00 00 00 0B 01 00 00 00 2A";
-    CMemoryFile in(Hex(kPrimer + " 01 80 03 00 00 00 " + values));
+    CMemoryFile in(HexBytes(kPrimer + " 01 80 03 00 00 00 " + values));
     CArchive load(&in, CArchive::load);
     CQBXMessage m;
     ASSERT_EQ(ReadOne(load, m), kOk);
     ASSERT_EQ(ReadOne(load, m), kOk);
     m.SetId(4);
     m.SetAt(1, 1024);
-    EXPECT_EQ(Written(m, false),
-              Hex("01 80 04 00 00 00 03 00 00 00 0A 01 78 05 00 04 00 00 00 00 00 00 0B 01 00 00 "
-                  "00 2A"));
+    EXPECT_EQ(
+        Written(m, false),
+        HexBytes("01 80 04 00 00 00 03 00 00 00 0A 01 78 05 00 04 00 00 00 00 00 00 0B 01 00 00 "
+                 "00 2A"));
 }
 } // namespace

@@ -101,7 +101,7 @@ TEST_F(Reliability, FullDiskKeepsThePartialFileAndFreesTheServer) {
     // Not a multiple of the chunk size: the last write is cut inside a chunk.
     constexpr rlim_t kLimit = 300000;
     const fs::path full = Downloads("full");
-    auto get = Get(*server, full, file, {}, {.fileSizeLimit = kLimit});
+    auto get = Get(*server, full, file, {}, kLimit);
     ASSERT_TRUE(get->WaitExit(kLongWait)) << get->Describe();
     EXPECT_EQ(get->TermSignal(), 0) << "ended by a signal" << get->Describe();
     EXPECT_EQ(get->ExitCode(), 1) << get->Describe();
@@ -217,7 +217,7 @@ TEST_F(Reliability, UnservableFileIsLoggedAndTheServerGoesOn) {
         ASSERT_TRUE(server);
 
         RawPeer peer;
-        ASSERT_TRUE(peer.Connect(server->Port()));
+        ASSERT_TRUE(peer.Open(server->Port()));
         const auto list = peer.ReadMessage();
         ASSERT_TRUE(list);
         ASSERT_EQ(list->id, kIdFileList);
@@ -242,7 +242,7 @@ TEST_F(Reliability, UnservableFileIsLoggedAndTheServerGoesOn) {
             ++naming;
         EXPECT_EQ(naming, 1u) << "one line names the unservable file\n" << log;
 
-        ASSERT_TRUE(peer.SendMessage({kIdRequestChunk, {WireValue::Integer(3000)}}));
+        ASSERT_TRUE(peer.SendMessage({kIdRequestChunk, {WireValue::Int(3000)}}));
         const auto chunk = peer.ReadMessage();
         ASSERT_TRUE(chunk);
         ASSERT_EQ(chunk->id, kIdFileChunk);
@@ -290,9 +290,9 @@ TEST_F(Reliability, StalledPeerIsDroppedAfterTheStallBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawPeer peer;
-        if (c.readsNothing)
-            peer.SetReceiveBuffer(4096);
-        ASSERT_TRUE(peer.Connect(server->Port()));
+        // A small window, so a peer that reads nothing soon stops the sends.
+        const int receiveBuffer = c.readsNothing ? 4096 : 0;
+        ASSERT_TRUE(peer.Open(server->Port(), receiveBuffer));
         const size_t boxesBefore = server->Proc().CountInStderr(c.boxText);
         Clock::time_point stalledAt;
         if (c.readsNothing) {
@@ -303,16 +303,16 @@ TEST_F(Reliability, StalledPeerIsDroppedAfterTheStallBound) {
             for (int i = 0; i < 16384; ++i)
                 flood += writer.Write({kIdRequestChunk, {}});
             stalledAt = Clock::now();
-            peer.Send(flood, kWait);
+            peer.SendSome(flood, kWait);
         } else {
             ASSERT_TRUE(peer.ReadMessage()); // the file list
             if (!c.openingMove.empty()) {
-                ASSERT_EQ(peer.Send(c.openingMove), c.openingMove.size());
+                ASSERT_EQ(peer.SendSome(c.openingMove), c.openingMove.size());
                 const auto length = peer.ReadMessage();
                 ASSERT_TRUE(length);
                 ASSERT_EQ(length->id, kIdFileLength);
             }
-            ASSERT_EQ(peer.Send(c.cut), c.cut.size());
+            ASSERT_EQ(peer.SendSome(c.cut), c.cut.size());
             stalledAt = Clock::now();
         }
         ASSERT_TRUE(server->WaitForCount(text::kDisconnected, ++departures))

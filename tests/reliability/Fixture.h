@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "Harness.h"
+#include "LeakCheckedTest.h"
 
 namespace rel {
 
 inline constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
 
-class Reliability : public ::testing::Test {
+class Reliability : public qbxtest::LeakCheckedTest {
 protected:
     Reliability() {
         fs::create_directories(Shared());
@@ -41,14 +42,15 @@ protected:
         return Server::Start(Logs(), files, extraArgs);
     }
 
-    std::unique_ptr<Process> Get(const Server& server, const fs::path& folder, const fs::path& file,
-                                 const std::vector<std::string>& extra = {},
-                                 const Process::Options& options = {}) {
-        return StartGet(Logs(), server.Port(), folder, file.string(), extra, options);
+    std::unique_ptr<ChildProcess> Get(const Server& server, const fs::path& folder,
+                                      const fs::path& file,
+                                      const std::vector<std::string>& extra = {},
+                                      std::optional<rlim_t> fileSizeLimit = {}) {
+        return StartGet(Logs(), server.Port(), folder, file.string(), extra, fileSizeLimit);
     }
 
     // Waits until a download into `copy` has written at least `bytes`.
-    ::testing::AssertionResult Underway(Process& get, const fs::path& copy, long long bytes) {
+    ::testing::AssertionResult Underway(ChildProcess& get, const fs::path& copy, long long bytes) {
         if (WaitUntil([&] { return FileSize(copy) >= bytes || !get.Running(); }, kLongWait) &&
             get.Running())
             return ::testing::AssertionSuccess();

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -156,179 +158,24 @@ long long FirstDifference(const fs::path& a, const fs::path& b, long long count)
     return ::testing::AssertionSuccess();
 }
 
-namespace {
-
-std::atomic<int> g_logCounter{0};
-
-std::string Join(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words)
-        out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
-} // namespace
-
-Process::Process(const std::vector<std::string>& argv, const fs::path& logStem,
-                 const Options& options)
-    : m_command(Join(argv)) {
-    const std::string stem = logStem.string() + "-" + std::to_string(++g_logCounter);
-    m_outPath = stem + ".out";
-    m_errPath = stem + ".err";
-    const int out = open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || err < 0 || in < 0)
-        throw std::system_error(errno, std::generic_category(), "open for " + m_command);
-
-    // Everything the child needs is made before the fork: after it only
-    // async-signal-safe calls are allowed.
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    rlimit limit{};
-    if (options.fileSizeLimit)
-        limit.rlim_cur = limit.rlim_max = *options.fileSizeLimit;
-
-    m_pid = fork();
-    if (m_pid == 0) {
-        // A test that dies must not leave a server running.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        syscall(SYS_close_range, 3u, ~0u, 0u);
-        // The programs must cope with the default dispositions themselves
-        // (SIGXFSZ in particular), whatever the test runner set.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP})
-            sigaction(s, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options.fileSizeLimit && setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(125);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out);
-    close(err);
-    close(in);
-    if (m_pid < 0)
-        throw std::system_error(errno, std::generic_category(), "fork for " + m_command);
-}
-
-Process::~Process() {
-    if (m_pid > 0 && !m_bExited) {
-        kill(m_pid, SIGKILL);
-        int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-void Process::Reap(int status) {
-    m_bExited = true;
-    if (WIFEXITED(status)) {
-        m_exitCode = WEXITSTATUS(status);
-        m_termSignal = 0;
-    } else if (WIFSIGNALED(status)) {
-        m_exitCode = -1;
-        m_termSignal = WTERMSIG(status);
-    }
-}
-
-bool Process::Running() {
-    if (m_bExited)
-        return false;
-    int status = 0;
-    const pid_t r = waitpid(m_pid, &status, WNOHANG);
-    if (r == m_pid)
-        Reap(status);
-    return !m_bExited;
-}
-
-void Process::Signal(int signal) {
-    if (!m_bExited)
-        kill(m_pid, signal);
-}
-
-bool Process::WaitExit(Clock::duration limit) {
-    return WaitUntil([this] { return !Running(); }, limit);
-}
-
-std::string Process::Stdout() const {
-    return ReadFileBytes(m_outPath);
-}
-
-std::string Process::Stderr() const {
-    return ReadFileBytes(m_errPath);
-}
-
-std::string Process::Output() const {
-    return Stdout() + Stderr();
-}
-
-size_t Process::CountLines(const std::string& line) const {
-    std::istringstream in(Stdout());
-    size_t count = 0;
-    for (std::string l; std::getline(in, l);)
-        count += l == line;
-    return count;
-}
-
-size_t Process::CountInStderr(const std::string& text) const {
-    const std::string err = Stderr();
-    size_t count = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
-        ++count;
-    return count;
-}
-
-std::string Process::Describe() const {
-    std::ostringstream d;
-    d << "\n$ " << m_command << "\n";
-    if (m_bExited)
-        d << "[exit code " << m_exitCode << ", signal " << m_termSignal << "]\n";
-    std::string out = Stdout(), err = Stderr();
-    // Enough to see what happened, not ten thousand lines of a long run.
-    auto tail = [](std::string s) {
-        return s.size() > 4000 ? "...\n" + s.substr(s.size() - 4000) : s;
-    };
-    d << "--- stdout\n" << tail(out) << "--- stderr\n" << tail(err);
-    return d.str();
-}
-
 std::unique_ptr<Server> Server::Start(const fs::path& logDir, const std::vector<fs::path>& files,
                                       const std::vector<std::string>& extraArgs) {
-    std::random_device entropy;
-    std::mt19937 pick(entropy());
-    std::uniform_int_distribution<int> ports(2000, 9999);
-    std::string lastAttempt;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        const int port = ports(pick);
-        std::vector<std::string> argv{QBXSHARE_PATH, "serve", "--port", std::to_string(port)};
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        for (const auto& f : files)
-            argv.push_back(f.string());
-        auto process = std::make_unique<Process>(argv, logDir / "serve", Process::Options{});
-        const std::string started = text::ServerStarted(port);
-        const bool up = WaitUntil(
-            [&] { return process->CountLines(started) > 0 || !process->Running(); }, kWait);
-        if (up && process->CountLines(started) > 0)
-            return std::unique_ptr<Server>(new Server(std::move(process), port));
-        lastAttempt = process->Describe();
-        if (!up || process->ExitCode() != 1 ||
-            process->Stderr().find(text::kCannotStart) == std::string::npos)
-            break; // not a taken port: no use trying another
+    std::vector<std::string> argv{QBXSHARE_PATH, "serve", "--port", "0"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    for (const auto& f : files)
+        argv.push_back(f.string());
+    ChildProcess::Options options;
+    options.logStem = logDir / "serve";
+    auto process = std::make_unique<ChildProcess>(argv, options);
+    const std::string prefix = "The server is started at port ";
+    const auto line = process->WaitForLine(
+        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, int(Milliseconds(kWait)));
+    if (!line) {
+        ADD_FAILURE() << "the server did not start" << process->Describe();
+        return nullptr;
     }
-    ADD_FAILURE() << "the server did not start" << lastAttempt;
-    return nullptr;
+    const int port = std::atoi(line->c_str() + prefix.size());
+    return std::unique_ptr<Server>(new Server(std::move(process), port));
 }
 
 bool Server::WaitForCount(const std::string& line, size_t count, Clock::duration limit) {
@@ -347,19 +194,22 @@ bool Server::WaitForCount(const std::string& line, size_t count, Clock::duration
     return ::testing::AssertionSuccess();
 }
 
-std::unique_ptr<Process> StartGet(const fs::path& logDir, int port, const fs::path& folder,
-                                  const std::string& name,
-                                  const std::vector<std::string>& extraArgs,
-                                  const Process::Options& options) {
+std::unique_ptr<ChildProcess> StartGet(const fs::path& logDir, int port, const fs::path& folder,
+                                       const std::string& name,
+                                       const std::vector<std::string>& extraArgs,
+                                       std::optional<rlim_t> fileSizeLimit) {
     std::vector<std::string> argv{QBXSHARE_PATH,        "get",  "--port",
                                   std::to_string(port), "--to", folder.string()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     argv.push_back("127.0.0.1");
     argv.push_back(name);
-    return std::make_unique<Process>(argv, logDir / "get", options);
+    ChildProcess::Options options;
+    options.fileSizeLimit = fileSizeLimit;
+    options.logStem = logDir / "get";
+    return std::make_unique<ChildProcess>(argv, options);
 }
 
-::testing::AssertionResult Downloaded(Process& get, const fs::path& copy,
+::testing::AssertionResult Downloaded(ChildProcess& get, const fs::path& copy,
                                       const fs::path& original) {
     if (!get.WaitExit(kLongWait))
         return ::testing::AssertionFailure() << "the download did not end" << get.Describe();
@@ -375,6 +225,73 @@ int CountOpenFds(pid_t pid) {
          !error && it != end; it.increment(error))
         ++count;
     return error ? -1 : count;
+}
+
+std::unique_ptr<ChildProcess> StartList(const fs::path& logDir, int port,
+                                   const std::vector<std::string>& extraArgs,
+                                   const std::string& host) {
+    std::vector<std::string> argv{QBXSHARE_PATH, "list", "--port", std::to_string(port)};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back(host);
+    ChildProcess::Options options;
+    options.logStem = logDir / "list";
+    return std::make_unique<ChildProcess>(argv, options);
+}
+
+int LowestFreeFd(pid_t pid) {
+    std::vector<int> used;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        used.push_back(std::atoi(it->path().filename().c_str()));
+    if (error)
+        return -1;
+    std::sort(used.begin(), used.end());
+    int free = 0;
+    for (int fd : used)
+        if (fd == free)
+            ++free;
+    return free;
+}
+
+namespace {
+long StatusKiB(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const size_t length = std::strlen(field);
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, length, field) == 0)
+            return std::strtol(line.c_str() + length, nullptr, 10);
+    return -1;
+}
+} // namespace
+
+long PeakRssKiB(pid_t pid) {
+    return StatusKiB(pid, "VmHWM:");
+}
+
+bool ResetPeakRss(pid_t pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5" << std::flush;
+    return bool(clear);
+}
+
+long long CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks: fields are counted after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atoll(field.c_str());
+        if (i == 15)
+            stime = std::atoll(field.c_str());
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 long VmRssKiB(pid_t pid) {

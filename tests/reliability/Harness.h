@@ -16,9 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+#include "RawPeer.h"
+#include "WireBytes.h"
+
 namespace rel {
 
 namespace fs = std::filesystem;
+// Processes, raw peers and the byte form come from the shared test support.
+using namespace qbxtest;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -93,83 +99,53 @@ long long FileSize(const fs::path& path);
 // Nobody keeps the file open under a lock: an exclusive lock is had at once.
 ::testing::AssertionResult IsUnlocked(const fs::path& path);
 
-// One program run with stdout and stderr going to files, so a chatty child
-// never blocks on a full pipe. Killed and reaped on destruction if needed.
-class Process {
-public:
-    struct Options {
-        std::optional<rlim_t> fileSizeLimit; // RLIMIT_FSIZE of the child
-    };
-
-    Process(const std::vector<std::string>& argv, const fs::path& logStem, const Options& options);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-    bool Running();
-    void Signal(int signal);
-    // False when the child is still running after `limit`.
-    bool WaitExit(Clock::duration limit = kWait);
-    // Valid after the child has exited: the exit code, or -1 when a signal
-    // ended it; the signal, or 0 when it exited.
-    int ExitCode() const { return m_exitCode; }
-    int TermSignal() const { return m_termSignal; }
-
-    std::string Stdout() const;
-    std::string Stderr() const;
-    std::string Output() const;
-    // Lines of stdout equal to `line`.
-    size_t CountLines(const std::string& line) const;
-    size_t CountInStderr(const std::string& text) const;
-    std::string Describe() const;
-
-private:
-    void Reap(int status);
-
-    pid_t m_pid = -1;
-    bool m_bExited = false;
-    int m_exitCode = -1;
-    int m_termSignal = 0;
-    fs::path m_outPath;
-    fs::path m_errPath;
-    std::string m_command;
-};
-
-// `qbxshare serve` on a random port of 2000..9999, retried while the port
-// is taken by someone else.
+// `qbxshare serve --port 0`: on the free port its start line names.
 class Server {
 public:
     static std::unique_ptr<Server> Start(const fs::path& logDir, const std::vector<fs::path>& files,
                                          const std::vector<std::string>& extraArgs = {});
 
     int Port() const { return m_port; }
-    Process& Proc() { return *m_process; }
+    ChildProcess& Proc() { return *m_process; }
     size_t Count(const std::string& line) const { return m_process->CountLines(line); }
     bool WaitForCount(const std::string& line, size_t count, Clock::duration limit = kWait);
     // SIGTERM: the server logs its stop and exits with 0.
     ::testing::AssertionResult Stop();
 
 private:
-    Server(std::unique_ptr<Process> process, int port)
+    Server(std::unique_ptr<ChildProcess> process, int port)
         : m_process(std::move(process)), m_port(port) {}
 
-    std::unique_ptr<Process> m_process;
+    std::unique_ptr<ChildProcess> m_process;
     int m_port;
 };
 
 // `qbxshare get` of `name` from the server on `port` into `folder`.
-std::unique_ptr<Process> StartGet(const fs::path& logDir, int port, const fs::path& folder,
-                                  const std::string& name,
-                                  const std::vector<std::string>& extraArgs = {},
-                                  const Process::Options& options = {});
+std::unique_ptr<ChildProcess> StartGet(const fs::path& logDir, int port, const fs::path& folder,
+                                       const std::string& name,
+                                       const std::vector<std::string>& extraArgs = {},
+                                       std::optional<rlim_t> fileSizeLimit = {});
 
 // A finished download: exit 0, the success text, the copy equal to the
 // original.
-::testing::AssertionResult Downloaded(Process& get, const fs::path& copy, const fs::path& original);
+::testing::AssertionResult Downloaded(ChildProcess& get, const fs::path& copy,
+                                      const fs::path& original);
+
+// `qbxshare list` of the server on `port` of `host`.
+std::unique_ptr<ChildProcess> StartList(const fs::path& logDir, int port,
+                                   const std::vector<std::string>& extraArgs = {},
+                                   const std::string& host = "127.0.0.1");
 
 // What a process holds: open descriptors and resident memory.
 int CountOpenFds(pid_t pid);
+// The lowest descriptor number that the process does not use.
+int LowestFreeFd(pid_t pid);
 long VmRssKiB(pid_t pid);
+// The peak of VmRSS (VmHWM), and its reset to the current size; false when
+// the kernel does not allow the reset.
+long PeakRssKiB(pid_t pid);
+bool ResetPeakRss(pid_t pid);
+// User and system time used so far.
+long long CpuMs(pid_t pid);
 
 } // namespace rel

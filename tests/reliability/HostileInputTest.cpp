@@ -5,27 +5,13 @@
 #include <random>
 
 #include "Fixture.h"
+#include "GoldenMessages.h"
 #include "RawPeer.h"
-
-#ifndef QBX_FUZZ_CORPUS_DIR
-#error "QBX_FUZZ_CORPUS_DIR must name the fuzz seed folder"
-#endif
 
 namespace rel {
 namespace {
 
 using Bytes = std::string;
-
-std::string Hex(const Bytes& bytes, size_t limit = 96) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        out += digits[uint8_t(bytes[i]) >> 4];
-        out += digits[uint8_t(bytes[i]) & 15];
-        out += ' ';
-    }
-    return bytes.size() > limit ? out + "..." : out;
-}
 
 // The first seeds download: mutants of them reach the file serving, where
 // most others stop at the reader or at a name that is not shared.
@@ -46,19 +32,19 @@ std::vector<Bytes> BuiltInSeeds(const std::vector<std::string>& shared) {
     const WireMessage chunk{kIdRequestChunk, {}};
     stream({{kIdRequestFile, {WireValue::Text(small)}}});
     stream({{kIdRequestFile, {WireValue::Text(small)}},
-            {kIdRequestChunk, {WireValue::Integer(1025)}},
+            {kIdRequestChunk, {WireValue::Int(1025)}},
             chunk,
             chunk});
     stream({{kIdRequestFile, {WireValue::Text(mid)}}, chunk, chunk, chunk, chunk});
     stream({{kIdClientClosing, {}}, {kIdRequestFile, {WireValue::Text(small)}}});
     stream({chunk, chunk});
-    stream({{kIdClientPing, {WireValue::Integer(1000)}}, {kIdServerPing, {WireValue::Integer(5)}}});
+    stream({{kIdClientPing, {WireValue::Int(1000)}}, {kIdServerPing, {WireValue::Int(5)}}});
     stream({{7,
-             {WireValue::Text("abc"), WireValue::Integer(1000), WireValue::Bytes("\x01\x02\x03"),
+             {WireValue::Text("abc"), WireValue::Int(1000), WireValue::Bytes("\x01\x02\x03"),
               WireValue{9, 0, "12345678"}, WireValue::Text(std::string(300, 'x')),
               WireValue::Bytes({})}}});
     stream({{kIdRequestFile, {WireValue::Text("/etc/passwd")}}});
-    stream({{kIdRequestFile, {}}, {kIdRequestFile, {WireValue::Integer(3)}}});
+    stream({{kIdRequestFile, {}}, {kIdRequestFile, {WireValue::Int(3)}}});
     stream({{kIdRequestFile, {WireValue::Text(std::string(70000, 'n'))}}});
     // A second class record on one stream, then a reference to it.
     {
@@ -69,14 +55,7 @@ std::vector<Bytes> BuiltInSeeds(const std::vector<std::string>& shared) {
         seeds.push_back(s + ref);
     }
     // The worked exchange's requests, byte for byte.
-    seeds.push_back(Bytes("\xFF\xFF\x01\x00\x0B\x00"
-                          "CQBXMessage"
-                          "\x01\x00\x00\x00\x01\x00\x00\x00\x0A\x08"
-                          "C:\\a.txt"
-                          "\x01\x80\x03\x00\x00\x00\x01\x00\x00\x00\x05\x03\x00\x00\x00\x00\x00"
-                          "\x00\x00"
-                          "\x01\x80\x03\x00\x00\x00\x00\x00\x00\x00",
-                          35 + 19 + 10));
+    seeds.push_back(golden::ExchangeStream(false));
     const Bytes record("\xFF\xFF\x01\x00\x0B\x00"
                        "CQBXMessage",
                        17);
@@ -110,11 +89,11 @@ std::vector<Bytes> ContinuationSeeds(const std::vector<std::string>& shared) {
     };
     const WireMessage chunk{kIdRequestChunk, {}};
     later({chunk, chunk, chunk, chunk, chunk});
-    later({{kIdRequestChunk, {WireValue::Integer(205 * 1024)}}, chunk});
+    later({{kIdRequestChunk, {WireValue::Int(205 * 1024)}}, chunk});
     later({{kIdRequestFile, {WireValue::Text(shared.at(1))}}, chunk, chunk, chunk});
     later({{kIdRequestFile, {WireValue::Text("elsewhere")}}, chunk});
     later({{kIdRequestFile, {}}, chunk});
-    later({{kIdClientPing, {WireValue::Integer(7)}}, chunk});
+    later({{kIdClientPing, {WireValue::Int(7)}}, chunk});
     later({{kIdClientClosing, {}}, chunk});
     later({{kIdFileChunk, {WireValue::Bytes("abc")}}, {kIdEndOfFile, {}}, chunk});
     later({{kIdRequestChunk, {WireValue::Text("x"), WireValue::Bytes(std::string(2000, 'b'))}}});
@@ -122,14 +101,11 @@ std::vector<Bytes> ContinuationSeeds(const std::vector<std::string>& shared) {
     return seeds;
 }
 
+// The fuzz target's seeds: every golden message and stream.
 std::vector<Bytes> CorpusSeeds() {
     std::vector<Bytes> seeds;
-    std::error_code error;
-    for (fs::directory_iterator it(QBX_FUZZ_CORPUS_DIR, error), end; !error && it != end;
-         it.increment(error)) {
-        if (it->is_regular_file() && it->file_size() <= 64 * KiB)
-            seeds.push_back(ReadFileBytes(it->path()));
-    }
+    for (const golden::Seed& seed : golden::Seeds())
+        seeds.push_back(seed.bytes);
     return seeds;
 }
 
@@ -292,13 +268,13 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
     const auto start = Clock::now();
     for (int i = 0; i < kInputs; ++i) {
         const HostileInput input = inputs.Next();
-        const std::string what =
-            "input " + std::to_string(i) + ": " + Hex(input.opening) + "| " + Hex(input.rest);
+        const std::string what = "input " + std::to_string(i) + ": " + ToHex(input.opening, 96) +
+                                 " | " + ToHex(input.rest, 96);
         RawPeer peer;
-        ASSERT_TRUE(peer.Connect(server->Port())) << what;
+        ASSERT_TRUE(peer.Open(server->Port())) << what;
         std::vector<WireMessage> got;
         if (!input.opening.empty()) {
-            ASSERT_EQ(peer.Send(input.opening), input.opening.size()) << what;
+            ASSERT_EQ(peer.SendSome(input.opening), input.opening.size()) << what;
             for (int k = 0; k < 2; ++k) {
                 auto m = peer.ReadMessage();
                 ASSERT_TRUE(m) << "no answer to the opening of " << what
@@ -308,10 +284,10 @@ TEST_F(Reliability, HostileInputsNeverStopTheServer) {
             ASSERT_EQ(got[1].id, kIdFileLength) << what;
         }
         // The server may give up before it has taken every byte.
-        peer.Send(input.rest);
+        peer.SendSome(input.rest);
         // Our end of the stream ends the input, so no read of the server's
         // waits for a stall bound.
-        peer.ShutdownWrite();
+        peer.ShutDownSend();
         std::string received;
         const RawPeer::End end = peer.ReadUntilClosed(&received, kWait);
         ASSERT_NE(end, RawPeer::End::timedOut)

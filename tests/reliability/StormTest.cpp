@@ -57,7 +57,7 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
     for (int first = 0; first < kConnections; first += kBurst) {
         RawPeer peers[kBurst];
         for (int i = 0; i < kBurst; ++i)
-            failedConnects += !peers[i].Connect(server->Port());
+            failedConnects += !peers[i].Open(server->Port());
         for (int i = 0; i < kBurst; ++i) {
             RawPeer& peer = peers[i];
             if (!peer.IsOpen())
@@ -69,10 +69,10 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
                 peer.ResetOnClose();
                 break;
             case Move::halfThenClose:
-                peer.Send(half);
+                peer.SendSome(half);
                 break;
             case Move::halfThenReset:
-                peer.Send(half);
+                peer.SendSome(half);
                 peer.ResetOnClose();
                 break;
             case Move::awaitRefusal: {
@@ -138,7 +138,7 @@ constexpr long kSwellBoundKiB = 1024 * 1024;
 // size. `writer` has already written the stream's first message.
 std::string MisalignedFlood(WireWriter& writer, std::string& opening) {
     opening = writer.Write({7, {WireValue::Bytes(std::string(10, 'x'))}});
-    const std::string wide = writer.Write({7, std::vector<WireValue>(454, WireValue::Integer(0))});
+    const std::string wide = writer.Write({7, std::vector<WireValue>(454, WireValue::Int(0))});
     std::string flood;
     for (int i = 0; i < 64; ++i)
         flood += wide;
@@ -156,14 +156,15 @@ struct FloodResult {
 // Floods `peer` with `flood` over and over; once 64 MiB have gone, signals
 // `target` and goes on flooding until it ends, ten seconds pass, or its
 // memory swells past the bound.
-FloodResult FloodUntilEnded(RawPeer& peer, const std::string& flood, Process& target, int signal) {
+FloodResult FloodUntilEnded(RawPeer& peer, const std::string& flood, ChildProcess& target,
+                            int signal) {
     FloodResult r;
     const long before = VmRssKiB(target.Pid());
     r.peakRssKiB = before;
     size_t offset = 0;
     std::optional<Clock::time_point> signalledAt;
     while (target.Running()) {
-        const size_t n = peer.Send(std::string_view(flood).substr(offset), 100ms);
+        const size_t n = peer.SendSome(std::string_view(flood).substr(offset), 100ms);
         r.sentBytes += n;
         offset = (offset + n) % flood.size();
         r.peakRssKiB = std::max(r.peakRssKiB, VmRssKiB(target.Pid()));
@@ -194,7 +195,7 @@ TEST_F(Reliability, FloodingPeerNeitherStarvesNorSwellsTheServer) {
     const long rssBefore = VmRssKiB(server->Proc().Pid());
 
     RawPeer peer;
-    ASSERT_TRUE(peer.Connect(server->Port()));
+    ASSERT_TRUE(peer.Open(server->Port()));
     ASSERT_TRUE(peer.ReadMessage());
     WireWriter writer;
     const std::string first = writer.Write({7, {}});
@@ -203,7 +204,7 @@ TEST_F(Reliability, FloodingPeerNeitherStarvesNorSwellsTheServer) {
     ASSERT_FALSE(flood.empty());
     // Sent whole, so the first reads of the server already fall out of step.
     const std::string start = first + opening + flood;
-    ASSERT_EQ(peer.Send(start), start.size());
+    ASSERT_EQ(peer.SendSome(start), start.size());
 
     const FloodResult r = FloodUntilEnded(peer, flood, server->Proc(), SIGTERM);
     peer.Close();
@@ -223,7 +224,7 @@ TEST_F(Reliability, FloodingPeerNeitherStarvesNorSwellsTheServer) {
 
 TEST_F(Reliability, FloodingServerCannotDeafenTheClient) {
     RawListener listener;
-    ASSERT_TRUE(listener.Listen());
+    ASSERT_TRUE(listener.OpenOnLowPort());
     auto get = StartGet(Logs(), listener.Port(), Downloads("dl"), "a.bin");
     RawPeer server;
     ASSERT_TRUE(listener.Accept(server)) << get->Describe();
@@ -236,7 +237,7 @@ TEST_F(Reliability, FloodingServerCannotDeafenTheClient) {
     ASSERT_FALSE(flood.empty());
     // Sent whole, so the first reads of the client already fall out of step.
     const std::string start = opening + flood;
-    ASSERT_EQ(server.Send(start), start.size());
+    ASSERT_EQ(server.SendSome(start), start.size());
 
     // Interrupting is the user's way out of a server that never answers.
     const FloodResult r = FloodUntilEnded(server, flood, *get, SIGINT);

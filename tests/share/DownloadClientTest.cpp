@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "QBXClientTexts.h"
 #include "ShareTestSupport.h"
 
+#include <poll.h>
+
 using namespace sharetest;
-using wire::Bytes;
-using wire::Int;
-using wire::Text;
 
 namespace {
 
@@ -28,11 +28,11 @@ std::set<std::string> Tree(const QString& root) {
     return found;
 }
 
-class DownloadHandling : public ::testing::Test {
+class DownloadHandling : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
-        ASSERT_NE(m_listener.m_port, 0u);
+        ASSERT_TRUE(m_listener.Open());
         m_folder = m_dir.filePath("downloads").toStdString();
         ASSERT_TRUE(QDir().mkdir(QString::fromStdString(m_folder)));
         m_client.m_strDownloadFolder = m_folder;
@@ -44,26 +44,25 @@ public:
 
     // Connects the client to the raw server and gives it `names` as its list.
     void Connect(const std::vector<std::string>& names) {
-        ASSERT_TRUE(m_client.OpenConnection("127.0.0.1", m_listener.m_port));
-        m_peer.m_fd = m_listener.Accept();
-        ASSERT_GE(m_peer.m_fd, 0);
-        std::vector<wire::Value> values;
+        ASSERT_TRUE(m_client.OpenConnection("127.0.0.1", m_listener.Port()));
+        ASSERT_TRUE(m_listener.AcceptServingEvents(m_peer));
+        std::vector<WireValue> values;
         for (const std::string& name : names)
-            values.push_back(Text(name));
-        ASSERT_TRUE(m_peer.Send(wire::First(idFileList, values)));
+            values.push_back(WireValue::Text(name));
+        ASSERT_TRUE(m_peer.Send(Wire(true, idFileList, values)));
         ASSERT_TRUE(SpinUntil([&] { return m_client.m_entries.size() >= names.size(); }));
     }
 
     // The next bytes that the client sends must be `bytes`.
     void Expect(const std::string& bytes) {
-        EXPECT_EQ(wire::Hex(m_peer.Read(bytes.size())), wire::Hex(bytes));
+        EXPECT_EQ(ToHex(m_peer.Read(bytes.size())), ToHex(bytes));
     }
 
     // The request of the client's first message, or of a later one.
     std::string Request(const std::string& entry) {
         const bool first = !m_bSentOne;
         m_bSentOne = true;
-        return wire::Message(idRequestFile, {Text(entry)}, first);
+        return Wire(first, idRequestFile, {WireValue::Text(entry)});
     }
 
     // Starts a download of `entry` and answers with `length`, then `chunks`
@@ -73,24 +72,24 @@ public:
         m_client.Download(entry);
         ASSERT_TRUE(m_client.m_bDownloading);
         Expect(Request(entry));
-        ASSERT_TRUE(m_peer.Send(wire::Message(idFileLength, {Int(length)})));
-        Expect(wire::Message(idRequestChunk, {Int(length)}));
+        ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength, {WireValue::Int(length)})));
+        Expect(Wire(false, idRequestChunk, {WireValue::Int(length)}));
         for (int i = 0; i < chunks; ++i) {
-            ASSERT_TRUE(m_peer.Send(wire::Message(idFileChunk, {Bytes(chunkBytes)})));
-            Expect(wire::Message(idRequestChunk));
+            ASSERT_TRUE(m_peer.Send(Wire(false, idFileChunk, {WireValue::Bytes(chunkBytes)})));
+            Expect(Wire(false, idRequestChunk));
         }
     }
 
     void FinishDownload() {
-        ASSERT_TRUE(m_peer.Send(wire::Message(idEndOfFile)));
+        ASSERT_TRUE(m_peer.Send(Wire(false, idEndOfFile)));
         ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
         EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
     }
 
     QTemporaryDir m_dir;
     std::string m_folder;
-    CRawListener m_listener;
-    CRawPeer m_peer;
+    RawListener m_listener;
+    RawPeer m_peer;
     CRecordingDownloadClient m_client;
     bool m_bSentOne = false;
 };
@@ -104,13 +103,14 @@ TEST_F(DownloadHandling, WorkedExchangeByteForByteWithAnyWindowOfOne) {
         client.m_strDownloadFolder = m_folder;
         if (window > 0)
             client.SetRequestWindow(window);
-        ASSERT_TRUE(client.OpenConnection("127.0.0.1", m_listener.m_port));
-        CRawPeer server(m_listener.Accept());
+        ASSERT_TRUE(client.OpenConnection("127.0.0.1", m_listener.Port()));
+        RawPeer server;
+        ASSERT_TRUE(m_listener.AcceptServingEvents(server));
 
-        for (size_t i = 0; i < std::size(wire::kWorkedExchange); ++i) {
-            const wire::WorkedMessage& step = wire::kWorkedExchange[i];
+        for (size_t i = 0; i < std::size(golden::kDownloadExchange); ++i) {
+            const golden::ExchangeMessage& step = golden::kDownloadExchange[i];
             SCOPED_TRACE(step.name);
-            const std::string bytes = wire::FromHex(step.hex);
+            const std::string bytes = Hex(step.hex);
             if (step.fromServer) {
                 ASSERT_TRUE(server.Send(bytes));
                 if (step.name == std::string("idFileList")) {
@@ -123,11 +123,11 @@ TEST_F(DownloadHandling, WorkedExchangeByteForByteWithAnyWindowOfOne) {
             std::string expected = bytes;
             // The answer to the length: the first request, then the one more
             // that the length allows.
-            if (ahead && wire::kWorkedExchange[i - 1].name == std::string("idFileLength"))
-                expected += wire::Message(idRequestChunk);
-            if (ahead && wire::kWorkedExchange[i - 1].name == std::string("idFileChunk"))
+            if (ahead && golden::kDownloadExchange[i - 1].name == std::string("idFileLength"))
+                expected += Wire(false, idRequestChunk);
+            if (ahead && golden::kDownloadExchange[i - 1].name == std::string("idFileChunk"))
                 continue;
-            EXPECT_EQ(wire::Hex(server.Read(expected.size())), wire::Hex(expected));
+            EXPECT_EQ(ToHex(server.Read(expected.size())), ToHex(expected));
         }
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
         EXPECT_EQ(client.LastBox(), LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
@@ -139,8 +139,8 @@ TEST_F(DownloadHandling, WorkedExchangeByteForByteWithAnyWindowOfOne) {
 
         // Nothing else went out before the closing notice.
         client.CloseConnection();
-        const std::string closing = wire::Message(idClientClosing);
-        EXPECT_EQ(wire::Hex(server.Read(closing.size() + 1)), wire::Hex(closing));
+        const std::string closing = Wire(false, idClientClosing);
+        EXPECT_EQ(ToHex(server.Read(closing.size() + 1)), ToHex(closing));
     }
 }
 
@@ -155,11 +155,11 @@ TEST_F(DownloadHandling, EveryWayADownloadEndsKeepsThePartialFile) {
         {"own disconnect", [](DownloadHandling& f) { f.m_client.CloseConnection(); },
          CQBXClient::closedByClient, IDS_DISCONNECTED},
         {"removed by the server",
-         [](DownloadHandling& f) { f.m_peer.Send(wire::Message(idUserDisconnected)); },
+         [](DownloadHandling& f) { f.m_peer.Send(Wire(false, idUserDisconnected)); },
          CQBXClient::removedByServer, 0},
         {"server stopping",
          [](DownloadHandling& f) {
-             f.m_peer.Send(wire::Message(idServerStopping) + wire::Message(idUserDisconnected));
+             f.m_peer.Send(Wire(false, idServerStopping) + Wire(false, idUserDisconnected));
          },
          CQBXClient::serverStopped, IDS_SERVER_STOPPED},
         {"bytes that are no message",
@@ -221,6 +221,13 @@ TEST_F(DownloadHandling, TargetIsTheFinalComponentAndStaysInTheFolder) {
         {"/data/report.txt", "report.txt"},
         {"plain.txt", "plain.txt"},
         {"D:drive.txt", "drive.txt"},
+        {"C:report.txt", "report.txt"},
+        // A colon elsewhere is part of a Linux name, so these two stay apart.
+        {"/srv/backup-12:00.tar", "backup-12:00.tar"},
+        {"/srv/a:same.txt", "a:same.txt"},
+        {"/srv/b:same.txt", "b:same.txt"},
+        {"1:digit.txt", "1:digit.txt"},
+        {"C:\\dir:x\\y:z", "y:z"},
         {"a/../../x", "x"},
         {"a\\..\\..\\y", "y"},
         {"...", "..."},
@@ -261,8 +268,8 @@ TEST_F(DownloadHandling, TargetIsTheFinalComponentAndStaysInTheFolder) {
     }
     // Nothing went out for the refused names: the last request was the last bytes.
     m_client.CloseConnection();
-    const std::string closing = wire::Message(idClientClosing);
-    EXPECT_EQ(wire::Hex(m_peer.Read(closing.size() + 1)), wire::Hex(closing));
+    const std::string closing = Wire(false, idClientClosing);
+    EXPECT_EQ(ToHex(m_peer.Read(closing.size() + 1)), ToHex(closing));
     EXPECT_EQ(Tree(m_dir.path()), expectedTree);
 }
 
@@ -314,47 +321,197 @@ TEST_F(DownloadHandling, TargetIsExclusiveAndOverwritten) {
     EXPECT_EQ(ReadFile(target), "new");
 }
 
+TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
+    struct Case {
+        const char* label;
+        std::function<void(DownloadHandling&)> answer;
+        std::string left; // the target's content afterwards
+    };
+    const Case cases[] = {
+        {"no answer, then the server stops",
+         [](DownloadHandling& f) {
+             f.m_peer.Send(Wire(false, idServerStopping) + Wire(false, idUserDisconnected));
+         },
+         "old content, longer than the new"},
+        {"no answer, then our own disconnect",
+         [](DownloadHandling& f) { f.m_client.CloseConnection(); },
+         "old content, longer than the new"},
+        {"the length, then the connection is reset",
+         [](DownloadHandling& f) {
+             f.m_peer.Send(Wire(false, idFileLength, {WireValue::Int(3)}));
+             f.Expect(Wire(false, idRequestChunk, {WireValue::Int(3)}));
+             f.m_peer.Reset();
+         },
+         ""},
+        {"a whole shorter file",
+         [](DownloadHandling& f) {
+             f.m_peer.Send(Wire(false, idFileLength, {WireValue::Int(3)}));
+             f.Expect(Wire(false, idRequestChunk, {WireValue::Int(3)}));
+             f.m_peer.Send(Wire(false, idFileChunk, {WireValue::Bytes("new")}));
+             f.Expect(Wire(false, idRequestChunk));
+             f.m_peer.Send(Wire(false, idEndOfFile));
+         },
+         "new"},
+        {"the end at once, without a length",
+         [](DownloadHandling& f) { f.m_peer.Send(Wire(false, idEndOfFile)); }, ""},
+    };
+    const std::string target = Target("report.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(target, "old content, longer than the new");
+        m_bSentOne = false;
+        Connect({"/srv/report.txt"});
+        m_client.Download("/srv/report.txt");
+        Expect(Request("/srv/report.txt"));
+        // Pending, the request changes nothing on disk.
+        EXPECT_EQ(ReadFile(target), "old content, longer than the new");
+        EXPECT_FALSE(CanLock(target, LOCK_SH)) << "still held for the download";
+
+        c.answer(*this);
+        ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
+        EXPECT_FALSE(m_client.m_file.IsOpen());
+        EXPECT_EQ(ReadFile(target), c.left);
+        m_client.CloseConnection();
+        m_peer.Close();
+    }
+}
+
+TEST_F(DownloadHandling, LinksAtTheTargetAreRefusedAndLeftAlone) {
+    const std::string victim = m_dir.filePath("victim.txt").toStdString();
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& target)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link to a file",
+         [&](const std::string& t) { ASSERT_EQ(symlink(victim.c_str(), t.c_str()), 0); }},
+        {"symbolic link to nothing yet",
+         [&](const std::string& t) {
+             const std::string nowhere = m_dir.filePath("planted.txt").toStdString();
+             ASSERT_EQ(symlink(nowhere.c_str(), t.c_str()), 0);
+         }},
+        {"hard link", [&](const std::string& t) { ASSERT_EQ(link(victim.c_str(), t.c_str()), 0); }},
+        {"folder", [](const std::string& t) { ASSERT_EQ(mkdir(t.c_str(), 0700), 0); }},
+    };
+    Connect({"/srv/notes.txt"});
+    const std::string target = Target("notes.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(victim, "victim's own");
+        unlink(target.c_str());
+        rmdir(target.c_str());
+        c.plant(target);
+        m_client.m_boxes.clear();
+        m_client.m_results.clear();
+
+        m_client.Download("/srv/notes.txt");
+        ASSERT_EQ(m_client.m_boxes.size(), 1u);
+        EXPECT_EQ(m_client.m_boxes[0].text, LoadClientText(IDS_CREATE_FILE_FAILED));
+        EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK | MB_ICONERROR));
+        EXPECT_EQ(m_client.m_results,
+                  std::vector{CQBXDownloadClient::EDownloadResult::cannotCreateFile});
+        EXPECT_FALSE(m_client.m_bDownloading);
+        EXPECT_EQ(ReadFile(victim), "victim's own");
+        EXPECT_FALSE(Exists(m_dir.filePath("planted.txt").toStdString()));
+    }
+    // Nothing went out: the next bytes are the closing notice.
+    m_client.CloseConnection();
+    const std::string closing = Wire(true, idClientClosing);
+    EXPECT_EQ(ToHex(m_peer.Read(closing.size() + 1)), ToHex(closing));
+}
+
+TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
+    using Result = CQBXDownloadClient::EDownloadResult;
+    struct Case {
+        const char* label;
+        int32_t length;
+        std::vector<std::string> chunks;
+        Result result;
+    };
+    const std::string full = RandomBytes(1024, 11);
+    const Case cases[] = {
+        {"whole", 1027, {full, "abc"}, Result::succeeded},
+        {"empty and announced so", 0, {}, Result::succeeded},
+        {"the file shrank", 5000, {full}, Result::incomplete},
+        {"nothing of it came", 10, {}, Result::incomplete},
+        {"more than announced", 1024, {full, "x"}, Result::incomplete},
+        // The length wraps at 4 GiB, so what came is counted the same way.
+        {"announced with its sign bit", -1, {full}, Result::incomplete},
+    };
+    Connect({"/srv/f.bin"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_client.m_boxes.clear();
+        m_client.m_results.clear();
+        StartDownload("/srv/f.bin", c.length, 0, "");
+        std::string sent;
+        for (const std::string& chunk : c.chunks) {
+            ASSERT_TRUE(m_peer.Send(Wire(false, idFileChunk, {WireValue::Bytes(chunk)})));
+            Expect(Wire(false, idRequestChunk));
+            sent += chunk;
+        }
+        ASSERT_TRUE(m_peer.Send(Wire(false, idEndOfFile)));
+        ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
+
+        EXPECT_EQ(m_client.m_results, std::vector{c.result});
+        ASSERT_EQ(m_client.m_boxes.size(), 1u);
+        if (c.result == Result::succeeded) {
+            EXPECT_EQ(m_client.m_boxes[0].text, LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
+            EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK));
+        } else {
+            EXPECT_EQ(m_client.m_boxes[0].text, "The file was not downloaded completely.");
+            EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK | MB_ICONERROR));
+        }
+        // The partial file stays, closed; the connection serves the next one.
+        EXPECT_FALSE(m_client.m_file.IsOpen());
+        EXPECT_EQ(m_client.m_nPos, 0u);
+        EXPECT_EQ(ReadFile(Target("f.bin")), sent);
+        EXPECT_TRUE(m_client.IsConnected());
+        EXPECT_EQ(m_client.m_entries.size(), 1u);
+    }
+}
+
 TEST_F(DownloadHandling, OddAnswersOfTheServer) {
     Connect({"/srv/f.bin"});
 
     SCOPED_TRACE("length without a value, before any length");
     m_client.Download("/srv/f.bin");
     Expect(Request("/srv/f.bin"));
-    ASSERT_TRUE(m_peer.Send(wire::Message(idFileLength)));
-    Expect(wire::Message(idRequestChunk)); // values and all: none
+    ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength)));
+    Expect(Wire(false, idRequestChunk)); // values and all: none
     EXPECT_EQ(m_client.m_ranges, std::vector<uint32_t>{0});
 
     SCOPED_TRACE("chunk without a value, then chunks that are no bytes and too long");
     const std::string longChunk = RandomBytes(3000, 4);
-    ASSERT_TRUE(m_peer.Send(wire::Message(idFileChunk)));
-    Expect(wire::Message(idRequestChunk));
-    ASSERT_TRUE(m_peer.Send(wire::Message(idFileChunk, {Text("text")})));
-    Expect(wire::Message(idRequestChunk));
-    ASSERT_TRUE(m_peer.Send(wire::Message(idFileChunk, {Bytes(longChunk)})));
-    Expect(wire::Message(idRequestChunk));
+    ASSERT_TRUE(m_peer.Send(Wire(false, idFileChunk)));
+    Expect(Wire(false, idRequestChunk));
+    ASSERT_TRUE(m_peer.Send(Wire(false, idFileChunk, {WireValue::Text("text")})));
+    Expect(Wire(false, idRequestChunk));
+    ASSERT_TRUE(m_peer.Send(Wire(false, idFileChunk, {WireValue::Bytes(longChunk)})));
+    Expect(Wire(false, idRequestChunk));
     EXPECT_EQ(m_client.m_nAdvanced, 3000u);
     FinishDownload();
     EXPECT_EQ(ReadFile(Target("f.bin")), longChunk);
 
     SCOPED_TRACE("length without a value keeps the previous one");
-    StartDownload("/srv/f.bin", 7, 0, "");
+    StartDownload("/srv/f.bin", 7, 1, "1234567");
     FinishDownload();
     m_client.Download("/srv/f.bin");
     Expect(Request("/srv/f.bin"));
-    ASSERT_TRUE(m_peer.Send(wire::Message(idFileLength)));
-    Expect(wire::Message(idRequestChunk));
+    ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength)));
+    Expect(Wire(false, idRequestChunk));
     EXPECT_EQ(m_client.m_ranges, (std::vector<uint32_t>{0, 7, 7}));
     FinishDownload();
 }
 
 TEST_F(DownloadHandling, FileMessagesOutsideADownloadAreIgnored) {
     Connect({"/srv/f.bin"});
-    ASSERT_TRUE(m_peer.Send(wire::Message(idFileLength, {Int(10)}) +
-                            wire::Message(idFileChunk, {Bytes("stray")}) +
-                            wire::Message(idEndOfFile) + wire::Message(idRequestFile) +
-                            wire::Message(idClientClosing)));
+    ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength, {WireValue::Int(10)}) +
+                            Wire(false, idFileChunk, {WireValue::Bytes("stray")}) +
+                            Wire(false, idEndOfFile) + Wire(false, idRequestFile) +
+                            Wire(false, idClientClosing)));
     // The list that follows shows that all before it has been handled.
-    ASSERT_TRUE(m_peer.Send(wire::Message(idFileList, {Text("/srv/g.bin")})));
+    ASSERT_TRUE(m_peer.Send(Wire(false, idFileList, {WireValue::Text("/srv/g.bin")})));
     ASSERT_TRUE(SpinUntil([&] { return m_client.m_entries.size() == 2; }));
     EXPECT_TRUE(m_client.m_boxes.empty());
     EXPECT_TRUE(m_client.m_ranges.empty());
@@ -367,9 +524,10 @@ TEST_F(DownloadHandling, FileMessagesOutsideADownloadAreIgnored) {
 }
 
 TEST_F(DownloadHandling, ListValuesThatAreNoTextGiveEmptyEntries) {
-    ASSERT_TRUE(m_client.OpenConnection("127.0.0.1", m_listener.m_port));
-    m_peer.m_fd = m_listener.Accept();
-    ASSERT_TRUE(m_peer.Send(wire::First(idFileList, {Text("a"), Int(5), Bytes("b")})));
+    ASSERT_TRUE(m_client.OpenConnection("127.0.0.1", m_listener.Port()));
+    ASSERT_TRUE(m_listener.AcceptServingEvents(m_peer));
+    ASSERT_TRUE(m_peer.Send(
+        Wire(true, idFileList, {WireValue::Text("a"), WireValue::Int(5), WireValue::Bytes("b")})));
     ASSERT_TRUE(SpinUntil([&] { return m_client.m_entries.size() == 3; }));
     EXPECT_EQ(m_client.m_entries, (std::vector<std::string>{"a", "", ""}));
     EXPECT_GT(m_client.m_nUpdates, 0);

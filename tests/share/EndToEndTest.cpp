@@ -1,8 +1,10 @@
 // Download handling against the real file server in this process: whole
 // files, windows of requests, the server's log, and downloads that end early.
 #include <QTemporaryDir>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
@@ -12,7 +14,7 @@ using namespace sharetest;
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
@@ -108,6 +110,47 @@ TEST_F(EndToEnd, TwoDownloadsInARowOnOneConnection) {
     EXPECT_EQ(client->m_boxes[1].text, LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
     EXPECT_EQ(ReadFile(Target("a.bin")), first);
     EXPECT_EQ(ReadFile(Target("b.bin")), second);
+}
+
+TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
+    using Result = CQBXDownloadClient::EDownloadResult;
+    struct Case {
+        const char* label;
+        int window;
+        off_t cutTo; // -1: 3000 bytes are appended instead
+        Result result;
+        size_t saved;
+    };
+    const Case cases[] = {
+        {"shrunk", 1, 1500, Result::incomplete, 1500},
+        {"shrunk, window of requests", 8, 1500, Result::incomplete, 1500},
+        {"emptied", 1, 0, Result::incomplete, 0},
+        {"grown", 1, -1, Result::succeeded, 5000},
+        {"grown, window of requests", 8, -1, Result::succeeded, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        const std::string bytes = RandomBytes(5000, 30);
+        const std::string path = Share("changing.bin", bytes);
+        // Between the announced length and the first chunk.
+        m_server.m_beforeNextChunk = [&](CRecordingFileServer&) {
+            if (c.cutTo >= 0)
+                ASSERT_EQ(truncate(path.c_str(), c.cutTo), 0);
+            else
+                std::ofstream(path, std::ios::binary | std::ios::app) << std::string(3000, 'g');
+        };
+        auto client = Connect(c.window);
+        Download(*client, path);
+
+        EXPECT_EQ(client->m_results, std::vector{c.result});
+        EXPECT_EQ(client->LastBox(), c.result == Result::succeeded
+                                         ? LoadClientText(IDS_DOWNLOAD_SUCCEEDED)
+                                         : "The file was not downloaded completely.");
+        EXPECT_EQ(ReadFile(Target("changing.bin")), bytes.substr(0, c.saved));
+        EXPECT_TRUE(client->IsConnected());
+        Leave(client);
+    }
 }
 
 TEST_F(EndToEnd, ServerStoppingMidDownloadLeavesAPrefix) {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -10,9 +11,6 @@
 #include "ShareTestSupport.h"
 
 using namespace sharetest;
-using wire::Bytes;
-using wire::Int;
-using wire::Text;
 
 namespace {
 
@@ -20,7 +18,7 @@ std::string Started(const std::string& name) {
     return FormatText(kTextUploadStarted, name);
 }
 
-class FileServing : public ::testing::Test {
+class FileServing : public LeakCheckedTest {
 public:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
@@ -40,41 +38,44 @@ public:
     }
 
     std::string ListBytes() const {
-        std::vector<wire::Value> values;
+        std::vector<WireValue> values;
         for (const std::string& item : m_server.m_shared)
-            values.push_back(Text(item));
-        return wire::First(idFileList, values);
+            values.push_back(WireValue::Text(item));
+        return Wire(true, idFileList, values);
     }
 
     // A raw client that has been admitted and has read the file list.
-    void Connect(CRawPeer& peer) {
-        ASSERT_TRUE(peer.Connect(m_server.Port()));
+    void Connect(RawPeer& peer) {
+        ASSERT_TRUE(peer.Open(m_server.Port()));
         const std::string list = ListBytes();
-        ASSERT_EQ(wire::Hex(peer.Read(list.size())), wire::Hex(list));
+        ASSERT_EQ(ToHex(peer.Read(list.size())), ToHex(list));
     }
 
     // Downloads `path` over `peer` chunk by chunk, as the client does.
-    void Download(CRawPeer& peer, const std::string& path, const std::string& bytes,
+    void Download(RawPeer& peer, const std::string& path, const std::string& bytes,
                   bool firstMessage) {
-        ASSERT_TRUE(peer.Send(wire::Message(idRequestFile, {Text(path)}, firstMessage)));
-        const std::string length = wire::Message(idFileLength, {Int(int32_t(bytes.size()))});
-        ASSERT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
-        ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(int32_t(bytes.size()))})));
+        ASSERT_TRUE(peer.Send(Wire(firstMessage, idRequestFile, {WireValue::Text(path)})));
+        const std::string length =
+            Wire(false, idFileLength, {WireValue::Int(int32_t(bytes.size()))});
+        ASSERT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
+        ASSERT_TRUE(
+            peer.Send(Wire(false, idRequestChunk, {WireValue::Int(int32_t(bytes.size()))})));
         for (size_t at = 0; at < bytes.size(); at += 1024) {
-            const std::string chunk = wire::Message(idFileChunk, {Bytes(bytes.substr(at, 1024))});
+            const std::string chunk =
+                Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(at, 1024))});
             ASSERT_EQ(peer.Read(chunk.size()), chunk) << "chunk at " << at;
-            ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk)));
+            ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk)));
         }
-        const std::string end =
-            wire::Message(idEndOfFile, bytes.empty() ? std::vector<wire::Value>{Int(0)}
-                                                     : std::vector<wire::Value>{});
-        ASSERT_EQ(wire::Hex(peer.Read(end.size())), wire::Hex(end));
+        const std::string end = Wire(false, idEndOfFile,
+                                     bytes.empty() ? std::vector<WireValue>{WireValue::Int(0)}
+                                                   : std::vector<WireValue>{});
+        ASSERT_EQ(ToHex(peer.Read(end.size())), ToHex(end));
     }
 
-    void Leave(CRawPeer& peer) {
-        ASSERT_TRUE(peer.Send(wire::Message(idClientClosing)));
-        const std::string bye = wire::Message(idUserDisconnected);
-        ASSERT_EQ(wire::Hex(peer.Read(bye.size())), wire::Hex(bye));
+    void Leave(RawPeer& peer) {
+        ASSERT_TRUE(peer.Send(Wire(false, idClientClosing)));
+        const std::string bye = Wire(false, idUserDisconnected);
+        ASSERT_EQ(ToHex(peer.Read(bye.size())), ToHex(bye));
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     }
 
@@ -90,19 +91,21 @@ TEST_F(FileServing, WorkedExchangeByteForByte) {
     WriteFile("C:\\a.txt", "ABC");
     m_server.m_shared = {"C:\\a.txt"};
 
-    CRawPeer peer;
-    ASSERT_TRUE(peer.Connect(m_server.Port()));
-    for (const wire::WorkedMessage& step : wire::kWorkedExchange) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Open(m_server.Port()));
+    for (const golden::ExchangeMessage& step : golden::kDownloadExchange) {
         SCOPED_TRACE(step.name);
-        const std::string bytes = wire::FromHex(step.hex);
+        const std::string bytes = Hex(step.hex);
         if (step.fromServer) {
-            EXPECT_EQ(wire::Hex(peer.Read(bytes.size())), wire::Hex(bytes));
+            EXPECT_EQ(ToHex(peer.Read(bytes.size())), ToHex(bytes));
         } else {
             ASSERT_TRUE(peer.Send(bytes));
         }
     }
-    EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started("C:\\a.txt"),
-                                                        kTextUploadCompleted}));
+    // The log shows the backslash doubled, so no name can pass for an escape.
+    EXPECT_EQ(m_server.m_log,
+              (std::vector<std::string>{kTextClientConnected, Started("C:\\\\a.txt"),
+                                        kTextUploadCompleted}));
     Leave(peer);
     QDir::setCurrent(previous);
 }
@@ -125,7 +128,7 @@ TEST_F(FileServing, CompleteDownloadsLogTheirLinesInOrder) {
         const std::string bytes = RandomBytes(c.size, uint32_t(c.size));
         const std::string path = Share("file.bin", bytes);
 
-        CRawPeer peer;
+        RawPeer peer;
         Connect(peer);
         Download(peer, path, bytes, true);
         EXPECT_FALSE(m_server.m_file.IsOpen());
@@ -140,10 +143,10 @@ TEST_F(FileServing, CompleteDownloadsLogTheirLinesInOrder) {
 }
 
 TEST_F(FileServing, EmptySharedListSendsAListWithoutValues) {
-    CRawPeer peer;
-    ASSERT_TRUE(peer.Connect(m_server.Port()));
-    const std::string list = wire::First(idFileList);
-    EXPECT_EQ(wire::Hex(peer.Read(list.size())), wire::Hex(list));
+    RawPeer peer;
+    ASSERT_TRUE(peer.Open(m_server.Port()));
+    const std::string list = Wire(true, idFileList);
+    EXPECT_EQ(ToHex(peer.Read(list.size())), ToHex(list));
     EXPECT_EQ(m_server.m_log, std::vector<std::string>{kTextClientConnected});
     Leave(peer);
 }
@@ -153,7 +156,7 @@ TEST_F(FileServing, NameListedTwiceIsSentTwiceAndServed) {
     const std::string path = Share("twice.bin", bytes);
     m_server.m_shared.push_back(path);
 
-    CRawPeer peer;
+    RawPeer peer;
     Connect(peer); // the list holds the name twice
     Download(peer, path, bytes, true);
     Download(peer, path, bytes, false);
@@ -169,7 +172,7 @@ TEST_F(FileServing, TwoDownloadsInARowOnOneConnection) {
     const std::string a = Share("a.bin", first);
     const std::string b = Share("b.bin", second);
 
-    CRawPeer peer;
+    RawPeer peer;
     Connect(peer);
     Download(peer, a, first, true);
     Download(peer, b, second, false);
@@ -183,12 +186,12 @@ TEST_F(FileServing, ClientLeavingMidTransferClosesTheFile) {
     const std::string bytes = RandomBytes(5000, 3);
     const std::string path = Share("big.bin", bytes);
 
-    CRawPeer peer;
+    RawPeer peer;
     Connect(peer);
-    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
-    peer.Read(wire::Message(idFileLength, {Int(0)}).size());
-    ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(5000)})));
-    peer.Read(wire::Message(idFileChunk, {Bytes(bytes.substr(0, 1024))}).size());
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(path)})));
+    peer.Read(Wire(false, idFileLength, {WireValue::Int(0)}).size());
+    ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(5000)})));
+    peer.Read(Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(0, 1024))}).size());
     ASSERT_TRUE(m_server.m_file.IsOpen());
     EXPECT_FALSE(CanLock(path, LOCK_EX)) << "writers are kept out while a file is served";
     EXPECT_TRUE(CanLock(path, LOCK_SH)) << "readers are not";
@@ -205,11 +208,11 @@ TEST_F(FileServing, ClientLeavingMidTransferClosesTheFile) {
 // user that is gone: answering it would report the same departure again.
 TEST_F(FileServing, RequestsAfterTheLeaveNoticeAreNotAnswered) {
     const std::string path = Share("x.bin", "x");
-    CRawPeer peer;
+    RawPeer peer;
     Connect(peer);
-    ASSERT_TRUE(peer.Send(wire::First(idClientClosing) +
-                          wire::Message(idRequestFile, {Text(path)}) +
-                          wire::Message(idRequestFile, {Text(path)})));
+    ASSERT_TRUE(peer.Send(Wire(true, idClientClosing) +
+                          Wire(false, idRequestFile, {WireValue::Text(path)}) +
+                          Wire(false, idRequestFile, {WireValue::Text(path)})));
     ASSERT_TRUE(SpinUntil([&] { return !m_server.m_boxes.empty(); }));
     EXPECT_EQ(m_server.m_reasons, std::vector<int>{CQBXServer::userClosed});
     EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
@@ -221,20 +224,20 @@ TEST_F(FileServing, RequestsAfterTheLeaveNoticeAreNotAnswered) {
 TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
     struct Case {
         const char* label;
-        std::function<void(CRawPeer&)> leave;
+        std::function<void(RawPeer&)> leave;
         int reason;
         const char* box;
     };
     const Case cases[] = {
-        {"announced leave", [](CRawPeer& p) { ASSERT_TRUE(p.Send(wire::First(idClientClosing))); },
+        {"announced leave", [](RawPeer& p) { ASSERT_TRUE(p.Send(Wire(true, idClientClosing))); },
          CQBXServer::userClosed, kTextClientClosed},
         {"bytes that are no message",
-         [](CRawPeer& p) { ASSERT_TRUE(p.Send(std::string("\x34\x12\0\0\0\0\0\0\0\0", 10))); },
+         [](RawPeer& p) { ASSERT_TRUE(p.Send(std::string("\x34\x12\0\0\0\0\0\0\0\0", 10))); },
          CQBXServer::receiveError, kTextReceiveError},
-        {"closed without notice", [](CRawPeer& p) { p.Close(); }, CQBXServer::receiveError,
+        {"closed without notice", [](RawPeer& p) { p.Close(); }, CQBXServer::receiveError,
          kTextReceiveError},
         // The engine's farewell cannot reach a reset connection either.
-        {"reset", [](CRawPeer& p) { p.Reset(); }, CQBXServer::sendError, kTextSendError},
+        {"reset", [](RawPeer& p) { p.Reset(); }, CQBXServer::sendError, kTextSendError},
     };
     Share("x.bin", "x");
     for (const Case& c : cases) {
@@ -242,7 +245,7 @@ TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
         m_server.m_log.clear();
         m_server.m_boxes.clear();
         m_server.m_reasons.clear();
-        CRawPeer peer;
+        RawPeer peer;
         Connect(peer);
         c.leave(peer);
         ASSERT_TRUE(SpinUntil([&] { return !m_server.m_boxes.empty(); }));
@@ -251,9 +254,9 @@ TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
         EXPECT_EQ(m_server.m_log,
                   (std::vector<std::string>{kTextClientConnected, kTextClientDisconnected}));
         EXPECT_EQ(m_server.GetUserCount(), 0);
-        if (c.reason != CQBXServer::sendError && peer.m_fd >= 0) {
-            const std::string bye = wire::Message(idUserDisconnected);
-            EXPECT_EQ(wire::Hex(peer.Read(bye.size())), wire::Hex(bye));
+        if (c.reason != CQBXServer::sendError && peer.IsOpen()) {
+            const std::string bye = Wire(false, idUserDisconnected);
+            EXPECT_EQ(ToHex(peer.Read(bye.size())), ToHex(bye));
         }
     }
 }
@@ -263,8 +266,8 @@ TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
 
     // The list cannot reach a client that reset before it was admitted.
     {
-        CRawPeer peer;
-        ASSERT_TRUE(peer.Connect(m_server.Port()));
+        RawPeer peer;
+        ASSERT_TRUE(peer.Open(m_server.Port()));
         peer.Reset();
         ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 2; }));
         EXPECT_EQ(m_server.m_log,
@@ -276,9 +279,9 @@ TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
 
     // The length cannot reach a client that reset right after its request.
     {
-        CRawPeer peer;
+        RawPeer peer;
         Connect(peer);
-        ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
+        ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(path)})));
         peer.Reset();
         ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 3; }));
         EXPECT_EQ(m_server.m_log,
@@ -293,12 +296,12 @@ TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
     // The end of the file cannot reach a client that reset after asking for it.
     {
         const std::string empty = Share("empty.bin", "");
-        CRawPeer peer;
+        RawPeer peer;
         Connect(peer);
-        ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(empty)})));
-        const std::string length = wire::Message(idFileLength, {Int(0)});
-        ASSERT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
-        ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(0)})));
+        ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(empty)})));
+        const std::string length = Wire(false, idFileLength, {WireValue::Int(0)});
+        ASSERT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
+        ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(0)})));
         peer.Reset();
         ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 4; }));
         EXPECT_EQ(m_server.m_log,
@@ -312,28 +315,29 @@ TEST_F(FileServing, SecondClientIsRefusedWhileTheFirstTransfers) {
     const std::string bytes = RandomBytes(4000, 9);
     const std::string path = Share("f.bin", bytes);
 
-    CRawPeer first;
+    RawPeer first;
     Connect(first);
-    ASSERT_TRUE(first.Send(wire::First(idRequestFile, {Text(path)})));
-    first.Read(wire::Message(idFileLength, {Int(0)}).size());
-    ASSERT_TRUE(first.Send(wire::Message(idRequestChunk, {Int(4000)})));
-    const std::string chunk = wire::Message(idFileChunk, {Bytes(bytes.substr(0, 1024))});
+    ASSERT_TRUE(first.Send(Wire(true, idRequestFile, {WireValue::Text(path)})));
+    first.Read(Wire(false, idFileLength, {WireValue::Int(0)}).size());
+    ASSERT_TRUE(first.Send(Wire(false, idRequestChunk, {WireValue::Int(4000)})));
+    const std::string chunk = Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(0, 1024))});
     ASSERT_EQ(first.Read(chunk.size()), chunk);
 
-    CRawPeer second;
-    ASSERT_TRUE(second.Connect(m_server.Port()));
+    RawPeer second;
+    ASSERT_TRUE(second.Open(m_server.Port()));
     EXPECT_TRUE(second.WaitForClose());
     EXPECT_EQ(m_server.GetUserCount(), 1);
     EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path)}));
     EXPECT_TRUE(m_server.m_boxes.empty());
 
     for (size_t at = 1024; at < bytes.size(); at += 1024) {
-        ASSERT_TRUE(first.Send(wire::Message(idRequestChunk)));
-        const std::string next = wire::Message(idFileChunk, {Bytes(bytes.substr(at, 1024))});
+        ASSERT_TRUE(first.Send(Wire(false, idRequestChunk)));
+        const std::string next =
+            Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(at, 1024))});
         ASSERT_EQ(first.Read(next.size()), next);
     }
-    ASSERT_TRUE(first.Send(wire::Message(idRequestChunk)));
-    const std::string end = wire::Message(idEndOfFile);
+    ASSERT_TRUE(first.Send(Wire(false, idRequestChunk)));
+    const std::string end = Wire(false, idEndOfFile);
     ASSERT_EQ(first.Read(end.size()), end);
     EXPECT_EQ(m_server.m_log.back(), kTextUploadCompleted);
     Leave(first);
@@ -352,24 +356,25 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
     const Case cases[] = {
         {"name not in the list",
          [](FileServing&) {
-             return Expect{wire::First(idRequestFile, {Text("/etc/hostname")}),
+             return Expect{Wire(true, idRequestFile, {WireValue::Text("/etc/hostname")}),
                            "",
                            {FormatText(kTextFileNotShared, "/etc/hostname")}};
          }},
         {"request without a name",
          [](FileServing&) {
-             return Expect{wire::First(idRequestFile), "", {FormatText(kTextFileNotShared, "")}};
+             return Expect{Wire(true, idRequestFile), "", {FormatText(kTextFileNotShared, "")}};
          }},
         {"name that is no text",
          [](FileServing&) {
-             return Expect{
-                 wire::First(idRequestFile, {Int(7)}), "", {FormatText(kTextFileNotShared, "")}};
+             return Expect{Wire(true, idRequestFile, {WireValue::Int(7)}),
+                           "",
+                           {FormatText(kTextFileNotShared, "")}};
          }},
         {"listed file that is gone",
          [](FileServing& f) {
              const std::string path = f.PathOf("gone.bin");
              f.m_server.m_shared.push_back(path);
-             return Expect{wire::First(idRequestFile, {Text(path)}),
+             return Expect{Wire(true, idRequestFile, {WireValue::Text(path)}),
                            "",
                            {FormatText(kTextFileCannotBeOpened, path)}};
          }},
@@ -378,31 +383,35 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
              const std::string path = f.Share("held.bin", "held");
              f.m_heldFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
              EXPECT_EQ(flock(f.m_heldFd, LOCK_EX | LOCK_NB), 0);
-             return Expect{wire::First(idRequestFile, {Text(path)}),
+             return Expect{Wire(true, idRequestFile, {WireValue::Text(path)}),
                            "",
                            {FormatText(kTextFileCannotBeOpened, path)}};
          }},
         {"listed file whose read fails",
          [](FileServing& f) {
-             // Reading a process's memory at address 0 fails with EIO.
-             const std::string path = "/proc/self/mem";
-             f.m_server.m_shared.push_back(path);
-             return Expect{wire::First(idRequestFile, {Text(path)}) +
-                               wire::Message(idRequestChunk, {Int(0)}),
-                           wire::Message(idFileLength, {Int(0)}),
+             // Its descriptor turns write-only after the length has gone out.
+             const std::string path = f.Share("unreadable.bin", RandomBytes(1500, 9));
+             f.m_server.m_beforeNextChunk = [path](CRecordingFileServer& server) {
+                 const int writeOnly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                 dup2(writeOnly, server.m_file.m_hFile);
+                 close(writeOnly);
+             };
+             return Expect{Wire(true, idRequestFile, {WireValue::Text(path)}) +
+                               Wire(false, idRequestChunk, {WireValue::Int(1500)}),
+                           Wire(false, idFileLength, {WireValue::Int(1500)}),
                            {Started(path), FormatText(kTextFileCannotBeRead, path)}};
          }},
         {"chunk request with no file open",
          [](FileServing&) {
-             return Expect{wire::First(idRequestChunk), "", {}};
+             return Expect{Wire(true, idRequestChunk), "", {}};
          }},
         {"file left open by an unserved request",
          [](FileServing& f) {
              const std::string path = f.Share("open.bin", "open");
-             return Expect{wire::First(idRequestFile, {Text(path)}) +
-                               wire::Message(idRequestFile, {Text("/etc/hostname")}) +
-                               wire::Message(idRequestChunk),
-                           wire::Message(idFileLength, {Int(4)}),
+             return Expect{Wire(true, idRequestFile, {WireValue::Text(path)}) +
+                               Wire(false, idRequestFile, {WireValue::Text("/etc/hostname")}) +
+                               Wire(false, idRequestChunk),
+                           Wire(false, idFileLength, {WireValue::Int(4)}),
                            {Started(path), FormatText(kTextFileNotShared, "/etc/hostname")}};
          }},
     };
@@ -414,13 +423,13 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
         const std::string goodPath = Share("good.bin", good);
         const Expect expect = c.prepare(*this);
 
-        CRawPeer peer;
+        RawPeer peer;
         Connect(peer);
         ASSERT_TRUE(peer.Send(expect.requests));
         ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() == 1 + expect.lines.size(); }));
         EXPECT_FALSE(m_server.m_file.IsOpen());
         if (!expect.answers.empty()) {
-            ASSERT_EQ(wire::Hex(peer.Read(expect.answers.size())), wire::Hex(expect.answers));
+            ASSERT_EQ(ToHex(peer.Read(expect.answers.size())), ToHex(expect.answers));
         }
         // A stray answer would come before those of the next request.
         Download(peer, goodPath, good, false);
@@ -443,17 +452,102 @@ TEST_F(FileServing, RequestWhileAFileIsOpenServesTheNewOne) {
     const std::string a = Share("a.bin", first);
     const std::string b = Share("b.bin", second);
 
-    CRawPeer peer;
+    RawPeer peer;
     Connect(peer);
-    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(a)})));
-    peer.Read(wire::Message(idFileLength, {Int(0)}).size());
-    ASSERT_TRUE(peer.Send(wire::Message(idRequestChunk, {Int(4096)})));
-    peer.Read(wire::Message(idFileChunk, {Bytes(first.substr(0, 1024))}).size());
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(a)})));
+    peer.Read(Wire(false, idFileLength, {WireValue::Int(0)}).size());
+    ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(4096)})));
+    peer.Read(Wire(false, idFileChunk, {WireValue::Bytes(first.substr(0, 1024))}).size());
 
     Download(peer, b, second, false);
     EXPECT_TRUE(CanLock(a, LOCK_EX)) << "the first file was closed";
     EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(a),
                                                         Started(b), kTextUploadCompleted}));
+    Leave(peer);
+}
+
+TEST_F(FileServing, ServesExactlyTheLengthItAnnounced) {
+    struct Case {
+        const char* label;
+        size_t size;
+        // What happens to the file between its length and its first chunk.
+        std::function<void(const std::string& path)> change;
+        size_t served;
+    };
+    const auto cutTo = [](off_t length) {
+        return [length](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), length), 0); };
+    };
+    const auto grow = [](const std::string& path) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << RandomBytes(3000, 21);
+    };
+    const Case cases[] = {
+        {"unchanged", 5000, [](const std::string&) {}, 5000},
+        {"shrunk within a chunk", 5000, cutTo(1500), 1500},
+        {"shrunk to a chunk's end", 5000, cutTo(2048), 2048},
+        {"emptied", 5000, cutTo(0), 0},
+        {"grown", 2000, grow, 2000},
+        {"grown from empty", 0, grow, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        m_server.m_log.clear();
+        const std::string bytes = RandomBytes(c.size, 20);
+        const std::string path = Share("changing.bin", bytes);
+        const int32_t announced = int32_t(c.size);
+
+        RawPeer peer;
+        Connect(peer);
+        ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(path)})));
+        const std::string length = Wire(false, idFileLength, {WireValue::Int(announced)});
+        ASSERT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
+        m_server.m_beforeNextChunk = [&](CRecordingFileServer&) { c.change(path); };
+        const std::string served = ReadFile(path).substr(0, c.served);
+        ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(announced)})));
+        for (size_t at = 0; at < c.served; at += 1024) {
+            const std::string chunk = Wire(false, idFileChunk, {WireValue::Bytes(served.substr(at, 1024))});
+            ASSERT_EQ(ToHex(peer.Read(chunk.size())), ToHex(chunk)) << "chunk at " << at;
+            ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk)));
+        }
+        const std::string end = Wire(false, 
+            idEndOfFile, c.served == 0 ? std::vector{WireValue::Int(announced)} : std::vector<WireValue>{});
+        ASSERT_EQ(ToHex(peer.Read(end.size())), ToHex(end));
+        EXPECT_FALSE(m_server.m_file.IsOpen());
+        EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
+                                                            kTextUploadCompleted}));
+        Leave(peer);
+    }
+}
+
+TEST_F(FileServing, NamesFromTheNetworkAreLoggedAsOneEscapedLine) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"\x1b]0;PWNED\a\x1b[2J\nfake-entry", "\\x1b]0;PWNED\\x07\\x1b[2J\\nfake-entry"},
+        {"a\r\nThe client is connected.", "a\\r\\nThe client is connected."},
+        {"tab\there del\x7f", "tab\\there del\\x7f"},
+        {"not\\nan escape", "not\\\\nan escape"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"bad \xff\xc3 utf-8 \xc2\x9b", "bad \\xff\\xc3 utf-8 \\xc2\\x9b"},
+    };
+    // A shared file whose own name holds a line break is logged the same way.
+    const std::string folder = m_dir.path().toStdString() + "/";
+    const std::string shared = Share("line\nbreak.bin", "abc");
+    RawPeer peer;
+    Connect(peer);
+    bool first = true;
+    std::vector<std::string> log{kTextClientConnected};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(peer.Send(Wire(first, idRequestFile, {WireValue::Text(c.name)})));
+        first = false;
+        log.push_back(FormatText(kTextFileNotShared, c.shown));
+    }
+    Download(peer, shared, "abc", false);
+    log.push_back(Started(folder + "line\\nbreak.bin"));
+    log.push_back(kTextUploadCompleted);
+    EXPECT_EQ(m_server.m_log, log);
     Leave(peer);
 }
 
@@ -465,11 +559,13 @@ TEST_F(FileServing, LengthIsSentModulo4GiB) {
     close(fd);
     m_server.m_shared.push_back(path);
 
-    CRawPeer peer;
+    RawPeer peer;
     Connect(peer);
-    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path), Text("kept")})));
-    const std::string length = wire::Message(idFileLength, {Int(3), Text("kept")});
-    EXPECT_EQ(wire::Hex(peer.Read(length.size())), wire::Hex(length));
+    ASSERT_TRUE(
+        peer.Send(Wire(true, idRequestFile, {WireValue::Text(path), WireValue::Text("kept")})));
+    const std::string length =
+        Wire(false, idFileLength, {WireValue::Int(3), WireValue::Text("kept")});
+    EXPECT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
     Leave(peer);
     unlink(path.c_str());
 }
@@ -478,15 +574,15 @@ TEST_F(FileServing, StopTellsTheClientAndClosesTheFile) {
     const std::string bytes = RandomBytes(3000, 13);
     const std::string path = Share("s.bin", bytes);
 
-    CRawPeer peer;
+    RawPeer peer;
     Connect(peer);
-    ASSERT_TRUE(peer.Send(wire::First(idRequestFile, {Text(path)})));
-    peer.Read(wire::Message(idFileLength, {Int(0)}).size());
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(path)})));
+    peer.Read(Wire(false, idFileLength, {WireValue::Int(0)}).size());
     ASSERT_TRUE(m_server.m_file.IsOpen());
 
     m_server.StopServer();
-    const std::string notices = wire::Message(idServerStopping) + wire::Message(idUserDisconnected);
-    EXPECT_EQ(wire::Hex(peer.Read(notices.size())), wire::Hex(notices));
+    const std::string notices = Wire(false, idServerStopping) + Wire(false, idUserDisconnected);
+    EXPECT_EQ(ToHex(peer.Read(notices.size())), ToHex(notices));
     EXPECT_TRUE(peer.WaitForClose());
     EXPECT_FALSE(m_server.IsStarted());
     EXPECT_FALSE(m_server.m_file.IsOpen());

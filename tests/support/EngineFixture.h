@@ -1,6 +1,6 @@
 // The base of engine tests: engines and peers live on loopback in the test's
-// process, waits spin the event loop, and the test ends with a check that
-// every descriptor it opened is closed again.
+// process, waits spin the event loop, and (as in every fixture) the test ends
+// with a check that every descriptor it opened is closed again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,27 +11,19 @@
 #include <string>
 
 #include "EventLoopWait.h"
+#include "LeakCheckedTest.h"
 #include "RawPeer.h"
 #include "RecordingEngines.h"
-#include "ResourceProbe.h"
 #include "platform/Socket.h"
 #include "platform/Ticks.h"
 
 namespace qbxtest {
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public LeakCheckedTest {
 protected:
-    void SetUp() override {
-        QCoreApplication::processEvents();
-        m_nDescriptors = OpenDescriptorCount();
-    }
-
-    // Engines and peers of the test body are gone by now.
     void TearDown() override {
         qbx::SetStallTimeoutMs(0);
         SetTickCountSource(nullptr);
-        QCoreApplication::processEvents();
-        EXPECT_EQ(OpenDescriptorCount(), m_nDescriptors) << "a descriptor was left open";
     }
 
     // GetTickCount answers `tick` until the test ends.
@@ -79,7 +71,6 @@ protected:
 
 private:
     inline static uint32_t s_tick = 0;
-    int m_nDescriptors = 0;
 };
 
 } // namespace qbxtest

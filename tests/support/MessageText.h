@@ -2,12 +2,15 @@
 // values read back from tokens such as "i:5", "s:abc", "b:010203".
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "QBXMessage.h"
+#include "WireBytes.h"
 
 namespace qbxtest {
 
@@ -73,16 +76,13 @@ inline bool AddValue(CQBXMessage& message, std::string_view token) {
         message.Add(std::string(body));
         return true;
     case 'b': {
-        if (body.size() % 2 != 0)
+        // Digits only, two per byte: the shared parser would skip a stray
+        // character where a command should be refused.
+        if (body.size() % 2 != 0 || !std::all_of(body.begin(), body.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c));
+            }))
             return false;
-        std::string bytes;
-        for (size_t i = 0; i < body.size(); i += 2) {
-            unsigned v = 0;
-            const auto [p, ec] = std::from_chars(body.data() + i, body.data() + i + 2, v, 16);
-            if (ec != std::errc() || p != body.data() + i + 2)
-                return false;
-            bytes.push_back(char(v));
-        }
+        const std::string bytes = Hex(body);
         message.SetAt(message.GetValueCount(), bytes.data(), uint32_t(bytes.size()));
         return true;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace qbxtest {
@@ -16,6 +17,19 @@ inline int OpenDescriptorCount() {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++count;
     return count;
+}
+
+// Each open descriptor and what it leads to ("socket:[123]", a path, ...).
+inline std::map<int, std::string> OpenDescriptors() {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code ignored;
+        out[std::stoi(it->path().filename().string())] =
+            std::filesystem::read_symlink(it->path(), ignored).string();
+    }
+    return out;
 }
 
 namespace detail {

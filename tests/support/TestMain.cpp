@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
     // the settings of the person running the tests.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    // Tests and the programs they start never meet the machine's own mDNS
+    // responder, so what they show is the same on a desktop that runs one;
+    // the discovery tests bring a private one.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qbxshare-tests/no-bus");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

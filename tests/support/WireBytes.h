@@ -1,54 +1,32 @@
 // Message bytes written by hand, independent of the library's writer, so
-// engine tests can check and forge exactly what crosses a connection.
+// tests can check and forge exactly what crosses a connection: hex in and
+// out, one encoder for values and messages, and a reader that takes a
+// stream apart as its bytes arrive.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "GoldenMessages.h"
 
 namespace qbxtest {
 
 // "01 80 fb" -> the three bytes; spaces are ignored.
 inline std::string Hex(std::string_view text) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    int high = -1;
-    for (char c : text) {
-        const int v = nibble(c);
-        if (v < 0)
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(char(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
+    return golden::FromHex(text);
 }
 
-// Bytes as "01 80 FB", for readable failure messages.
-inline std::string ToHex(std::string_view bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (!out.empty())
-            out.push_back(' ');
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+// The same bytes as a vector, for the memory files of the message tests.
+inline std::vector<uint8_t> HexBytes(std::string_view text) {
+    const std::string bytes = Hex(text);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
+
+// Bytes as "01 80 FB", for readable failure messages; at most `limit`
+// bytes, then "...".
+std::string ToHex(std::string_view bytes, size_t limit = std::string_view::npos);
 
 inline std::string Dword(uint32_t v) {
     const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
@@ -57,33 +35,73 @@ inline std::string Dword(uint32_t v) {
 
 // The class record that opens the first message of a stream, and the
 // reference that opens every later one.
-inline const std::string kClassRecord = Hex("FF FF 01 00 0B 00") + "CQBXMessage";
+inline const std::string kClassRecord = Hex(golden::kClassRecord);
 inline const std::string kClassReference = Hex("01 80");
 
-// One encoded value: kind byte and payload.
-struct WireValue {
-    std::string bytes;
-
-    static WireValue Int(int32_t v) {
-        return {std::string(1, '\x05') + Dword(uint32_t(v)) + std::string(4, '\0')};
-    }
-    // Texts shorter than 255 bytes take the one-byte length.
-    static WireValue Text(std::string_view s) {
-        return {std::string(1, '\x0A') + char(uint8_t(s.size())) + std::string(s)};
-    }
-    static WireValue Bytes(std::string_view b) {
-        return {std::string(1, '\x0B') + Dword(uint32_t(b.size())) + std::string(b)};
-    }
+// Identifiers as they travel; kept here rather than taken from the
+// programs' headers, so a wrong constant there cannot hide.
+enum WireId : int32_t {
+    kIdServerStopping = -1,
+    kIdClientPing = -2,
+    kIdServerPing = -3,
+    kIdClientClosing = -4,
+    kIdUserDisconnected = -5,
+    kIdFileList = 0,
+    kIdRequestFile = 1,
+    kIdFileLength = 2,
+    kIdRequestChunk = 3,
+    kIdFileChunk = 4,
+    kIdEndOfFile = 5,
 };
 
+// One value: its kind byte and what follows it.
+struct WireValue {
+    uint8_t kind = 10; // 5 integer, 10 text, 11 bytes, anything else 8 raw bytes
+    int32_t integer = 0;
+    std::string bytes; // the text, the bytes, or the 8 raw bytes
+
+    static WireValue Int(int32_t v) { return {5, v, {}}; }
+    // Texts take the shortest length form: one byte, a word, or a dword.
+    static WireValue Text(std::string s) { return {10, 0, std::move(s)}; }
+    static WireValue Bytes(std::string b) { return {11, 0, std::move(b)}; }
+};
+
+struct WireMessage {
+    int32_t id = 0;
+    std::vector<WireValue> values;
+};
+
+// The bytes of `message`; `first` when it is the first one on its stream.
+std::string Encode(bool first, const WireMessage& message);
+
 // A whole message; `first` when it is the first one on its stream.
-inline std::string Wire(bool first, int32_t id, std::initializer_list<WireValue> values = {}) {
-    std::string out = first ? kClassRecord : kClassReference;
-    out += Dword(uint32_t(id));
-    out += Dword(uint32_t(values.size()));
-    for (const WireValue& v : values)
-        out += v.bytes;
-    return out;
+inline std::string Wire(bool first, int32_t id, std::vector<WireValue> values = {}) {
+    return Encode(first, {id, std::move(values)});
 }
+
+// Encodes messages as one stream: the first carries the class record.
+class WireWriter {
+public:
+    std::string Write(const WireMessage& message) {
+        const bool first = !m_bClassWritten;
+        m_bClassWritten = true;
+        return Encode(first, message);
+    }
+
+private:
+    bool m_bClassWritten = false;
+};
+
+// Takes a stream apart message by message as its bytes arrive.
+class WireReader {
+public:
+    enum Result { complete, needMore, malformed };
+    void Feed(const std::string& bytes) { m_buffer += bytes; }
+    Result Next(WireMessage& message);
+
+private:
+    std::string m_buffer;
+    size_t m_classes = 0;
+};
 
 } // namespace qbxtest

@@ -14,6 +14,7 @@
 
 #include "EventLoopWait.h"
 #include "IPAddressEdit.h"
+#include "LeakCheckedTest.h"
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
 #include "WindowTestKit.h"
@@ -41,7 +42,7 @@ QByteArray Pattern(int size) {
 
 // A server window sharing real files from a temporary folder, and a client
 // window downloading into another one.
-class ClientWindow : public ::testing::Test {
+class ClientWindow : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_sharedDir.isValid());
@@ -311,6 +312,25 @@ TEST_F(ClientWindow, ExitAsksOnlyDuringADownloadAndClosesTheConnection) {
             m_server->ReleaseHeldChunks();
         m_client.reset();
     }
+}
+
+TEST_F(ClientWindow, AFileIsPickedAndDownloadedWithTheKeyboardAlone) {
+    Connect(StartServer({{"only.bin", 5000}}), 1);
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : m_client.get(), key, modifiers);
+    };
+    // The list's label, then Down on the only entry, then the second marked
+    // letter of "Download" (its first, D, is Disconnect's too).
+    press(Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(List()->hasFocus());
+    press(Qt::Key_Down);
+    press(Qt::Key_W, Qt::AltModifier);
+    ASSERT_TRUE(SpinUntil([&] { return !m_client->m_boxes.m_shown.empty(); }));
+    EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText111});
+    QFile downloaded(Downloaded("only.bin"));
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(downloaded.readAll(), Pattern(5000));
 }
 
 TEST_F(ClientWindow, EnterInThePortFieldRunsExitWithoutAQuestion) {

@@ -1,9 +1,17 @@
+#include <QApplication>
+#include <QDialog>
 #include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
 #include <climits>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "DialogSupport.h"
+#include "EventLoopWait.h"
 #include "platform/MessageBox.h"
 
 namespace {
@@ -92,6 +100,126 @@ TEST(DialogUnits, ControlsThatTouchInUnitsTouchInPixels) {
             EXPECT_EQ(left.right() + 1, right.left());
             EXPECT_EQ(left.bottom() + 1, right.top());
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The keys go where the focus is, as they do for a person.
+void PressOnFocus(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused ? focused : window, key, modifiers);
+}
+
+TEST(Mnemonics, EveryMarkedLetterOfAButtonClicksItWhileItIsEnabled) {
+    struct Case {
+        const char* caption;
+        Qt::Key letter;
+        bool enabled;
+        int clicks;
+    };
+    const Case cases[] = {
+        // The first marked letter is the toolkit's own mnemonic; the second
+        // is ours.
+        {"&Do&wnload", Qt::Key_D, true, 1},
+        {"&Do&wnload", Qt::Key_W, true, 1},
+        {"&Do&wnload", Qt::Key_W, false, 0},
+        {"&Do&wnload", Qt::Key_O, true, 0},
+        // "&&" is a drawn ampersand, not a mark.
+        {"&Save && &quit", Qt::Key_Q, true, 1},
+        {"&Save && &quit", Qt::Key_Ampersand, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.caption << " Alt+" << QKeySequence(c.letter).toString().toStdString()
+                     << (c.enabled ? "" : " disabled"));
+        QDialog dialog;
+        const CDialogUnits du(dialog.font());
+        auto* edit = new QLineEdit(&dialog);
+        PlaceControl(edit, du, "edit", {0, 0, 50, 14});
+        QPushButton* button = AddPushButton(&dialog, du, "button", c.caption, {0, 20, 50, 14});
+        button->setEnabled(c.enabled);
+        int clicks = 0;
+        QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        QTest::mouseClick(edit, Qt::LeftButton);
+        PressOnFocus(&dialog, c.letter, Qt::AltModifier);
+        // The toolkit's own mnemonic clicks after a short animation.
+        qbxtest::SpinUntil([&] { return clicks > 0; }, c.clicks ? qbxtest::kWaitMs : 300);
+        EXPECT_EQ(clicks, c.clicks);
+    }
+}
+
+TEST(Mnemonics, ALabelsLetterSelectsItsFieldsTextAlsoWhenTheFieldHasTheFocus) {
+    for (const bool focusedBefore : {false, true}) {
+        SCOPED_TRACE(focusedBefore ? "field focused by a click" : "focus elsewhere");
+        QDialog dialog;
+        const CDialogUnits du(dialog.font());
+        QLabel* label = AddStatic(&dialog, du, "&Port:", {0, 0, 20, 8});
+        auto* field = new QLineEdit(QStringLiteral("6000"), &dialog);
+        PlaceControl(field, du, "field", {20, 0, 40, 14});
+        label->setBuddy(field);
+        auto* other = new QLineEdit(&dialog);
+        PlaceControl(other, du, "other", {0, 20, 40, 14});
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        // A click at the end leaves the caret behind 6000, unselected.
+        QTest::mouseClick(focusedBefore ? field : other, Qt::LeftButton, {},
+                          QPoint((focusedBefore ? field : other)->width() - 2, 5));
+        PressOnFocus(&dialog, Qt::Key_P, Qt::AltModifier);
+        ASSERT_TRUE(field->hasFocus());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("4321"));
+        EXPECT_EQ(field->text().toStdString(), "4321");
+    }
+}
+
+TEST(SelectWithTheCaret, ListKeysLeaveTheCaretsItemSelected) {
+    struct Case {
+        int items;
+        Qt::Key key;
+        int selected;
+    };
+    const Case cases[] = {
+        // On the only item the caret cannot move, and the key selects it.
+        {1, Qt::Key_Down, 0},
+        {1, Qt::Key_Up, 0},
+        {1, Qt::Key_Home, 0},
+        {1, Qt::Key_End, 0},
+        {1, Qt::Key_PageDown, 0},
+        // Otherwise the selection moves with the caret.
+        {3, Qt::Key_Down, 1},
+        {3, Qt::Key_End, 2},
+        {3, Qt::Key_Home, 0},
+        // Other keys select nothing.
+        {3, Qt::Key_A, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.items << " items, " << QKeySequence(c.key).toString().toStdString());
+        QDialog dialog;
+        auto* field = new QLineEdit(&dialog);
+        auto* list = new QListWidget(&dialog);
+        list->setGeometry(0, 30, 100, 100);
+        list->setSelectionMode(QAbstractItemView::SingleSelection);
+        SelectWithTheCaret(list);
+        for (int i = 0; i < c.items; ++i)
+            list->addItem(QStringLiteral("file %1").arg(i));
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        field->setFocus(Qt::OtherFocusReason);
+        // Tab gives the list the caret on its first item, selecting none.
+        PressOnFocus(&dialog, Qt::Key_Tab);
+        ASSERT_TRUE(list->hasFocus());
+        ASSERT_TRUE(list->selectedItems().isEmpty());
+        PressOnFocus(&dialog, c.key);
+        const QList<QListWidgetItem*> selected = list->selectedItems();
+        EXPECT_EQ(selected.isEmpty() ? -1 : list->row(selected.front()), c.selected);
     }
 }
 

@@ -1,7 +1,13 @@
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include "EventLoopWait.h"
 #include "IPAddressEdit.h"
 #include "WindowTestKit.h"
 
@@ -61,6 +67,56 @@ TEST(IPAddressEdit, SetAddressFillsEveryPartAndClearBlanksThem) {
     EXPECT_EQ(filled, 3);
     edit.ClearAddress();
     EXPECT_TRUE(edit.IsBlank());
+}
+
+TEST(IPAddressEdit, PasteFromAPartsMenuFillsAllPartsOnlyWithAnAddress) {
+    struct Case {
+        const char* clipboard;
+        const char* address;
+    };
+    const Case cases[] = {
+        {" 10.1.2.3\n", "10.1.2.3"},
+        {"10.1.2", "128.0.0.1"},
+        {"7", "128.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clipboard);
+        QApplication::clipboard()->setText(QString::fromLatin1(c.clipboard));
+        QWidget window;
+        auto* edit = new CIPAddressEdit(&window);
+        edit->setGeometry(0, 0, 200, 24);
+        edit->SetAddress(128, 0, 0, 1);
+        window.show();
+        QLineEdit* part = edit->Part(2);
+        QTest::mouseClick(part, Qt::LeftButton);
+        // The person in front of the menu picks its Paste entry.
+        bool pasted = false;
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            poll.stop();
+            for (QAction* action : menu->actions()) {
+                if (action->text().section(u'\t', 0, 0) == QStringLiteral("&Paste") &&
+                    action->isEnabled()) {
+                    menu->setActiveAction(action);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                    pasted = true;
+                    return;
+                }
+            }
+            menu->close();
+        });
+        poll.start();
+        const QPoint at = part->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, part->mapToGlobal(at));
+        QApplication::sendEvent(part, &event);
+        poll.stop();
+        EXPECT_TRUE(pasted);
+        EXPECT_EQ(AddressText(*edit).toStdString(), c.address);
+    }
 }
 
 } // namespace

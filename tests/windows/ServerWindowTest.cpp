@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "EventLoopWait.h"
+#include "LeakCheckedTest.h"
 #include "QBXServerTexts.h"
 #include "WindowTestKit.h"
 
@@ -41,7 +42,7 @@ bool Enabled(const QWidget* dlg, const char* id) {
     return Control<QWidget>(dlg, id)->isEnabled();
 }
 
-class ServerWindow : public ::testing::Test {
+class ServerWindow : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override { m_dlg = Open(); }
 
@@ -80,6 +81,21 @@ TEST_F(ServerWindow, OpensStoppedOnPort6000WithEmptyLogAndList) {
     EXPECT_FALSE(m_dlg->IsStarted());
     EXPECT_TRUE(Control<QPushButton>(m_dlg.get(), "1")->isDefault());
     EXPECT_FALSE(m_dlg->windowIcon().isNull());
+}
+
+TEST_F(ServerWindow, APortTypedRightAfterOpeningOrAfterItsLetterReplacesTheField) {
+    for (const bool byLetter : {false, true}) {
+        SCOPED_TRACE(byLetter ? "Alt+P in the field" : "right after opening");
+        m_dlg = Open();
+        if (byLetter) {
+            // A click at the end of 6000 first, so only the letter can select.
+            QTest::mouseClick(Port(), Qt::LeftButton, {}, QPoint(Port()->width() - 2, 5));
+            QTest::keyClick(Port(), Qt::Key_P, Qt::AltModifier);
+        }
+        ASSERT_TRUE(Port()->hasFocus());
+        TypeKeys(m_dlg.get(), QStringLiteral("4321"));
+        EXPECT_EQ(Port()->text().toStdString(), "4321");
+    }
 }
 
 TEST_F(ServerWindow, ControlsAreEnabledByStateAndListSize) {

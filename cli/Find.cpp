@@ -1,0 +1,90 @@
+#include "Find.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <cstdio>
+
+#include "Discovery.h"
+#include "DisplayText.h"
+
+namespace {
+
+// How long `list` and `get` look for an announced name: past what a
+// responder needs to hear a server on the local network.
+constexpr int kNameLookupMs = 3000;
+
+// Until the browser knows whether a responder answers; that takes at most
+// the probe's bound, which its own timer keeps.
+void WaitForProbe(const CServiceBrowser& browser) {
+    while (browser.IsProbing())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+} // namespace
+
+int Find(const Options& options) {
+    QEventLoop loop;
+    CServiceBrowser browser;
+    WaitForProbe(browser);
+    if (!browser.HasResponder()) {
+        std::fprintf(stderr, "qbxshare: no mDNS responder is running\n");
+        return exitFailure;
+    }
+    // Servers keep coming in for the whole wait, from the network as well as
+    // from the responder's cache; the list is printed once at the end. No
+    // wait at all still takes what the responder knows already.
+    if (options.waitSeconds == 0) {
+        QTimer settled;
+        QObject::connect(&settled, &QTimer::timeout, [&] {
+            if (browser.IsSettled() || !browser.HasResponder())
+                loop.quit();
+        });
+        settled.start(10);
+        QTimer::singleShot(kNameLookupMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    } else {
+        QTimer::singleShot(options.waitSeconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    for (const SFoundServer& server : browser.Servers()) {
+        const std::string line = server.address + " " + std::to_string(server.port) + " " +
+                                 EscapeControlBytes(server.name) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    std::fflush(stdout);
+    return exitSuccess;
+}
+
+void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven) {
+    in_addr address{};
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &address) == 1)
+        return;
+    QEventLoop loop;
+    bool found = false;
+    SFoundServer server;
+    CServiceBrowser browser([&] {
+        for (const SFoundServer& candidate : browser.Servers()) {
+            if (candidate.name == host) {
+                server = candidate;
+                found = true;
+                break;
+            }
+        }
+        if (found || browser.IsSettled() || (!browser.HasResponder() && !browser.IsProbing()))
+            loop.quit();
+    });
+    WaitForProbe(browser);
+    if (!browser.HasResponder())
+        return;
+    if (!found) {
+        QTimer::singleShot(kNameLookupMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!found)
+        return;
+    host = server.address;
+    if (!portGiven)
+        port = server.port;
+}

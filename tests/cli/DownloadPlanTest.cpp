@@ -1,0 +1,100 @@
+// Where `get` puts each of several files, and which of a server's entries a
+// request picks: the rules that keep a hostile list inside the download folder.
+#include <gtest/gtest.h>
+
+#include "DownloadPlan.h"
+
+namespace {
+
+TEST(DownloadPlan, PlacesBelowTheSharedFolderOrRefuses) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> entries;
+        // Relative place for each entry, or "!" and a part of the refusal.
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"equal names in different folders",
+         {"/srv/p/2024/a.jpg", "/srv/p/2025/a.jpg", "/srv/p/top.txt"},
+         {"2024/a.jpg", "2025/a.jpg", "top.txt"}},
+        {"Windows paths", {"C:\\data\\x\\a.txt", "C:\\data\\b.txt"}, {"x/a.txt", "b.txt"}},
+        {"mixed separators", {"/srv/a\\b/c.txt", "/srv/a/d.txt"}, {"b/c.txt", "d.txt"}},
+        {"relative entries", {"rel/a", "rel/sub/b"}, {"a", "sub/b"}},
+        {"a colon inside a name is no drive", {"/srv/x:y/a", "/srv/z"}, {"x:y/a", "z"}},
+        {"drives that differ", {"C:\\a\\x", "D:\\b\\y"}, {"!drive", "!drive"}},
+        {"absolute among relative",
+         {"/etc/passwd", "../x", "a/../../x", "ok.txt"},
+         {"!absolute", "!'..'", "!'..'", "ok.txt"}},
+        {"backslash climbing", {"/srv/x\\..\\..\\y", "/srv/z"}, {"!'..'", "z"}},
+        {"a root inside the path", {"/srv/a//b.txt", "/srv/c.txt"}, {"!absolute", "c.txt"}},
+        {"a folder, not a file", {"/srv/a/", "/srv/c.txt"}, {"!names a folder", "c.txt"}},
+        {"a dot", {"/srv/./a", "/srv/b"}, {"!'.'", "b"}},
+        {"a zero byte", {std::string("/srv/a\0b", 8), "/srv/c"}, {"!zero byte", "c"}},
+        {"two entries for one place",
+         {"/srv/a/1.txt", "/srv/a\\1.txt"},
+         {"1.txt", "!take the place"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<PlannedFile> plan = PlanDownloads(c.entries);
+        ASSERT_EQ(plan.size(), c.expected.size());
+        for (size_t i = 0; i < plan.size(); ++i) {
+            SCOPED_TRACE(Printable(c.entries[i]));
+            EXPECT_EQ(plan[i].entry, c.entries[i]);
+            if (c.expected[i][0] == '!') {
+                EXPECT_NE(plan[i].refusal.find(c.expected[i].substr(1)), std::string::npos)
+                    << plan[i].refusal;
+            } else {
+                EXPECT_EQ(plan[i].refusal, "");
+                EXPECT_EQ(plan[i].Relative(), c.expected[i]);
+            }
+        }
+    }
+}
+
+TEST(DownloadPlan, SelectsNamesAllOrAFolder) {
+    const std::vector<std::string> entries = {"/a/b/x",      "/a/bc/y", "/a/b",
+                                              "C:\\a\\b\\z", "/q/x",    "/a/b/x"};
+    struct Case {
+        const char* label;
+        FetchRequest request;
+        bool ok;
+        std::vector<std::string> selected;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"all, each once",
+         {{}, true, ""},
+         true,
+         {"/a/b/x", "/a/bc/y", "/a/b", "C:\\a\\b\\z", "/q/x"},
+         ""},
+        {"under a folder, not a longer name", {{}, true, "/a/b"}, true, {"/a/b/x"}, ""},
+        {"under a folder written with a separator", {{}, true, "/a/b/"}, true, {"/a/b/x"}, ""},
+        {"under the root", {{}, true, "/"}, true, {"/a/b/x", "/a/bc/y", "/a/b", "/q/x"}, ""},
+        {"under a Windows folder", {{}, true, "C:\\a"}, true, {"C:\\a\\b\\z"}, ""},
+        {"under nothing shared", {{}, true, "/none"}, false, {}, "no file under '/none'"},
+        {"names in the user's order",
+         {{"y", "/a/b/x"}, false, ""},
+         true,
+         {"/a/bc/y", "/a/b/x"},
+         ""},
+        {"a name twice", {{"y", "/a/bc/y"}, false, ""}, true, {"/a/bc/y"}, ""},
+        {"an ambiguous name", {{"y", "x"}, false, ""}, false, {}, "'x' names several"},
+        {"an unknown name", {{"y", "nope"}, false, ""}, false, {}, "no file 'nope'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> selected;
+        std::vector<std::string> problems;
+        EXPECT_EQ(SelectEntries(entries, c.request, selected, problems), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(selected, c.selected);
+            EXPECT_TRUE(problems.empty());
+        } else {
+            ASSERT_FALSE(problems.empty());
+            EXPECT_NE(problems.front().find(c.problem), std::string::npos) << problems.front();
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""Both window programs on a virtual display of their own, driven as a person
+does: keys, mouse moves and clicks through XTEST (xdotool). A file is shared,
+downloaded and compared, the server is stopped under a connected client, and
+both windows are closed by keys. A screenshot of every step goes to --out.
+
+Exit status 0 when every step did what it should; the first step that did
+not is named on stderr.
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+STEP_S = 20  # the bound of any one wait
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(what, done, timeout=STEP_S):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = done()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failed(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def free_port():
+    # The windows take ports 1 to 9999 only, so port 0 cannot be asked for.
+    for _ in range(200):
+        port = 1024 + int.from_bytes(os.urandom(2), "little") % (9999 - 1024)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+    raise Failed("no free port from 1024 to 9999")
+
+
+def tcp_states(port):
+    """The TCP states on 127.0.0.1/any with `port` at one end, from /proc."""
+    states = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, remote, state = fields[1], fields[2], fields[3]
+                    if int(local.split(":")[1], 16) == port or int(remote.split(":")[1], 16) == port:
+                        states.append((int(local.split(":")[1], 16), state))
+        except FileNotFoundError:
+            pass
+    return states
+
+
+def listening(port):
+    return any(p == port and s == "0A" for p, s in tcp_states(port))
+
+
+def established(port):
+    return any(s == "01" for _, s in tcp_states(port))
+
+
+class Desktop:
+    """Xvfb on a display it picks itself, openbox on it, and the input."""
+
+    def __init__(self, out_dir, home):
+        self.out_dir = out_dir
+        self.shots = 0
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + STEP_S
+        while not number.endswith(b"\n"):
+            if time.monotonic() > deadline or self.xvfb.poll() is not None:
+                raise Failed("Xvfb did not start")
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise Failed("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), HOME=home,
+                        XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=runtime,
+                        QT_QPA_PLATFORM="xcb", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        for name in ("XDG_DESKTOP_DIR", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(name, None)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("openbox", self.wm_ready)
+
+    def wm_ready(self):
+        # Set on the root window once the window manager manages the screen;
+        # a window mapped before that would get no frame and no focus.
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                           capture_output=True, text=True, timeout=STEP_S)
+        return "window id" in r.stdout
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+    def xdo(self, *args, timeout=STEP_S):
+        r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
+                           timeout=timeout)
+        if r.returncode != 0:
+            raise Failed(f"xdotool {' '.join(args)}: {r.stderr.strip() or r.returncode}")
+        return r.stdout.strip()
+
+    def xdo_ok(self, *args):
+        r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
+                           timeout=STEP_S)
+        return r.returncode == 0 and r.stdout.strip()
+
+    def window(self, name, timeout=STEP_S):
+        """The visible window titled exactly `name`, waited for."""
+        try:
+            found = self.xdo("search", "--sync", "--onlyvisible", "--name", f"^{name}$",
+                             timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"no window titled {name!r} within {timeout} s")
+        return found.split()[0]
+
+    def gone(self, name):
+        return not self.xdo_ok("search", "--onlyvisible", "--name", f"^{name}$")
+
+    def active(self):
+        return self.xdo_ok("getactivewindow")
+
+    def expect_active(self, window, what):
+        wait_for(f"{what} to have the keyboard focus", lambda: self.active() == window)
+
+    def key(self, *keys):
+        self.xdo("key", "--delay", "60", *keys)
+        time.sleep(0.15)
+
+    def type(self, text):
+        self.xdo("type", "--delay", "40", text)
+        time.sleep(0.15)
+
+    def click_at(self, window, fx, fy):
+        """A left click at a fraction of `window`'s width and height."""
+        geometry = dict(line.strip().split("=") for line in
+                        self.xdo("getwindowgeometry", "--shell", window).splitlines())
+        x = int(geometry["X"]) + int(int(geometry["WIDTH"]) * fx)
+        y = int(geometry["Y"]) + int(int(geometry["HEIGHT"]) * fy)
+        # Not --sync: it waits for a move that never comes when the pointer
+        # is there already.
+        self.xdo("mousemove", str(x), str(y))
+        time.sleep(0.1)
+        self.xdo("click", "1")
+        time.sleep(0.2)
+
+    def shot(self, name):
+        self.shots += 1
+        path = os.path.join(self.out_dir, f"{self.shots:02d}-{name}.png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=STEP_S,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def run(bin_dir, out_dir, work):
+    home = os.path.join(work, "home")
+    desktop_dir = os.path.join(home, "Desktop")
+    os.makedirs(desktop_dir)
+    shared = os.path.join(work, "shared", "report 2026.bin")
+    os.makedirs(os.path.dirname(shared))
+    with open(shared, "wb") as f:
+        f.write(os.urandom(300 * 1024 + 17))
+    port = free_port()
+
+    d = Desktop(out_dir, home)
+    programs = []
+    try:
+        def start(name):
+            log = open(os.path.join(out_dir, f"{name}.log"), "w")
+            p = subprocess.Popen([os.path.join(bin_dir, name)], env=d.env, cwd=work,
+                                 stdout=log, stderr=subprocess.STDOUT)
+            programs.append(p)
+            return p
+
+        # 1. Server: port, Add... with the path typed into the picker, Start.
+        server_p = start("QBXShareServer")
+        server = d.window("QBX Share Server")
+        d.expect_active(server, "the new server window")
+        d.shot("server-opened")
+        # The port field has the focus as the window opens: typing replaces 6000.
+        d.type(str(port))
+        d.key("alt+a")
+        picker = wait_for("the file picker", lambda: (a := d.active()) and a != server and a)
+        d.shot("server-picker")
+        d.type(shared)
+        d.key("Return")
+        wait_for("the picker to close", lambda: d.active() == server)
+        d.shot("server-file-added")
+        d.key("alt+s")
+        wait_for(f"the server to listen on {port}", lambda: listening(port))
+        d.shot("server-started")
+
+        # 2. Client: address and port, Connect, the file, Download.
+        client_p = start("QBXShareClient")
+        client = d.window("QBX Share Client")
+        d.expect_active(client, "the new client window")
+        d.shot("client-opened")
+        d.key("alt+i")
+        d.type("127.0.0.1")
+        d.key("alt+p")
+        d.type(str(port))
+        d.shot("client-typed")
+        d.key("alt+c")
+        wait_for("the client's connection", lambda: established(port))
+        d.shot("client-connected")
+        # The list comes after the connection; a person who finds it still
+        # empty tries again a moment later.
+        for attempt in range(4):
+            time.sleep(0.5 * (attempt + 1))
+            d.key("alt+s", "Down")
+            if attempt == 0:
+                d.shot("client-file-picked")
+            d.key("alt+w")
+            try:
+                box = d.window("QBXShareClient", timeout=5)
+                break
+            except Failed:
+                if attempt == 3:
+                    raise
+        d.expect_active(box, "the download's box")
+        d.shot("client-downloaded")
+        d.key("Return")
+        wait_for("the box to close", lambda: d.gone("QBXShareClient"))
+        d.expect_active(client, "the client window after its box")
+        downloaded = os.path.join(desktop_dir, os.path.basename(shared))
+        if not os.path.exists(downloaded) or not filecmp.cmp(shared, downloaded, shallow=False):
+            raise Failed(f"{downloaded} is not a copy of {shared}")
+
+        # 3. Stop Server under the connected client, answered Yes.
+        d.click_at(server, 0.93, 0.12)  # the activity log, right of the client window
+        d.expect_active(server, "the server window after a click")
+        d.key("shift+Tab", "space")
+        question = d.window("QBXShareServer")
+        d.expect_active(question, "the server's question")
+        d.shot("server-stop-question")
+        d.key("alt+y")
+        wait_for(f"the server to stop listening on {port}", lambda: not listening(port))
+        # The client's box comes up in front, with the focus, by itself.
+        client_box = d.window("QBXShareClient")
+        d.expect_active(client_box, "the client's box")
+        d.shot("client-told")
+        d.key("Return")
+        wait_for("the client's box to close", lambda: d.gone("QBXShareClient"))
+        wait_for("the connection to end", lambda: not established(port))
+        d.expect_active(client, "the client window after its box")
+        d.shot("client-idle")
+
+        # 4. Escape closes the idle client, Enter (Exit) the stopped server.
+        d.key("Escape")
+        wait_for("the client to end", lambda: client_p.poll() is not None)
+        d.shot("client-closed")
+        d.click_at(server, 0.93, 0.12)
+        d.expect_active(server, "the server window after a click")
+        d.key("Return")
+        wait_for("the server to end", lambda: server_p.poll() is not None)
+        d.shot("server-closed")
+        for name, p in (("QBXShareClient", client_p), ("QBXShareServer", server_p)):
+            if p.returncode != 0:
+                raise Failed(f"{name} ended with status {p.returncode}")
+    except Failed:
+        try:
+            d.shot("failed")
+        except Exception:
+            pass
+        raise
+    finally:
+        for p in programs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        d.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True, help="folder of QBXShareServer and QBXShareClient")
+    parser.add_argument("--out", required=True, help="folder for the screenshots and logs")
+    args = parser.parse_args()
+    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import"):
+        if not shutil.which(tool):
+            print(f"keyboard_run: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
+            return 1
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(args.out)
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="qbx-desktop.") as work:
+        try:
+            run(os.path.abspath(args.bin), os.path.abspath(args.out), work)
+        except (Failed, subprocess.TimeoutExpired) as e:
+            print(f"keyboard_run: FAILED: {e} (screenshots in {args.out})", file=sys.stderr)
+            return 1
+    print(f"keyboard_run: passed in {time.monotonic() - started:.1f} s, screenshots in {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
