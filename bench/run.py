@@ -5,13 +5,17 @@ Every figure is taken side by side with the baseline in the same run, so a
 busy or a slow machine moves both. Sections (all but the slow one by
 default; --slow adds it, --only names the ones to run):
 
-  speed         256 MiB downloads, baseline and qbxshare alternated, unpinned
-                and with both processes on one core: MB/s, round trips/s,
-                ratio to the baseline, CPU per MiB, peak RSS
+  speed         256 MiB downloads one request at a time (--window 1), baseline
+                and qbxshare alternated, unpinned and with both processes on
+                one core: MB/s, round trips/s, ratio to the baseline, CPU per
+                MiB, peak RSS
+  lan           256 MiB downloads as a user gets them (qbxshare get with its
+                defaults, the two window programs) against http.server + curl,
+                alternated
   memory        peak RSS of server and client for a small and a large file
   instructions  (slow) user-space instructions (callgrind) and system calls
-                (strace) per chunk and side, with the functions that cost the
-                most
+                (strace) per chunk and side at the default window, with the
+                functions that cost the most
   window        windowed downloads through a delaying relay, against the
                 stop-and-wait baseline and python's http.server with curl
   relay         the relay's own cost: baseline and http direct and through
@@ -40,11 +44,14 @@ REPO = Path(__file__).resolve().parent.parent
 MiB = 1 << 20
 CHUNK = 1024
 
-TARGET_RATIO = 0.90          # qbxshare against the baseline
-TARGET_WINDOW_PROGRAMS = 0.85  # the two window programs against the baseline
+TARGET_RATIO = 0.90          # qbxshare --window 1 against the baseline, both on one core
+TARGET_HTTP_RATIO = 1.0      # qbxshare get with its defaults against http.server + curl
+TARGET_WINDOW_PROGRAMS = 0.4  # the two window programs against qbxshare get's defaults
 TARGET_RSS_FLAT_MIB = 2.0    # peak RSS growth from the small to the large file
-TARGET_INSTR_PER_CHUNK = 2500  # per side
+TARGET_INSTR_PER_CHUNK = 600  # per side, at the default window
+TARGET_SYSCALLS_PER_CHUNK = 0.2  # per side, at the default window
 TARGET_WINDOW_GAIN = 20.0    # window 64 over window 1 through a 1 ms relay
+TARGET_RELAY_HTTP_RATIO = 0.5  # the default window against http through a 1 ms relay
 WINDOW_GAIN_DELAY_US = 1000
 
 START_TIMEOUT = 60.0         # a server under valgrind starts slowly
@@ -472,20 +479,18 @@ def section(title):
 
 def speed(bench, args, report):
     size = args.speed_mib * MiB
-    section(f"speed: {args.speed_mib} MiB, {args.runs} runs each, alternated")
+    section(f"speed, one request at a time: {args.speed_mib} MiB, {args.runs} runs each, "
+            "alternated")
     # (name, download, target): the baseline first, as each ratio is to the
     # baseline run just before it.
     contenders = [("baseline (limit)", lambda pin: bench.download(bench.baseline, size, pin), None)]
     if bench.candidate is not bench.baseline:
-        contenders.append((bench.candidate.name,
-                           lambda pin: bench.download(bench.candidate, size, pin), TARGET_RATIO))
+        contenders.append((f"{bench.candidate.name} --window 1",
+                           lambda pin: bench.download(bench.candidate, size, pin, window=1),
+                           TARGET_RATIO))
     else:
         contenders.append(("baseline again", lambda pin: bench.download(bench.baseline, size, pin),
                            None))
-    if bench.tools.window_driver:
-        contenders.append(("window programs",
-                           lambda pin: bench.window_programs_download(size, pin),
-                           TARGET_WINDOW_PROGRAMS))
     rows, judged = [], []
     for label, pin in (("unpinned", None), (f"one core ({args.core})", args.core)):
         results = [[] for _ in contenders]
@@ -503,7 +508,7 @@ def speed(bench, args, report):
                 f"{med([r.cpu_ms_per_mib(r.client) for r in rs]):.2f}",
                 f"{max(r.server.rss_mib() for r in servers):.1f}" if servers else "-",
                 f"{max(r.client.rss_mib() for r in rs):.1f}"])
-            if target is not None:
+            if target is not None and pin is not None:
                 judged.append((f"{name} {label} at {ratio:.3f} of the baseline (>= {target})",
                                ratio >= target))
     bench.drop_file(size)
@@ -512,14 +517,44 @@ def speed(bench, args, report):
                  rows)
     print("  MB/s is 10^6 bytes per second of the client's whole run; ratio: median of the"
           " pairwise ratios to the baseline run next to it")
+    for text, ok in judged:
+        report.target(text, ok)
+
+
+def lan(bench, args, report):
+    size = args.speed_mib * MiB
+    section(f"as a user gets it: {args.speed_mib} MiB, defaults, {args.runs} runs each, "
+            "alternated")
+    contenders = [("http.server + curl", lambda: bench.http_download(size)),
+                  (f"{bench.candidate.name} get", lambda: bench.download(bench.candidate, size))]
     if bench.tools.window_driver:
-        print("  window programs: each window in a process of its own under the driver;"
-              " MB/s of the client window's whole run")
+        contenders.append(("window programs", lambda: bench.window_programs_download(size)))
+    results = [[] for _ in contenders]
+    for _ in range(args.runs):
+        for i, (_, run) in enumerate(contenders):
+            results[i].append(run())
+    http, get = results[0], results[1]
+    rows = []
+    for (name, _), rs in zip(contenders, results):
+        of_http = med([r.mbps() / h.mbps() for r, h in zip(rs, http)])
+        of_get = med([r.mbps() / g.mbps() for r, g in zip(rs, get)])
+        rows.append([name, f"{med([r.mbps() for r in rs]):.1f}",
+                     f"{min(r.mbps() for r in rs):.1f}-{max(r.mbps() for r in rs):.1f}",
+                     f"{of_http:.2f}", f"{of_get:.2f}",
+                     f"{med([r.cpu_ms_per_mib(r.server) + r.cpu_ms_per_mib(r.client) for r in rs]):.2f}"
+                     if all(r.server for r in rs) else "-"])
+    bench.drop_file(size)
+    Report.table(["program", "MB/s", "range", "of http", "of get", "CPU ms/MiB, both sides"], rows)
+    ratio = med([g.mbps() / h.mbps() for g, h in zip(get, http)])
+    report.target(f"{bench.candidate.name} get at {ratio:.2f} of http.server + curl "
+                  f"(>= {TARGET_HTTP_RATIO})", ratio >= TARGET_HTTP_RATIO)
+    if bench.tools.window_driver:
+        w = med([r.mbps() / g.mbps() for r, g in zip(results[2], get)])
+        report.target(f"window programs at {w:.2f} of {bench.candidate.name} get "
+                      f"(>= {TARGET_WINDOW_PROGRAMS})", w >= TARGET_WINDOW_PROGRAMS)
     else:
         print("  window programs: skipped, no driver (see the HOOK in Tools; "
               "give one with --window-driver)")
-    for text, ok in judged:
-        report.target(text, ok)
 
 
 def memory(bench, args, report):
@@ -619,7 +654,11 @@ def instructions(bench, args, report):
                          f"{calls:.2f}" if use_strace else "-", top_calls or "-"])
             if kind is bench.candidate:
                 report.target(f"{kind.name} {side}: {per_chunk:.0f} instructions per chunk "
-                              f"(< {TARGET_INSTR_PER_CHUNK})", per_chunk < TARGET_INSTR_PER_CHUNK)
+                              f"(<= {TARGET_INSTR_PER_CHUNK})", per_chunk <= TARGET_INSTR_PER_CHUNK)
+                if use_strace:
+                    report.target(f"{kind.name} {side}: {calls:.2f} system calls per chunk "
+                                  f"(<= {TARGET_SYSCALLS_PER_CHUNK})",
+                                  calls <= TARGET_SYSCALLS_PER_CHUNK)
             profiles.append((f"{kind.name} {side}", wd / f"{kind.name}-{side}-{size}.callgrind",
                              wd / f"{kind.name}-{side}-0.callgrind"))
     bench.drop_file(size)
@@ -641,7 +680,7 @@ def window(bench, args, report):
     size = args.window_mib * MiB
     section(f"windowed downloads through the relay: {args.window_mib} MiB, "
             f"delays {','.join(map(str, args.delays_us))} us one way")
-    rows, gains = [], {}
+    rows, gains, defaults = [], {}, {}
     for delay in args.delays_us:
         base = bench.download(bench.baseline, size, delay_us=delay)
         wins = {w: bench.download(bench.candidate, size, window=w, delay_us=delay)
@@ -650,6 +689,8 @@ def window(bench, args, report):
         best = max(r.mbps() for r in wins.values())
         row = [f"{delay}", f"{base.mbps():.2f}"] + [f"{wins[w].mbps():.2f}" for w in args.windows]
         row += [f"{http.mbps():.1f}", f"{best / http.mbps():.3f}"]
+        if 0 in wins:
+            defaults[delay] = wins[0].mbps() / http.mbps()
         if 1 in wins and 64 in wins:
             gains[delay] = wins[64].mbps() / wins[1].mbps()
             row.append(f"{gains[delay]:.1f}")
@@ -658,8 +699,12 @@ def window(bench, args, report):
         rows.append(row)
     bench.drop_file(size)
     Report.table(["delay us", "stop-and-wait baseline MB/s"]
-                 + [f"window {w} MB/s" for w in args.windows]
+                 + [f"window {w or 'default'} MB/s" for w in args.windows]
                  + ["http MB/s", "best window / http", "window 64 / window 1"], rows)
+    if WINDOW_GAIN_DELAY_US in defaults:
+        d = defaults[WINDOW_GAIN_DELAY_US]
+        report.target(f"the default window at {d:.2f} of http through {WINDOW_GAIN_DELAY_US} us "
+                      f"(>= {TARGET_RELAY_HTTP_RATIO})", d >= TARGET_RELAY_HTTP_RATIO)
     if WINDOW_GAIN_DELAY_US in gains:
         g = gains[WINDOW_GAIN_DELAY_US]
         report.target(f"window 64 at {g:.1f}x window 1 through {WINDOW_GAIN_DELAY_US} us "
@@ -672,7 +717,7 @@ def relay(bench, args, report):
     size = args.window_mib * MiB
     section(f"the relay's own cost: {args.window_mib} MiB, direct and through the relay "
             f"at 0 us, {args.relay_runs} runs each, alternated")
-    widest = max(args.windows)
+    widest = 0 if 0 in args.windows else max(args.windows)
     res = {k: [] for k in ("base", "base_relay", "win", "win_relay", "http", "http_relay")}
     for _ in range(args.relay_runs):
         res["base"].append(bench.download(bench.baseline, size))
@@ -684,7 +729,8 @@ def relay(bench, args, report):
     bench.drop_file(size)
     rows = []
     for name, direct, through in (("stop-and-wait baseline", "base", "base_relay"),
-                                  (f"{bench.candidate.name} window {widest}", "win", "win_relay"),
+                                  (f"{bench.candidate.name} window {widest or 'default'}",
+                                   "win", "win_relay"),
                                   ("http.server + curl", "http", "http_relay")):
         d = med([r.mbps() for r in res[direct]])
         t = med([r.mbps() for r in res[through]])
@@ -696,7 +742,7 @@ def relay(bench, args, report):
           " the stream shows what the relay can carry")
 
 
-SECTIONS = {"speed": speed, "memory": memory, "instructions": instructions,
+SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instructions,
             "window": window, "relay": relay}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
@@ -728,10 +774,13 @@ def main():
     p.add_argument("--relay-runs", type=int, default=3)
     p.add_argument("--speed-mib", type=int, default=256)
     p.add_argument("--memory-mib", type=int_list, default=[16, 1024], help="SMALL,LARGE")
-    p.add_argument("--instr-mib", type=int, default=8)
+    p.add_argument("--instr-mib", type=int, default=64,
+                   help="the profiled download; large enough that a window of requests ahead "
+                   "runs steadily")
     p.add_argument("--window-mib", type=int, default=64)
     p.add_argument("--delays-us", type=int_list, default=[0, 500, 1000])
-    p.add_argument("--windows", type=int_list, default=[1, 4, 16, 64])
+    p.add_argument("--windows", type=int_list, default=[1, 16, 64, 1024, 0],
+                   help="windows through the relay; 0 is qbxshare's default")
     p.add_argument("--core", type=int, default=None,
                    help="the core for the one-core runs (default: 0, or the first allowed)")
     p.add_argument("--top", type=int, default=15, help="functions shown per profile")
@@ -759,7 +808,7 @@ def main():
         args.core = 0 if 0 in allowed else allowed[0]
     args.build = Path(args.build) if args.build else default_build()
 
-    sizes = {"speed": args.speed_mib, "memory": max(args.memory_mib), "instructions": args.instr_mib,
+    sizes = {"speed": args.speed_mib, "lan": args.speed_mib, "memory": max(args.memory_mib), "instructions": args.instr_mib,
              "window": args.window_mib, "relay": args.window_mib}
     need = 2 * max(sizes[s] for s in only) * MiB + 64 * MiB
 
