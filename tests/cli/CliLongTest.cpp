@@ -61,24 +61,29 @@ TEST(CliLong, FileOf4GiBAnd1KiBArrivesWhole) {
     }
     close(fd);
 
-    CServeProcess serve({source});
-    ASSERT_TRUE(serve.Started());
+    // The server in this process counts the requests: the announced length
+    // wraps to 1024, yet requests ahead must stop exactly where a download
+    // one chunk at a time would, at the one answered by the end.
+    CRecordingFileServer server;
+    uint32_t port = 0;
+    ASSERT_TRUE(StartOnLowPort(server, port));
+    server.m_shared = {source};
     const std::string folder = dir.filePath("downloads").toStdString();
     const std::string target = folder + "/huge.bin";
-    const Result get = RunQbxshare({"get", "--port", std::to_string(serve.m_port), "--to", folder,
-                                    "--window", "64", "127.0.0.1", "huge.bin"},
-                                   {}, 20 * 60 * 1000);
+    const Result get = RunQbxshare(
+        {"get", "--port", std::to_string(port), "--to", folder, "127.0.0.1", "huge.bin"}, {},
+        20 * 60 * 1000);
     EXPECT_TRUE(get.finished);
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.out, std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n");
     EXPECT_EQ(FirstDifference(source, target), -1);
-
-    serve.Program().Signal(SIGTERM);
-    Finish(serve.Program());
-    const auto lines = serve.Program().Lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), FormatText(kTextUploadStarted, source)),
-              lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), kTextUploadCompleted), lines.end());
+    ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
+    const int chunks = int((size + 1023) / 1024);
+    EXPECT_EQ(server.m_nFileChunks, chunks);
+    EXPECT_EQ(server.m_nRequestChunks, chunks + 1);
+    EXPECT_EQ(server.m_log, (std::vector<std::string>{
+                                kTextClientConnected, FormatText(kTextUploadStarted, source),
+                                kTextUploadCompleted, kTextClientDisconnected}));
     unlink(target.c_str());
     unlink(source.c_str());
 }

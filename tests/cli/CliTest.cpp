@@ -384,6 +384,79 @@ TEST_F(Cli, SigtermToTheServerDuringADownload) {
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 5 * 1024));
 }
 
+TEST_F(Cli, AClientThatGoesWithRequestsInFlightIsOneDeparture) {
+    // A download keeps thousands of requests ahead; however the client goes
+    // in the middle of it, the server reports it once, and the way a leave
+    // announced by the client is reported stays a normal leave.
+    const std::string bytes = RandomBytes(8 << 20, 11);
+    const std::string path = Path("big.bin");
+    WriteFile(path, bytes);
+    struct Case {
+        const char* label;
+        bool raw;   // a raw peer, else the real download handling
+        bool reset; // raw peers only: a reset instead of a close
+        std::vector<std::string> boxes; // what the server's box may say
+    };
+    const Case cases[] = {
+        {"Disconnect answered Yes", false, false, {kTextClientClosed}},
+        {"closes", true, false, {kTextReceiveError, kTextSendError}},
+        {"resets", true, true, {kTextReceiveError, kTextSendError}},
+    };
+    CServeProcess serve({path});
+    ASSERT_TRUE(serve.Started());
+    size_t departures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.raw) {
+            RawPeer peer;
+            ASSERT_TRUE(peer.Open(int(serve.m_port)));
+            ASSERT_TRUE(peer.ReadMessage()); // the list
+            std::string requests = Wire(true, idRequestFile, {WireValue::Text(path)}) +
+                                   Wire(false, idRequestChunk, {WireValue::Int(8 << 20)});
+            for (int i = 0; i < 4000; ++i)
+                requests += Wire(false, idRequestChunk);
+            ASSERT_TRUE(peer.Send(requests));
+            ASSERT_TRUE(peer.WaitForBytes(64 * 1024));
+            if (c.reset)
+                peer.ResetOnClose();
+            peer.Close();
+        } else {
+            CRecordingDownloadClient client;
+            client.m_strDownloadFolder = m_folder;
+            ASSERT_EQ(client.GetRequestWindow(), CQBXDownloadClient::kDefaultRequestWindow);
+            ASSERT_TRUE(client.OpenConnection("127.0.0.1", serve.m_port));
+            ASSERT_TRUE(SpinUntil([&] { return client.GetFileEntryCount() == 1; }));
+            client.Download(path);
+            ASSERT_TRUE(SpinUntil([&] { return client.m_nAdvanced > 100 * 1024; }));
+            ASSERT_TRUE(client.m_bDownloading);
+            client.CloseConnection();
+        }
+        ++departures;
+        ASSERT_TRUE(SpinUntil([&] {
+            return serve.Program().CountLines(kTextClientDisconnected) == departures;
+        }));
+        // The box goes to standard error, after the log line.
+        ASSERT_TRUE(SpinUntil([&] {
+            size_t shown = 0;
+            for (const std::string& text : {kTextClientClosed, kTextReceiveError, kTextSendError})
+                shown += serve.Program().CountInStderr(text);
+            return shown == departures;
+        }));
+        size_t expected = 0;
+        for (const std::string& text : c.boxes)
+            expected += serve.Program().CountInStderr(text);
+        EXPECT_GE(expected, 1u) << serve.Program().Stderr();
+    }
+    EXPECT_EQ(serve.Program().CountInStderr(kTextClientClosed), 1u) << serve.Program().Stderr();
+
+    // The server is free for the next client, which gets the whole file.
+    const Result get = RunQbxshare(
+        {"get", "--port", std::to_string(serve.m_port), "--to", m_folder, "127.0.0.1", path});
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes);
+    EXPECT_EQ(serve.Program().CountLines(kTextClientDisconnected), departures + 1);
+}
+
 TEST_F(Cli, SigtermToTheClientDuringADownload) {
     StartServer();
     const std::string bytes = RandomBytes(100000, 10);
