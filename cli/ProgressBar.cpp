@@ -5,6 +5,7 @@
 namespace {
 
 constexpr qint64 kRedrawIntervalMs = 100;
+constexpr uint64_t kLookEveryBytes = 64 * 1024;
 constexpr int kBarWidth = 30;
 constexpr size_t kMaxNameWidth = 40;
 
@@ -51,6 +52,7 @@ void CProgressBar::StartFile(int number, const std::string& name) {
 void CProgressBar::Start(uint32_t announcedLength) {
     m_nAnnounced = announcedLength;
     m_nReceived = 0;
+    m_nLookedAt = 0;
     m_bStarted = true;
     m_clock.start();
     m_lastDrawMs = 0;
@@ -62,6 +64,10 @@ void CProgressBar::Advance(uint32_t amount) {
         return;
     m_nReceived += amount;
     m_nBatchReceived += amount;
+    // The clock is looked at once in a while, not for every chunk.
+    if (m_nReceived - m_nLookedAt < kLookEveryBytes)
+        return;
+    m_nLookedAt = m_nReceived;
     if (m_clock.elapsed() - m_lastDrawMs >= kRedrawIntervalMs)
         Draw();
 }

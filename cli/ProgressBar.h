@@ -26,6 +26,7 @@ private:
     FILE* m_out;
     uint32_t m_nAnnounced = 0;
     uint64_t m_nReceived = 0;
+    uint64_t m_nLookedAt = 0;
     bool m_bStarted = false;
     bool m_bDrawn = false;
     QElapsedTimer m_clock;

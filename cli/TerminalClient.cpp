@@ -25,12 +25,17 @@ CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, FetchRequest request
                                                  int timeoutSeconds, bool showProgress)
     : m_mode(mode), m_request(std::move(request)), m_nTimeoutSeconds(timeoutSeconds),
       m_bShowProgress(showProgress), m_progress(stderr) {
-    // Restarting a timer for every chunk would cost more than handling the
-    // chunk; a periodic look at the time of the last message is enough.
+    // Restarting a timer, or even reading the clock, for every chunk would
+    // cost more than handling the chunk; a periodic look at whether messages
+    // came since the last look is enough.
     m_timer.setInterval(std::min(timeoutSeconds * 1000, 250));
     QObject::connect(&m_timer, &QTimer::timeout, [this] {
-        if (m_sinceMessage.hasExpired(qint64(m_nTimeoutSeconds) * 1000))
+        if (m_nMessages != m_nMessagesLooked) {
+            m_nMessagesLooked = m_nMessages;
+            m_sinceMessage.start();
+        } else if (m_sinceMessage.hasExpired(qint64(m_nTimeoutSeconds) * 1000)) {
             OnTimeout();
+        }
     });
 }
 
@@ -156,7 +161,7 @@ void CTerminalDownloadClient::OnDownloadEnded(EDownloadResult result) {
 void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
     if (m_bFinishing)
         return;
-    m_sinceMessage.start();
+    ++m_nMessages;
     CQBXDownloadClient::OnMessage(message);
     if (message.GetId() == idFileList && !m_bListSeen) {
         m_bListSeen = true;

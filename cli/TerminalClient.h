@@ -68,6 +68,8 @@ private:
     int m_nExitCode = 0;
     QTimer m_timer;
     QElapsedTimer m_sinceMessage;
+    uint64_t m_nMessages = 0;
+    uint64_t m_nMessagesLooked = 0;
     CProgressBar m_progress;
 
     // A download of several files; a single one goes on as in the window.

@@ -247,6 +247,22 @@ void CQBXMessage::GetAt(int index, void* data, uint32_t& length) const {
         std::memcpy(data, v->m_buffer.m_pData, length);
 }
 
+void CQBXMessage::PassStorageTo(CQBXMessage& next) {
+    if (!next.m_spare.m_pData) {
+        if (m_spare.m_pData) {
+            next.m_spare = std::move(m_spare);
+        } else {
+            for (CQBXMessageData& value : m_values) {
+                if (value.m_buffer.m_pData) {
+                    next.m_spare = std::move(value.m_buffer);
+                    break;
+                }
+            }
+        }
+    }
+    m_values.clear();
+}
+
 void CQBXMessage::Serialize(CArchive& ar) {
     if (ar.IsStoring()) {
         ar.WriteClass(&classCQBXMessage);

@@ -89,6 +89,11 @@ public:
 
     void Serialize(CArchive& ar) override;
 
+    // Leaves this message without values and hands the block of its bytes
+    // to `next`, for the next bytes value that `next` reads or is given: a
+    // batch of answers then holds one block, not one for each message.
+    void PassStorageTo(CQBXMessage& next);
+
     int32_t m_id = 0;
     std::vector<CQBXMessageData> m_values;
 

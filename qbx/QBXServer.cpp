@@ -172,6 +172,9 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
             OnMessage(userId, message);
             break;
         }
+        // Its answer has gone into the stream: the next one may take its block.
+        if (i + 1 < count)
+            message.PassStorageTo(batch[i + 1]);
     }
     // Kept messages are read into again; a large one is not kept holding
     // its memory until then.

@@ -65,6 +65,10 @@ public:
 
     int32_t m_userId = 0;
     CQBXServerSocket* m_pSocket = nullptr;
+
+private:
+    // Stores `message` (none: only flushes), flushing unless it may wait.
+    bool Store(const CQBXMessage* message, bool mayHold);
 };
 
 class CQBXUserManager {

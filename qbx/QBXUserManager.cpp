@@ -7,27 +7,23 @@
 #include "platform/Exceptions.h"
 
 bool CQBXUser::WriteMessage(const CQBXMessage& message, bool mayHold) {
+    return Store(&message, mayHold);
+}
+
+bool CQBXUser::FlushHeld() {
+    return Store(nullptr, false);
+}
+
+bool CQBXUser::Store(const CQBXMessage* message, bool mayHold) {
     if (!m_pSocket || !m_pSocket->m_pArchiveOut)
         return false;
     try {
         const CSocket::MessageDeadline deadline(*m_pSocket);
         // Storing reads the message and leaves it unchanged.
-        const_cast<CQBXMessage&>(message).Serialize(*m_pSocket->m_pArchiveOut);
+        if (message)
+            const_cast<CQBXMessage*>(message)->Serialize(*m_pSocket->m_pArchiveOut);
         if (!(mayHold && m_pSocket->m_bHoldAnswers))
             m_pSocket->m_pArchiveOut->Flush();
-        return true;
-    } catch (const CFileException&) {
-    } catch (const CArchiveException&) {
-    }
-    m_pSocket->Close();
-    return false;
-}
-
-bool CQBXUser::FlushHeld() {
-    if (!m_pSocket || !m_pSocket->m_pArchiveOut)
-        return false;
-    try {
-        m_pSocket->m_pArchiveOut->Flush();
         return true;
     } catch (const CFileException&) {
     } catch (const CArchiveException&) {

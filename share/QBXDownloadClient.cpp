@@ -58,7 +58,7 @@ uint64_t RequestsFor(uint64_t length) {
 } // namespace
 
 bool CQBXDownloadClient::RequestAhead() {
-    const CQBXMessage next(idRequestChunk);
+    static const CQBXMessage next(idRequestChunk);
     while (m_nRequestsSent < RequestsFor(m_nExpectedLength) &&
            m_nRequestsSent < m_nAnswers + uint64_t(m_nRequestWindow)) {
         if (!SendMessageToServer(next))
