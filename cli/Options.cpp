@@ -111,9 +111,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             if (!ParseNumber(value, 1, 2147483647, options.maxMessageBytes))
                 return "the message bound must be from 1 to 2147483647 bytes, not '" + value + "'";
         } else if (name == "--window") {
-            if (!ParseNumber(value, 1, kMaxRequestWindow, options.window))
+            if (!ParseNumber(value, 1, CQBXDownloadClient::kMaxRequestWindow, options.window))
                 return "the window must be an integer from 1 to " +
-                       std::to_string(kMaxRequestWindow) + ", not '" + value + "'";
+                       std::to_string(CQBXDownloadClient::kMaxRequestWindow) + ", not '" + value +
+                       "'";
         }
     }
 
@@ -220,7 +221,7 @@ std::string UsageText(const std::string& command) {
                "  --timeout SECONDS  how long to wait for the connection and for each\n"
                "                     answer of the server (default 30)\n"
                "  --window N         chunk requests kept in flight, 1 to " +
-               std::to_string(kMaxRequestWindow) + " (default " +
+               std::to_string(CQBXDownloadClient::kMaxRequestWindow) + " (default " +
                std::to_string(CQBXDownloadClient::kDefaultRequestWindow) +
                ");\n"
                "                     1 asks for one chunk at a time, for a server that\n"

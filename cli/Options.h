@@ -10,7 +10,6 @@
 
 inline constexpr int kDefaultTimeoutSeconds = 30;
 inline constexpr int kMaxTimeoutSeconds = 86400;
-inline constexpr int kMaxRequestWindow = CQBXDownloadClient::kMaxRequestWindow;
 inline constexpr int kDefaultFindWaitSeconds = 2;
 inline constexpr int kMaxFindWaitSeconds = 3600;
 

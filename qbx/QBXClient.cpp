@@ -109,6 +109,7 @@ bool CQBXClient::ReportBrokenSend() {
 bool CQBXClient::ProcessReceive(int errorCode) {
     CQBXClientSocket* const socket = m_pSocket;
     auto fail = [this, socket] {
+        m_bHoldSends = false;
         if (m_pSocket != socket)
             return; // a callback already closed this connection
         if (m_pArchiveOut)
@@ -121,23 +122,15 @@ bool CQBXClient::ProcessReceive(int errorCode) {
         fail();
         return false;
     }
-    CQBXMessage nested;
-    const bool outermost = !m_bMessageInUse;
-    CQBXMessage& message = outermost ? m_message : nested;
-    m_bMessageInUse = true;
-    struct Release {
-        bool& inUse;
-        bool outermost;
-        ~Release() {
-            if (outermost)
-                inUse = false;
-        }
-    } release{m_bMessageInUse, outermost};
-    struct InReceive {
+    // Both flags are as they were when this (possibly nested) read ends.
+    struct Restore {
         bool& flag;
-        bool outer;
-        ~InReceive() { flag = outer; }
-    } inReceive{m_bInReceive, m_bInReceive};
+        const bool before;
+        ~Restore() { flag = before; }
+    } inUse{m_bMessageInUse, m_bMessageInUse}, inReceive{m_bInReceive, m_bInReceive};
+    CQBXMessage nested;
+    CQBXMessage& message = m_bMessageInUse ? nested : m_message;
+    m_bMessageInUse = true;
     m_bInReceive = true;
     try {
         size_t handled = 0;
@@ -162,19 +155,15 @@ bool CQBXClient::ProcessReceive(int errorCode) {
                 break;
         } while (m_pSocket == socket && !m_pArchiveIn->IsBufferEmpty());
     } catch (const CFileException&) {
-        m_bHoldSends = false;
         fail();
         return false;
     } catch (const CArchiveException&) {
-        m_bHoldSends = false;
         fail();
         return false;
     } catch (const std::bad_alloc&) {
-        m_bHoldSends = false;
         fail();
         return false;
     } catch (const std::invalid_argument&) {
-        m_bHoldSends = false;
         fail();
         return false;
     }

@@ -24,6 +24,17 @@ class Failed(Exception):
     pass
 
 
+def stop(p):
+    """Ends a child that still runs: politely first, then for sure."""
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def wait_for(what, done, timeout=STEP_S):
     deadline = time.monotonic() + timeout
     while True:
@@ -114,13 +125,7 @@ class Desktop:
 
     def close(self):
         for p in (self.wm, self.xvfb):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
 
     def xdo(self, *args, timeout=STEP_S):
         r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -293,13 +298,7 @@ def run(bin_dir, out_dir, work):
         raise
     finally:
         for p in programs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
         d.close()
 
 

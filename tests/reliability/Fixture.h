@@ -8,6 +8,16 @@
 #include "Harness.h"
 #include "LeakCheckedTest.h"
 
+// Under AddressSanitizer freed memory sits in quarantine, so memory figures
+// are the sanitizer's, not ours: the cases leave those checks out.
+#if defined(__SANITIZE_ADDRESS__)
+#define QBX_RELIABILITY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QBX_RELIABILITY_ASAN 1
+#endif
+#endif
+
 namespace rel {
 
 inline constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;

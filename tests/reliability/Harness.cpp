@@ -29,11 +29,11 @@
 namespace rel {
 
 std::string text::UploadStarted(const std::string& path) {
-    return "The upload of the file " + path + " is started.";
+    return FormatText(kTextUploadStarted, path);
 }
 
 std::string text::ServerStarted(int port) {
-    return "The server is started at port " + std::to_string(port) + ".";
+    return FormatText(kTextServerStarted, port);
 }
 
 void Figure(const std::string& name, long long value, const std::string& unit) {
@@ -228,8 +228,8 @@ int CountOpenFds(pid_t pid) {
 }
 
 std::unique_ptr<ChildProcess> StartList(const fs::path& logDir, int port,
-                                   const std::vector<std::string>& extraArgs,
-                                   const std::string& host) {
+                                        const std::vector<std::string>& extraArgs,
+                                        const std::string& host) {
     std::vector<std::string> argv{QBXSHARE_PATH, "list", "--port", std::to_string(port)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     argv.push_back(host);

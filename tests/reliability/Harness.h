@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "QBXClientTexts.h"
+#include "QBXServerTexts.h"
+
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
@@ -33,23 +36,19 @@ inline constexpr std::chrono::milliseconds kWait = 10s;
 inline constexpr std::chrono::milliseconds kLongWait = 120s;
 
 // Texts exactly as the programs show them.
+// The programs' own texts, under the names these cases use.
 namespace text {
-inline constexpr const char* kDownloaded = "The file was downloaded successfully.";
-inline constexpr const char* kServerStoppedRunning = "The server stopped running.";
-inline constexpr const char* kReceiveFailed =
-    "An error occurred when receiving a message. The connection is now closed.";
-inline constexpr const char* kCreateFailed = "An error occured when creating the file.";
-inline constexpr const char* kConnected = "The client is connected.";
-inline constexpr const char* kDisconnected = "The client is disconnected.";
-inline constexpr const char* kUploadCompleted = "The upload is completed.";
-inline constexpr const char* kServerStopped = "The server is stopped.";
-inline constexpr const char* kCannotStart = "The server cannot be started.";
-inline constexpr const char* kBoxReceiveError =
-    "An error occurred while receiving message from the client. The server closed the "
-    "connection.";
-inline constexpr const char* kBoxSendError =
-    "An error occurred while sending message to from the client. The server closed the "
-    "connection.";
+inline constexpr const char* kDownloaded = LoadClientText(IDS_DOWNLOAD_SUCCEEDED);
+inline constexpr const char* kServerStoppedRunning = LoadClientText(IDS_SERVER_STOPPED);
+inline constexpr const char* kReceiveFailed = LoadClientText(IDS_RECEIVE_FAILED);
+inline constexpr const char* kCreateFailed = LoadClientText(IDS_CREATE_FILE_FAILED);
+inline constexpr const char* kConnected = kTextClientConnected;
+inline constexpr const char* kDisconnected = kTextClientDisconnected;
+inline constexpr const char* kUploadCompleted = kTextUploadCompleted;
+inline constexpr const char* kServerStopped = kTextServerStopped;
+inline constexpr const char* kCannotStart = kTextCannotStart;
+inline constexpr const char* kBoxReceiveError = kTextReceiveError;
+inline constexpr const char* kBoxSendError = kTextSendError;
 std::string UploadStarted(const std::string& path);
 std::string ServerStarted(int port);
 } // namespace text
@@ -133,8 +132,8 @@ std::unique_ptr<ChildProcess> StartGet(const fs::path& logDir, int port, const f
 
 // `qbxshare list` of the server on `port` of `host`.
 std::unique_ptr<ChildProcess> StartList(const fs::path& logDir, int port,
-                                   const std::vector<std::string>& extraArgs = {},
-                                   const std::string& host = "127.0.0.1");
+                                        const std::vector<std::string>& extraArgs = {},
+                                        const std::string& host = "127.0.0.1");
 
 // What a process holds: open descriptors and resident memory.
 int CountOpenFds(pid_t pid);

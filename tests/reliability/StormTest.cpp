@@ -13,14 +13,6 @@
 #include "Fixture.h"
 #include "RawPeer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QBX_RELIABILITY_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QBX_RELIABILITY_ASAN 1
-#endif
-#endif
-
 namespace rel {
 namespace {
 
