@@ -20,3 +20,31 @@ inline constexpr int32_t kMaxPort = 9999;
 inline constexpr int32_t kDefaultPort = 6000;
 // A free port is looked for from here up, above the well-known ones.
 inline constexpr int32_t kFirstFreePort = 1024;
+
+// An extension that an original peer never sees. Every value after index 0
+// of idRequestFile comes back unchanged in an original server's
+// idFileLength, so our client offers it there; an echo tells it that the
+// server speaks only the original protocol, which it then speaks too. Our
+// server answers an offer with the accepted tag and sends nothing new to a
+// client that made none.
+//
+// Offer, idRequestFile: value 0 the name; value 1 kOfferTag; value 2 bytes,
+// the 8-byte little-endian resume offset K (0 for a fresh download, else a
+// multiple of kChunkSize); value 3 bytes, the 32-byte SHA-256 of the
+// client's first K bytes (no bytes when K is 0).
+// Acceptance, idFileLength: value 0 the length modulo 2^32 (as always);
+// value 1 kAcceptedTag; value 2 bytes, the 8-byte offset served from (K when
+// the server's first K bytes have that digest, else 0); value 3 bytes, the
+// 8-byte full length. The chunk requests that follow obey the one-at-a-time
+// count for what is left: ceil((length - offset) / 1024) + 1.
+inline constexpr char kOfferTag[] = "qbxshare/1";
+inline constexpr char kAcceptedTag[] = "qbxshare/1 ok";
+enum : int {
+    kOfferTagIndex = 1,
+    kOfferOffsetIndex = 2,
+    kOfferDigestIndex = 3,
+    kAcceptedOffsetIndex = 2,
+    kAcceptedLengthIndex = 3,
+};
+inline constexpr uint32_t kOfferOffsetBytes = 8;
+inline constexpr uint32_t kOfferDigestBytes = 32;
