@@ -29,6 +29,8 @@ bool TakesOption(const std::string& command, const std::string& name) {
         return true;
     if (name == "--timeout")
         return command != "serve";
+    if (name == "--max-clients" || name == "--max-per-address")
+        return command == "serve";
     return command == "get" && (name == "--to" || name == "--window" || name == "--under");
 }
 
@@ -107,6 +109,14 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             if (!ParseNumber(value, 0, kMaxFindWaitSeconds, options.waitSeconds))
                 return "the wait must be a number of seconds from 0 to " +
                        std::to_string(kMaxFindWaitSeconds) + ", not '" + value + "'";
+        } else if (name == "--max-clients") {
+            if (!ParseNumber(value, 1, kMaxClientsBound, options.maxClients))
+                return "the number of clients must be from 1 to " +
+                       std::to_string(kMaxClientsBound) + ", not '" + value + "'";
+        } else if (name == "--max-per-address") {
+            if (!ParseNumber(value, 1, kMaxClientsBound, options.maxPerAddress))
+                return "the number of connections from one address must be from 1 to " +
+                       std::to_string(kMaxClientsBound) + ", not '" + value + "'";
         } else if (name == "--max-message") {
             if (!ParseNumber(value, 1, 2147483647, options.maxMessageBytes))
                 return "the message bound must be from 1 to 2147483647 bytes, not '" + value + "'";
@@ -138,10 +148,10 @@ std::string UsageText(const std::string& command) {
     const std::string ports = std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) +
                               " (default " + std::to_string(kDefaultPort) + ")";
     if (command == "serve")
-        return "Usage: qbxshare serve [--port N] PATH...\n"
+        return "Usage: qbxshare serve [--port N] [--max-clients N] PATH...\n"
                "\n"
                "Shares the files that the PATHs name, the first one at the top of the list,\n"
-               "and serves one client at a time. A PATH that is a folder shares every\n"
+               "and serves several clients at once. A PATH that is a folder shares every\n"
                "regular file below it, sorted by path; links below it are not followed.\n"
                "Prints the activity log to standard output, oldest line first. SIGINT or\n"
                "SIGTERM stops the server.\n"
@@ -154,6 +164,15 @@ std::string UsageText(const std::string& command) {
                ports +
                ";\n"
                "             0 takes a free one from 1024 up, which the start line names\n"
+               "  --max-clients N\n"
+               "             how many clients are served at once (default " +
+               std::to_string(kDefaultMaxClients) +
+               "); a connection past\n"
+               "             them is closed at once. 1 serves one client at a time\n"
+               "  --max-per-address N\n"
+               "             how many of them may come from one address (default " +
+               std::to_string(kDefaultMaxPerAddress) +
+               ")\n"
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
                "             it is dropped (default 30000)\n"

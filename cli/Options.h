@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "QBXDownloadClient.h"
+#include "QBXFileServer.h"
 #include "QBXShareProtocol.h"
 
 inline constexpr int kDefaultTimeoutSeconds = 30;
 inline constexpr int kMaxTimeoutSeconds = 86400;
 inline constexpr int kDefaultFindWaitSeconds = 2;
 inline constexpr int kMaxFindWaitSeconds = 3600;
+inline constexpr int kDefaultMaxClients = CQBXFileServer::kDefaultMaxClients;
+inline constexpr int kDefaultMaxPerAddress = CQBXFileServer::kDefaultMaxPerAddress;
+inline constexpr int kMaxClientsBound = 65536;
 
 enum ExitCode : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
 
@@ -28,6 +32,8 @@ struct Options {
     bool all = false;                          // get --all: every file the server lists
     std::string under;                         // get --under: with --all, only below this folder
     int waitSeconds = kDefaultFindWaitSeconds; // find --wait
+    int maxClients = kDefaultMaxClients;       // serve --max-clients
+    int maxPerAddress = kDefaultMaxPerAddress; // serve --max-per-address
     std::vector<std::string> operands;
 };
 

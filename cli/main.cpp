@@ -64,6 +64,8 @@ int Serve(const Options& options) {
     CTerminalFileServer server(std::move(paths));
     if (options.maxMessageBytes > 0)
         server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
+    server.SetMaxClients(options.maxClients);
+    server.SetMaxUsersPerAddress(options.maxPerAddress);
     CServiceAnnouncer announcer([](const std::string& name) {
         const std::string line =
             "Announced on the local network as \"" + EscapeControlBytes(name) + "\".\n";

@@ -141,10 +141,11 @@ bool CQBXClient::ProcessReceive(int errorCode) {
                 const CSocket::MessageDeadline deadline(*socket);
                 message.Serialize(*m_pArchiveIn);
             }
-            // What the callbacks send waits while more messages of this batch
-            // follow, and leaves with the last one's sends: a failure is then
-            // still found by a send the callback made.
-            m_bHoldSends = !m_pArchiveIn->IsBufferEmpty();
+            // What the callbacks send leaves together at the batch's end: the
+            // requests that answer a whole buffer of chunks go out in few
+            // sends. A send that fails meanwhile is reported once what is
+            // left to read has been handled.
+            m_bHoldSends = true;
             ProcessMessage(message);
             // A server that never pauses must not keep the thread here: past
             // the bound, the rest waits for the next read notification, which

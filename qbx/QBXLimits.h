@@ -9,8 +9,17 @@ namespace qbx {
 // batch list grown past it is not kept for the next notification either.
 inline constexpr size_t kMaxMessagesPerNotification = 64;
 
-// Each direction of a connection buffers this much: one read takes whatever
-// has arrived, up to it, and the answers of one batch leave in few sends.
+// One read notification of a server's connection handles at most this many
+// messages, even when all of them have arrived already: the rest wait for
+// the connection's next turn, so that one fast client cannot starve the
+// others of the single thread. About 1 MiB of chunk answers.
+inline constexpr size_t kMaxMessagesPerTurn = 1024;
+
+// Each direction of a connection buffers up to this much: one read takes
+// whatever has arrived, up to it, and the answers of one batch leave in few
+// sends. The buffers start small and grow only while bytes flow; a server
+// gives them back when a connection's batch leaves them empty, so an idle
+// connection costs little.
 inline constexpr int kStreamBufferSize = 256 * 1024;
 
 // The memory that reading one incoming message may cost, values and their

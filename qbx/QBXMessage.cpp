@@ -222,6 +222,14 @@ void CQBXMessage::SetAt(int index, const void* data, uint32_t length) {
     std::memset(slot.m_value, 0, sizeof slot.m_value);
 }
 
+void CQBXMessage::SetAt(int index, const std::string& text) {
+    CQBXMessageData& slot = SlotAt(index);
+    slot.m_buffer.Free();
+    slot.m_string = text;
+    slot.m_type = CQBXMessageData::typeString;
+    std::memset(slot.m_value, 0, sizeof slot.m_value);
+}
+
 const CQBXMessageData* CQBXMessage::ValueAt(int index) const {
     if (index < 0 || size_t(index) >= m_values.size())
         return nullptr;

@@ -79,6 +79,7 @@ public:
     // A negative index throws CInvalidArgException and changes nothing.
     void SetAt(int index, int32_t value);
     void SetAt(int index, const void* data, uint32_t length);
+    void SetAt(int index, const std::string& text);
     // Out of range: the out-parameters keep what they had.
     void GetAt(int index, std::string& text) const;
     void GetAt(int index, int32_t& value) const;

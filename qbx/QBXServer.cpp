@@ -126,13 +126,27 @@ void CQBXServer::AcceptConnection() {
     }
     if (m_pListeningSocket)
         m_bAcceptPaused = false;
-    if (!m_pListeningSocket || !socket->OpenArchives() || !OnIsConnectionAccepted()) {
+    const bool addressFull = m_nMaxUsersPerAddress > 0 &&
+                             CountUsersFrom(socket->GetPeerAddress()) >= m_nMaxUsersPerAddress;
+    if (!m_pListeningSocket || addressFull || !socket->OpenArchives() ||
+        !OnIsConnectionAccepted()) {
         CSocket::Destroy(socket);
         return;
     }
     const int32_t userId = m_userManager.AddUser(socket);
     socket->AsyncSelect(FD_ALL_EVENTS);
     OnConnect(userId);
+    // A large file list grew the buffer; an idle user keeps a small one.
+    if (m_userManager.FindUserById(userId).m_pSocket == socket)
+        socket->ReleaseIdleBuffers();
+}
+
+int CQBXServer::CountUsersFrom(uint32_t address) const {
+    int count = 0;
+    for (const CQBXUser& user : m_userManager.m_users)
+        if (user.m_pSocket && user.m_pSocket->GetPeerAddress() == address)
+            ++count;
+    return count;
 }
 
 bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
@@ -192,6 +206,8 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
         if (!user.FlushHeld()) {
             m_userManager.RemoveUser(user.m_userId);
             ReportDisconnect(user.m_userId, sendError);
+        } else {
+            socket->ReleaseIdleBuffers();
         }
     }
     return true;

@@ -31,6 +31,8 @@ public:
     // Releases the stream objects only; the handle stays open.
     void Close() override;
     void ReadMessage(CQBXMessage& message);
+    // Gives back the stream's grown buffers while they hold nothing.
+    void ReleaseIdleBuffers();
 
     void OnReceive(int errorCode) override;
     void OnAccept(int errorCode) override;
@@ -139,6 +141,13 @@ public:
     void SetMaxMessageBytes(size_t bytes) { m_nMaxMessageBytes = bytes; }
     size_t GetMaxMessageBytes() const { return m_nMaxMessageBytes; }
 
+    // At most this many users from one IPv4 address at once (0: no bound);
+    // a connection past it is closed at once, like one that
+    // OnIsConnectionAccepted refuses, before it costs a stream.
+    void SetMaxUsersPerAddress(int count) { m_nMaxUsersPerAddress = count < 0 ? 0 : count; }
+    int GetMaxUsersPerAddress() const { return m_nMaxUsersPerAddress; }
+    int CountUsersFrom(uint32_t address) const;
+
     int32_t m_port = -1;
     CQBXUserManager m_userManager;
     CQBXServerSocket* m_pListeningSocket = nullptr;
@@ -150,5 +159,6 @@ private:
     bool m_bDestroying = false;
     bool m_bAcceptPaused = false;
     size_t m_nMaxMessageBytes;
+    int m_nMaxUsersPerAddress = 0;
     std::vector<CQBXMessage> m_spareBatch;
 };

@@ -48,6 +48,13 @@ void CQBXServerSocket::ReadMessage(CQBXMessage& message) {
     message.Serialize(*m_pArchiveIn);
 }
 
+void CQBXServerSocket::ReleaseIdleBuffers() {
+    if (m_pArchiveIn)
+        m_pArchiveIn->ReleaseIdleBuffer();
+    if (m_pArchiveOut)
+        m_pArchiveOut->ReleaseIdleBuffer();
+}
+
 void CQBXServerSocket::OnReceive(int errorCode) {
     AsyncSelect(FD_ALL_EVENTS & ~FD_READ);
     CSocket::OnReceive(errorCode);
@@ -59,8 +66,13 @@ void CQBXServerSocket::OnReceive(int errorCode) {
         return;
     if (!m_pServer->ProcessReceive(this, errorCode))
         return; // the user is gone and this socket with it
-    if (m_pServer->m_userManager.FindUserBySocket(this).m_userId > 0 && IsOpen())
+    if (m_pServer->m_userManager.FindUserBySocket(this).m_userId > 0 && IsOpen()) {
         AsyncSelect(FD_ALL_EVENTS);
+        // Messages already read ahead wait for this connection's next turn,
+        // which no bytes on the socket may bring.
+        if (m_pArchiveIn && !m_pArchiveIn->IsBufferEmpty())
+            NotifySoon();
+    }
 }
 
 void CQBXServerSocket::OnAccept(int errorCode) {

@@ -144,7 +144,7 @@ bool CQBXUserManager::ReceiveMessages(CQBXServerSocket* socket, int errorCode, i
         // The look at the socket costs a system call, so it is taken once
         // per bound's worth of messages.
         if (count % qbx::kMaxMessagesPerNotification == 0 &&
-            user.m_pSocket->HasBytesWaiting())
+            (count >= qbx::kMaxMessagesPerTurn || user.m_pSocket->HasBytesWaiting()))
             break;
     } while (!user.IsBufferEmpty());
     return true;

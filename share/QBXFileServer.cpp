@@ -1,6 +1,7 @@
 #include "QBXFileServer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "DisplayText.h"
 #include "QBXServerTexts.h"
@@ -15,6 +16,18 @@ std::string RequestedName(const CQBXMessage& message) {
     return value->m_string;
 }
 
+bool OffersExtension(const CQBXMessage& message) {
+    const CQBXMessageData* tag = message.ValueAt(kOfferTagIndex);
+    return tag && tag->m_type == CQBXMessageData::typeString && tag->m_string == kOfferTag;
+}
+
+void SetQword(CQBXMessage& message, int index, uint64_t value) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = uint8_t(value >> (8 * i));
+    message.SetAt(index, bytes, sizeof bytes);
+}
+
 // A log line about a file that a client named: the name may hold any byte.
 std::string FileLine(const char* pattern, const std::string& name) {
     return FormatText(pattern, EscapeControlBytes(name));
@@ -22,14 +35,35 @@ std::string FileLine(const char* pattern, const std::string& name) {
 
 } // namespace
 
-// One client at a time: the open file and the chunk buffer are not per user.
 bool CQBXFileServer::OnIsConnectionAccepted() {
-    return GetUserCount() == 0;
+    return GetUserCount() < m_nMaxClients;
+}
+
+void CQBXFileServer::TakeSharedList() {
+    m_shared = GetSharedFiles();
+    m_sharedNames.clear();
+    m_sharedNames.reserve(m_shared.size());
+    m_sharedNames.insert(m_shared.begin(), m_shared.end());
+    m_bListTaken = true;
+}
+
+bool CQBXFileServer::IsShared(const std::string& name) {
+    if (!m_bListTaken)
+        TakeSharedList();
+    return m_sharedNames.count(name) > 0;
 }
 
 void CQBXFileServer::OnConnect(int32_t userId) {
+    // Nobody else is served from the list taken before: take it anew.
+    if (!m_bListTaken || GetUserCount() <= 1)
+        TakeSharedList();
+    // Users removed without callbacks (a stop of the engine) left their files.
+    if (m_uploads.size() >= size_t(GetUserCount()))
+        std::erase_if(m_uploads, [this](const auto& entry) {
+            return m_userManager.FindUserById(entry.first).m_userId <= 0;
+        });
     CQBXMessage message(idFileList);
-    for (const std::string& item : GetSharedFiles())
+    for (const std::string& item : m_shared)
         message.Add(item);
     SendMessageToUser(userId, message);
     AddActivity(kTextClientConnected);
@@ -41,71 +75,80 @@ void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
     if (m_userManager.FindUserById(userId).m_userId <= 0)
         return;
     switch (message.GetId()) {
-    case idRequestFile: {
-        CloseFile();
-        const std::string name = RequestedName(message);
-        const std::vector<std::string> shared = GetSharedFiles();
-        // The protocol has no refusal; the client simply gets no answer.
-        if (std::find(shared.begin(), shared.end(), name) == shared.end()) {
-            AddActivity(FileLine(kTextFileNotShared, name));
-            return;
-        }
-        if (!m_file.Open(name, CFile::modeRead | CFile::shareDenyWrite)) {
-            AddActivity(FileLine(kTextFileCannotBeOpened, name));
-            return;
-        }
-        // Exactly the announced length is served, whatever happens to the
-        // file meanwhile, so the client can tell a whole file from a short
-        // one. Files of 4 GiB and more are sent whole; only the announced
-        // length wraps.
-        m_nBytesLeft = m_file.GetLength();
-        message.SetId(idFileLength);
-        message.SetAt(0, int32_t(uint32_t(m_nBytesLeft)));
-        SendMessageToUser(userId, message);
-        AddActivity(FileLine(kTextUploadStarted, name));
+    case idRequestFile:
+        AnswerFileRequest(userId, message);
         break;
-    }
-    case idRequestChunk: {
-        // A request left over from a finished or refused transfer.
-        if (!m_file.IsOpen())
-            return;
-        const uint8_t* chunk = nullptr;
-        try {
-            chunk = ReadChunk(m_nChunkLength);
-        } catch (const CFileException&) {
-            const std::string name = m_file.GetFilePath();
-            CloseFile();
-            m_nChunkLength = 0;
-            AddActivity(FileLine(kTextFileCannotBeRead, name));
-            return;
-        }
-        if (m_nChunkLength > 0) {
-            message.SetId(idFileChunk);
-            message.SetAt(0, chunk, m_nChunkLength);
-        } else {
-            message.SetId(idEndOfFile);
-            CloseFile();
-            AddActivity(kTextUploadCompleted);
-        }
-        SendMessageToUser(userId, message);
+    case idRequestChunk:
+        AnswerChunkRequest(userId, message);
         break;
-    }
     default:
         break;
     }
 }
 
-// A file that shrank since it was opened ends early; one that grew ends at
-// the length that was announced.
-const uint8_t* CQBXFileServer::ReadChunk(uint32_t& got) {
-    const auto wanted = uint32_t(std::min<uint64_t>(kChunkSize, m_nBytesLeft));
-    got = 0;
-    const uint8_t* chunk = wanted > 0 ? m_reader.Next(m_file, wanted, got) : nullptr;
-    m_nBytesLeft -= got;
-    return chunk;
+void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
+    CloseFile(userId);
+    const std::string name = RequestedName(message);
+    // The protocol has no refusal; the client simply gets no answer.
+    if (!IsShared(name)) {
+        AddActivity(FileLine(kTextFileNotShared, name));
+        return;
+    }
+    auto upload = std::make_unique<CUpload>();
+    if (!upload->file.Open(name, CFile::modeRead | CFile::shareDenyWrite)) {
+        AddActivity(FileLine(kTextFileCannotBeOpened, name));
+        return;
+    }
+    // Exactly the announced length is served, whatever happens to the file
+    // meanwhile, so the client can tell a whole file from a short one. Files
+    // of 4 GiB and more are sent whole; only the announced length wraps.
+    upload->bytesLeft = upload->file.GetLength();
+    message.SetId(idFileLength);
+    message.SetAt(0, int32_t(uint32_t(upload->bytesLeft)));
+    if (OffersExtension(message)) {
+        // A resume is not offered yet: every download is served from byte 0.
+        message.SetAt(kOfferTagIndex, std::string(kAcceptedTag));
+        SetQword(message, kAcceptedOffsetIndex, 0);
+        SetQword(message, kAcceptedLengthIndex, upload->bytesLeft);
+    }
+    m_uploads[userId] = std::move(upload);
+    SendMessageToUser(userId, message);
+    AddActivity(FileLine(kTextUploadStarted, name));
 }
 
-void CQBXFileServer::OnDisconnect(int32_t, int reason) {
+void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
+    const auto it = m_uploads.find(userId);
+    // A request left over from a finished or refused transfer.
+    if (it == m_uploads.end())
+        return;
+    CUpload& upload = *it->second;
+    // A file that shrank since it was opened ends early; one that grew ends
+    // at the length that was announced.
+    const auto wanted = uint32_t(std::min<uint64_t>(kChunkSize, upload.bytesLeft));
+    uint32_t got = 0;
+    const uint8_t* chunk = nullptr;
+    try {
+        if (wanted > 0)
+            chunk = upload.reader.Next(upload.file, wanted, got);
+    } catch (const CFileException&) {
+        const std::string name = upload.file.GetFilePath();
+        CloseFile(userId);
+        AddActivity(FileLine(kTextFileCannotBeRead, name));
+        return;
+    }
+    upload.bytesLeft -= got;
+    if (got > 0) {
+        message.SetId(idFileChunk);
+        message.SetAt(0, chunk, got);
+    } else {
+        message.SetId(idEndOfFile);
+        CloseFile(userId);
+        AddActivity(kTextUploadCompleted);
+    }
+    SendMessageToUser(userId, message);
+}
+
+void CQBXFileServer::OnDisconnect(int32_t userId, int reason) {
     const char* text = nullptr;
     switch (reason) {
     case userClosed:
@@ -119,26 +162,37 @@ void CQBXFileServer::OnDisconnect(int32_t, int reason) {
         break;
     }
     AddActivity(kTextClientDisconnected);
-    CloseFile();
+    CloseFile(userId);
     if (text)
         MessageBox(text, MB_OK | MB_ICONERROR);
     UpdateControls();
 }
 
-// Connections wait in the listen queue meanwhile; the served client goes on.
+// Connections wait in the listen queue meanwhile; the served clients go on.
 void CQBXFileServer::OnAcceptPaused() {
     AddActivity("Out of file descriptors: new connections wait.");
 }
 
 void CQBXFileServer::StopServer() {
     AddActivity(kTextServerStopped);
-    CloseFile();
+    m_uploads.clear();
     Stop();
+    // The users went without callbacks.
+    m_uploads.clear();
+    m_bListTaken = false;
     UpdateControls();
 }
 
-void CQBXFileServer::CloseFile() {
-    if (m_file.IsOpen())
-        m_file.Close();
-    m_reader.Reset();
+size_t CQBXFileServer::GetOpenFileCount() const {
+    return size_t(std::count_if(m_uploads.begin(), m_uploads.end(),
+                                [](const auto& entry) { return entry.second->file.IsOpen(); }));
+}
+
+CFile* CQBXFileServer::GetServedFile(int32_t userId) {
+    const auto it = m_uploads.find(userId);
+    return it == m_uploads.end() ? nullptr : &it->second->file;
+}
+
+void CQBXFileServer::CloseFile(int32_t userId) {
+    m_uploads.erase(userId);
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FileBlocks.h"
@@ -14,7 +17,7 @@
 
 class CQBXFileServer : public CQBXServer {
 public:
-    CQBXFileServer() = default;
+    CQBXFileServer() { SetMaxUsersPerAddress(kDefaultMaxPerAddress); }
     ~CQBXFileServer() override = default;
 
     // View operations.
@@ -32,24 +35,44 @@ public:
     void OnDisconnect(int32_t userId, int reason) override;
     void OnAcceptPaused() override;
 
-    // The Stop command: logs, closes the served file, stops the engine.
+    // The Stop command: logs, closes the served files, stops the engine.
     void StopServer();
 
-    CFile m_file;
-    // The bytes of a chunk go from the read-ahead block straight into the
-    // answer; this is how many the last one held.
-    uint32_t m_nChunkLength = 0;
-    // What is still to be served of the length announced for m_file.
-    uint64_t m_nBytesLeft = 0;
+    // How many clients are served at once; 1 admits exactly as a server of
+    // one client at a time does.
+    static constexpr int kDefaultMaxClients = 256;
+    // No single host may take every place.
+    static constexpr int kDefaultMaxPerAddress = 8;
+    void SetMaxClients(int count) { m_nMaxClients = count < 1 ? 1 : count; }
+    int GetMaxClients() const { return m_nMaxClients; }
+
+    // Files being served, one at most per user.
+    size_t GetOpenFileCount() const;
+    // The file served to `userId`, or null.
+    CFile* GetServedFile(int32_t userId);
 
 protected:
-    // The next chunk, in the read-ahead block, never past the announced
-    // length; `got` is its length, 0 at the end. Throws CFileException.
-    const uint8_t* ReadChunk(uint32_t& got);
+    // One user's transfer, made at its first request and destroyed with the user.
+    struct CUpload {
+        CFile file;
+        // What is still to be served of the length announced for `file`.
+        uint64_t bytesLeft = 0;
+        CBlockReader reader;
+    };
 
 private:
-    // Closes m_file and forgets what was read ahead of it.
-    void CloseFile();
+    // The shared list as it was when the first of the connected users came:
+    // a window's list cannot change while it serves, and every request is
+    // then looked up at the same cost however long the list is.
+    void TakeSharedList();
+    bool IsShared(const std::string& name);
+    void AnswerFileRequest(int32_t userId, CQBXMessage& message);
+    void AnswerChunkRequest(int32_t userId, CQBXMessage& message);
+    void CloseFile(int32_t userId);
 
-    CBlockReader m_reader;
+    int m_nMaxClients = kDefaultMaxClients;
+    bool m_bListTaken = false;
+    std::vector<std::string> m_shared;
+    std::unordered_set<std::string> m_sharedNames;
+    std::unordered_map<int32_t, std::unique_ptr<CUpload>> m_uploads;
 };

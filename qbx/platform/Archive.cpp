@@ -76,11 +76,47 @@ std::string Utf16ToUtf8(const std::string& units) {
 } // namespace
 
 CArchive::CArchive(CFile* pFile, unsigned mode, int bufferSize)
-    : m_pFile(pFile), m_nMode(mode), m_nBufSize(bufferSize > 0 ? size_t(bufferSize) : 4096),
-      m_buffer(new uint8_t[m_nBufSize]) {
-    m_pBufCur = m_buffer.get();
-    // Loading: [cur, max) is unread. Storing: [buffer, cur) is held.
-    m_pBufMax = IsLoading() ? m_pBufCur : m_pBufCur + m_nBufSize;
+    : m_pFile(pFile), m_nMode(mode),
+      m_nMaxBufSize(bufferSize > 0 ? size_t(bufferSize) : 4096) {
+    // Loading: [cur, max) is unread. Storing: [buffer, cur) is held and
+    // [cur, max) is room. No block until the first byte needs one.
+    m_pBufCur = m_pBufMax = nullptr;
+}
+
+void CArchive::Resize(size_t capacity) {
+    auto block = std::make_unique<uint8_t[]>(capacity);
+    uint8_t* const base = m_buffer.get();
+    if (IsLoading()) {
+        const size_t held = BufferedCount();
+        if (held)
+            std::memcpy(block.get(), m_pBufCur, held);
+        m_pBufCur = block.get();
+        m_pBufMax = block.get() + held;
+    } else {
+        const size_t held = size_t(m_pBufCur - base);
+        if (held)
+            std::memcpy(block.get(), base, held);
+        m_pBufCur = block.get() + held;
+        m_pBufMax = block.get() + capacity;
+    }
+    m_buffer = std::move(block);
+    m_nBufSize = capacity;
+}
+
+void CArchive::EnsureBuffer() {
+    if (!m_buffer)
+        Resize(std::min(kFirstBufferSize, m_nMaxBufSize));
+}
+
+void CArchive::ReleaseIdleBuffer() {
+    if (m_nBufSize <= kFirstBufferSize)
+        return;
+    const bool empty = IsLoading() ? BufferedCount() == 0 : m_pBufCur == m_buffer.get();
+    if (!empty)
+        return;
+    m_buffer.reset();
+    m_nBufSize = 0;
+    m_pBufCur = m_pBufMax = nullptr;
 }
 
 CArchive::~CArchive() {
@@ -95,6 +131,7 @@ CArchive::~CArchive() {
 size_t CArchive::FillBuffer() {
     if (!IsLoading())
         throw CArchiveException(CArchiveException::writeOnly);
+    EnsureBuffer();
     uint8_t* const base = m_buffer.get();
     const size_t held = BufferedCount();
     if (m_pBufCur != base) {
@@ -103,11 +140,19 @@ size_t CArchive::FillBuffer() {
         m_pBufCur = base;
         m_pBufMax = base + held;
     }
-    const size_t room = m_nBufSize - held;
+    size_t room = m_nBufSize - held;
+    if (room == 0 && m_nBufSize < m_nMaxBufSize) {
+        Resize(m_nMaxBufSize);
+        room = m_nBufSize - held;
+    }
     if (room == 0)
         return 0;
     const uint32_t got = m_pFile->Read(m_pBufMax, uint32_t(std::min<size_t>(room, UINT32_MAX)));
     m_pBufMax += got;
+    // A read that filled the room says the bytes come faster than they are
+    // taken: later reads get the whole buffer.
+    if (got == room && m_nBufSize < m_nMaxBufSize)
+        Resize(m_nMaxBufSize);
     return got;
 }
 
@@ -128,6 +173,7 @@ void CArchive::Read(void* buffer, size_t count) {
         out += held;
         count -= held;
     }
+    EnsureBuffer();
     m_pBufCur = m_pBufMax = m_buffer.get();
     while (count > 0) {
         if (count >= m_nBufSize) {
@@ -160,12 +206,21 @@ void CArchive::Write(const void* buffer, size_t count) {
         return;
     const auto* in = static_cast<const uint8_t*>(buffer);
     size_t room = size_t(m_pBufMax - m_pBufCur);
+    if (count > room && m_nBufSize < m_nMaxBufSize) {
+        // The answers of a batch gather before one hand-over: the buffer
+        // grows to its full size first.
+        const size_t held = size_t(m_pBufCur - m_buffer.get());
+        const size_t first = std::min(kFirstBufferSize, m_nMaxBufSize);
+        Resize(held + count <= first ? first : m_nMaxBufSize);
+        room = size_t(m_pBufMax - m_pBufCur);
+    }
     if (count <= room) {
         std::memcpy(m_pBufCur, in, count);
         m_pBufCur += count;
         return;
     }
-    std::memcpy(m_pBufCur, in, room);
+    if (room)
+        std::memcpy(m_pBufCur, in, room);
     m_pBufCur += room;
     in += room;
     count -= room;

@@ -32,6 +32,9 @@ public:
     // Storing: appends to the buffer, handing full buffers to the file.
     void Write(const void* buffer, size_t count);
     void Flush();
+    // Gives a grown buffer back while it holds nothing, so that an idle
+    // stream keeps only a small one; it grows again when bytes flow.
+    void ReleaseIdleBuffer();
     // Drops what a storing archive still holds; the archive is unusable after.
     void Abort();
 
@@ -82,13 +85,18 @@ public:
 
 private:
     void FlushBuffer();
+    void Resize(size_t capacity);
+    void EnsureBuffer();
     template <class T> T ReadFixed();
     template <class T> void WriteFixed(T v);
 
     CFile* m_pFile;
     unsigned m_nMode;
     bool m_bAborted = false;
-    size_t m_nBufSize;
+    // The buffer starts small and grows to m_nMaxBufSize while bytes flow.
+    static constexpr size_t kFirstBufferSize = 4096;
+    size_t m_nMaxBufSize;
+    size_t m_nBufSize = 0;
     std::unique_ptr<uint8_t[]> m_buffer;
     uint8_t* m_pBufCur;
     uint8_t* m_pBufMax;

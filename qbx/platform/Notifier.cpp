@@ -1,5 +1,6 @@
 #include "Notifier.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -35,6 +36,11 @@ void CNotifier::PauseFor(int ms) {
     // Bound to the notifier: a pause outlived by its descriptor does nothing.
     // A pause begins only while enabled, so no two are pending at once.
     QTimer::singleShot(ms, m_notifier.get(), [this] { SetEnabled(true); });
+}
+
+void CNotifier::CallSoon() {
+    // A posted event dies with its receiver, so none outlives the notifier.
+    QCoreApplication::postEvent(m_notifier.get(), new QEvent(QEvent::SockAct));
 }
 
 void CNotifier::SetEnabled(bool enabled) {

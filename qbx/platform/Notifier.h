@@ -18,6 +18,9 @@ public:
     bool IsEnabled() const;
     // Off now, on again after `ms`.
     void PauseFor(int ms);
+    // Calls back from the event loop soon, as if the descriptor were ready:
+    // for bytes already taken from it that are still to be handled.
+    void CallSoon();
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;

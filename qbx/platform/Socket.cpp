@@ -200,14 +200,18 @@ bool CSocket::Listen(int backlog) {
 
 bool CSocket::Accept(CSocket& connected) {
     int fd;
+    sockaddr_in peer{};
     do {
-        fd = accept4(m_hSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        socklen_t length = sizeof peer;
+        fd = accept4(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         m_nLastError = errno;
         return false;
     }
     SetConnectionOptions(fd);
+    connected.m_nPeerAddress = ntohl(peer.sin_addr.s_addr);
     return connected.Attach(fd, m_lEvents);
 }
 
@@ -467,6 +471,11 @@ void CSocket::OnReady() {
 void CSocket::PauseNotifications(int ms) {
     if (m_notifier)
         m_notifier->PauseFor(ms);
+}
+
+void CSocket::NotifySoon() {
+    if (m_notifier)
+        m_notifier->CallSoon();
 }
 
 void CSocket::OnReceive(int) {}

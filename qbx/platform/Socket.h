@@ -102,6 +102,11 @@ public:
     // Read or accept notifications off for `ms`, then on again as selected
     // (a listener out of descriptors would otherwise fire without end).
     void PauseNotifications(int ms);
+    // A read notification from the event loop soon, while reads are wanted.
+    void NotifySoon();
+
+    // The IPv4 address (host order) of the peer of an accepted connection.
+    uint32_t GetPeerAddress() const { return m_nPeerAddress; }
 
     // While one lives, every wait of the socket ends at most the stall bound
     // after its start: one message cannot hold the program longer, however
@@ -134,6 +139,7 @@ private:
     long m_lEvents = 0;
     bool m_bListening = false;
     int m_nLastError = 0;
+    uint32_t m_nPeerAddress = 0;
     int m_nDispatchDepth = 0;
     bool m_bDestroyPending = false;
     bool m_bHasDeadline = false;

@@ -142,7 +142,7 @@ TEST_F(Cli, HelpForEachCommand) {
     };
     const Case cases[] = {
         {{"--help"}, "Usage: qbxshare COMMAND"},
-        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] PATH..."},
+        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] [--max-clients N] PATH..."},
         {{"list", "--help"}, "Usage: qbxshare list [--port N] HOST"},
         {{"get", "--port", "5", "--help"}, "Usage: qbxshare get [--port N] [--to DIR]"},
     };
@@ -356,7 +356,7 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, limit));
     ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     EXPECT_EQ(m_server.m_log.back(), kTextClientDisconnected);
-    EXPECT_FALSE(m_server.m_file.IsOpen());
+    EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
 }
 
 TEST_F(Cli, SigtermToTheServerDuringADownload) {

@@ -462,7 +462,7 @@ TEST_F(Reliability, ConnectingToAFullListenQueueEndsInTime) {
 TEST_F(Reliability, OutOfDescriptorsTheServerPausesAcceptingAndServesOn) {
     constexpr const char* kPaused = "Out of file descriptors: new connections wait.";
     const fs::path file = Share("file.bin", 64 * KiB + 7);
-    auto server = Serve({file});
+    auto server = Serve({file}, {"--max-clients", "1"});
     ASSERT_TRUE(server);
     const pid_t pid = server->Proc().Pid();
 

@@ -27,7 +27,8 @@ TEST_F(Reliability, ConnectionStormDuringALargeDownload) {
     constexpr int kBurst = 4;
 
     const fs::path big = Share("big.bin", 64 * MiB);
-    auto server = Serve({big});
+    // One client at a time, so that every one of the crowd must be refused.
+    auto server = Serve({big}, {"--max-clients", "1"});
     ASSERT_TRUE(server);
     const pid_t pid = server->Proc().Pid();
     const int fdsBefore = CountOpenFds(pid);

@@ -204,10 +204,11 @@ TEST_F(EndToEnd, ClientLeavingMidDownload) {
               (std::vector<std::string>{kTextClientConnected, FormatText(kTextUploadStarted, path),
                                         kTextClientDisconnected}));
     EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
-    EXPECT_FALSE(m_server.m_file.IsOpen());
+    EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
 }
 
-TEST_F(EndToEnd, SecondClientIsClosedAtOnceAndTheFirstGoesOn) {
+TEST_F(EndToEnd, OneAtATimeASecondClientIsClosedAtOnceAndTheFirstGoesOn) {
+    m_server.SetMaxClients(1);
     const std::string bytes = RandomBytes(512 * 1024, 5);
     const std::string path = Share("big.bin", bytes);
     auto first = Connect();

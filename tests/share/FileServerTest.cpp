@@ -131,7 +131,7 @@ TEST_F(FileServing, CompleteDownloadsLogTheirLinesInOrder) {
         RawPeer peer;
         Connect(peer);
         Download(peer, path, bytes, true);
-        EXPECT_FALSE(m_server.m_file.IsOpen());
+        EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
         Leave(peer);
 
         EXPECT_EQ(m_server.m_log,
@@ -192,7 +192,7 @@ TEST_F(FileServing, ClientLeavingMidTransferClosesTheFile) {
     peer.Read(Wire(false, idFileLength, {WireValue::Int(0)}).size());
     ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(5000)})));
     peer.Read(Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(0, 1024))}).size());
-    ASSERT_TRUE(m_server.m_file.IsOpen());
+    ASSERT_TRUE((m_server.GetOpenFileCount() > 0));
     EXPECT_FALSE(CanLock(path, LOCK_EX)) << "writers are kept out while a file is served";
     EXPECT_TRUE(CanLock(path, LOCK_SH)) << "readers are not";
 
@@ -200,7 +200,7 @@ TEST_F(FileServing, ClientLeavingMidTransferClosesTheFile) {
     EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
                                                         kTextClientDisconnected}));
     EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
-    EXPECT_FALSE(m_server.m_file.IsOpen());
+    EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
     EXPECT_TRUE(CanLock(path, LOCK_EX));
 }
 
@@ -218,7 +218,7 @@ TEST_F(FileServing, RequestsAfterTheLeaveNoticeAreNotAnswered) {
     EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
     EXPECT_EQ(m_server.m_log,
               (std::vector<std::string>{kTextClientConnected, kTextClientDisconnected}));
-    EXPECT_FALSE(m_server.m_file.IsOpen());
+    EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
 }
 
 TEST_F(FileServing, EveryDisconnectReasonShowsItsText) {
@@ -288,7 +288,7 @@ TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
                   (std::vector<std::string>{kTextClientConnected, kTextClientDisconnected,
                                             Started(path)}));
         EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextSendError});
-        EXPECT_FALSE(m_server.m_file.IsOpen());
+        EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
     }
     m_server.m_log.clear();
     m_server.m_boxes.clear();
@@ -311,7 +311,8 @@ TEST_F(FileServing, FailedSendsLogTheDisconnectionFirst) {
     }
 }
 
-TEST_F(FileServing, SecondClientIsRefusedWhileTheFirstTransfers) {
+TEST_F(FileServing, OneAtATimeASecondClientIsRefusedWhileTheFirstTransfers) {
+    m_server.SetMaxClients(1);
     const std::string bytes = RandomBytes(4000, 9);
     const std::string path = Share("f.bin", bytes);
 
@@ -393,7 +394,7 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
              const std::string path = f.Share("unreadable.bin", RandomBytes(1500, 9));
              f.m_server.m_beforeNextChunk = [path](CRecordingFileServer& server) {
                  const int writeOnly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                 dup2(writeOnly, server.m_file.m_hFile);
+                 dup2(writeOnly, server.GetServedFile(server.m_userManager.m_users.front().m_userId)->m_hFile);
                  close(writeOnly);
              };
              return Expect{Wire(true, idRequestFile, {WireValue::Text(path)}) +
@@ -427,13 +428,13 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
         Connect(peer);
         ASSERT_TRUE(peer.Send(expect.requests));
         ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() == 1 + expect.lines.size(); }));
-        EXPECT_FALSE(m_server.m_file.IsOpen());
+        EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
         if (!expect.answers.empty()) {
             ASSERT_EQ(ToHex(peer.Read(expect.answers.size())), ToHex(expect.answers));
         }
         // A stray answer would come before those of the next request.
         Download(peer, goodPath, good, false);
-        EXPECT_FALSE(m_server.m_file.IsOpen());
+        EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
         Leave(peer);
 
         std::vector<std::string> log{kTextClientConnected};
@@ -512,7 +513,7 @@ TEST_F(FileServing, ServesExactlyTheLengthItAnnounced) {
         const std::string end = Wire(false, 
             idEndOfFile, c.served == 0 ? std::vector{WireValue::Int(announced)} : std::vector<WireValue>{});
         ASSERT_EQ(ToHex(peer.Read(end.size())), ToHex(end));
-        EXPECT_FALSE(m_server.m_file.IsOpen());
+        EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
         EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
                                                             kTextUploadCompleted}));
         Leave(peer);
@@ -578,17 +579,136 @@ TEST_F(FileServing, StopTellsTheClientAndClosesTheFile) {
     Connect(peer);
     ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(path)})));
     peer.Read(Wire(false, idFileLength, {WireValue::Int(0)}).size());
-    ASSERT_TRUE(m_server.m_file.IsOpen());
+    ASSERT_TRUE((m_server.GetOpenFileCount() > 0));
 
     m_server.StopServer();
     const std::string notices = Wire(false, idServerStopping) + Wire(false, idUserDisconnected);
     EXPECT_EQ(ToHex(peer.Read(notices.size())), ToHex(notices));
     EXPECT_TRUE(peer.WaitForClose());
     EXPECT_FALSE(m_server.IsStarted());
-    EXPECT_FALSE(m_server.m_file.IsOpen());
+    EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
     EXPECT_TRUE(m_server.m_boxes.empty());
     EXPECT_EQ(m_server.m_log,
               (std::vector<std::string>{kTextClientConnected, Started(path), kTextServerStopped}));
 }
 
 } // namespace
+
+namespace {
+std::string Qword(uint64_t value) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[size_t(i)] = char(value >> (8 * i));
+    return bytes;
+}
+} // namespace
+
+// Each client has its transfer of its own: requests that come in turns from
+// several clients are each answered from the right file at the right place.
+TEST_F(FileServing, SeveralClientsAtOnceEachGetTheirOwnFile) {
+    constexpr int kClients = 4;
+    std::vector<std::string> bytes, paths;
+    for (int i = 0; i < kClients; ++i) {
+        bytes.push_back(RandomBytes(3000 + 700 * size_t(i), 40 + i));
+        paths.push_back(Share("f" + std::to_string(i) + ".bin", bytes.back()));
+    }
+    RawPeer peers[kClients];
+    for (RawPeer& peer : peers)
+        Connect(peer);
+    ASSERT_EQ(m_server.GetUserCount(), kClients);
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(peers[i].Send(Wire(true, idRequestFile, {WireValue::Text(paths[i])})));
+        const std::string length =
+            Wire(false, idFileLength, {WireValue::Int(int32_t(bytes[i].size()))});
+        ASSERT_EQ(ToHex(peers[i].Read(length.size())), ToHex(length));
+    }
+    EXPECT_EQ(m_server.GetOpenFileCount(), size_t(kClients));
+    std::vector<size_t> at(kClients, 0);
+    std::vector<bool> ended(kClients, false);
+    for (int left = kClients; left > 0;) {
+        for (int i = kClients - 1; i >= 0; --i) {
+            if (ended[i])
+                continue;
+            ASSERT_TRUE(peers[i].Send(Wire(false, idRequestChunk)));
+            const bool end = at[i] >= bytes[i].size();
+            const std::string answer =
+                end ? Wire(false, idEndOfFile)
+                    : Wire(false, idFileChunk, {WireValue::Bytes(bytes[i].substr(at[i], 1024))});
+            ASSERT_EQ(ToHex(peers[i].Read(answer.size())), ToHex(answer)) << i << " at " << at[i];
+            at[i] += 1024;
+            if (end) {
+                ended[i] = true;
+                --left;
+            }
+        }
+    }
+    EXPECT_EQ(m_server.GetOpenFileCount(), 0u);
+    EXPECT_EQ(std::count(m_server.m_log.begin(), m_server.m_log.end(), kTextUploadCompleted),
+              kClients);
+    const std::string bye = Wire(false, idUserDisconnected);
+    for (RawPeer& peer : peers) {
+        ASSERT_TRUE(peer.Send(Wire(false, idClientClosing)));
+        ASSERT_EQ(ToHex(peer.Read(bye.size())), ToHex(bye));
+    }
+    ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>(kClients, kTextClientClosed));
+}
+
+TEST_F(FileServing, AdmissionBoundsForAllAndForOneAddress) {
+    struct Case {
+        const char* label;
+        int maxClients;
+        int maxPerAddress;
+        int admitted; // of five connections from 127.0.0.1
+    };
+    const Case cases[] = {
+        {"one at a time", 1, 8, 1},
+        {"three in all", 3, 8, 3},
+        {"two from one address", 256, 2, 2},
+    };
+    Share("x.bin", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.SetMaxClients(c.maxClients);
+        m_server.SetMaxUsersPerAddress(c.maxPerAddress);
+        RawPeer peers[5];
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(peers[i].Open(m_server.Port()));
+            if (i < c.admitted) {
+                ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == i + 1; }));
+            } else {
+                // Closed at once, nothing said and nothing logged.
+                EXPECT_TRUE(peers[i].WaitForClose(2000)) << i;
+                EXPECT_EQ(m_server.GetUserCount(), c.admitted);
+            }
+        }
+        EXPECT_EQ(m_server.m_log, std::vector<std::string>(size_t(c.admitted), kTextClientConnected));
+        for (RawPeer& peer : peers)
+            peer.Close();
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+        m_server.m_log.clear();
+        m_server.m_boxes.clear();
+    }
+}
+
+// Our own client's offer is answered with the accepted tag, the offset it is
+// served from and the whole 64-bit length; the chunks that follow are the
+// original protocol's.
+TEST_F(FileServing, AnOfferIsAcceptedWithTheFullLength) {
+    const std::string bytes = RandomBytes(2500, 12);
+    const std::string path = Share("o.bin", bytes);
+    RawPeer peer;
+    Connect(peer);
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile,
+                               {WireValue::Text(path), WireValue::Text(kOfferTag),
+                                WireValue::Bytes(Qword(0)), WireValue::Bytes("")})));
+    const std::string accepted =
+        Wire(false, idFileLength,
+             {WireValue::Int(2500), WireValue::Text(kAcceptedTag), WireValue::Bytes(Qword(0)),
+              WireValue::Bytes(Qword(2500))});
+    ASSERT_EQ(ToHex(peer.Read(accepted.size())), ToHex(accepted));
+    ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(2500)})));
+    const std::string first = Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(0, 1024))});
+    ASSERT_EQ(ToHex(peer.Read(first.size())), ToHex(first));
+    Leave(peer);
+}
