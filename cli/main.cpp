@@ -1,7 +1,7 @@
 // qbxshare: serve files and folders, list a server's files, download them, on a terminal.
 #include <QCoreApplication>
 
-#include "platform/EventDispatcher.h"
+#include "EventDispatcher.h"
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/MessageBox.h"
+#include "MessageBox.h"
 
 QFont DialogFont() {
     QFont font = QApplication::font();

@@ -10,7 +10,7 @@
 #include "QBXClient.h"
 #include "QBXShareProtocol.h"
 #include "platform/File.h"
-#include "platform/MessageBox.h"
+#include "MessageBox.h"
 
 class CFileException;
 

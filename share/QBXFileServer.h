@@ -13,7 +13,7 @@
 #include "QBXServer.h"
 #include "QBXShareProtocol.h"
 #include "platform/File.h"
-#include "platform/MessageBox.h"
+#include "MessageBox.h"
 
 class CQBXFileServer : public CQBXServer {
 public:

@@ -23,14 +23,3 @@ qbx_add_test(qbx_engine_process_tests
 target_compile_definitions(qbx_engine_process_tests
     PRIVATE QBX_TEST_PEER_PATH="$<TARGET_FILE:qbx_test_peer>")
 add_dependencies(qbx_engine_process_tests qbx_test_peer)
-
-# The command-line program's event dispatcher must be in place before the
-# application object exists, so its tests bring their own main.
-add_executable(qbx_event_dispatcher_tests ${QBX_ENGINE_TESTS_DIR}/EventDispatcherTest.cpp)
-# Its own main wins over the one in the support library.
-target_link_libraries(qbx_event_dispatcher_tests PRIVATE qbx qbx_test_support Threads::Threads)
-set_target_properties(qbx_event_dispatcher_tests PROPERTIES AUTOMOC OFF AUTOUIC OFF)
-gtest_discover_tests(qbx_event_dispatcher_tests
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS engine
-    DISCOVERY_TIMEOUT 60)

@@ -12,7 +12,7 @@
 
 #include "DialogSupport.h"
 #include "EventLoopWait.h"
-#include "platform/MessageBox.h"
+#include "MessageBox.h"
 
 namespace {
 

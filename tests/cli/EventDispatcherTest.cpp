@@ -2,7 +2,7 @@
 // notifiers, timers, posted events and loops as the program drives it. It has
 // to be installed before the application object exists, so this binary
 // brings its own main.
-#include "platform/EventDispatcher.h"
+#include "EventDispatcher.h"
 #include "LeakCheckedTest.h"
 
 #include <gtest/gtest.h>
