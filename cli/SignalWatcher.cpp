@@ -31,8 +31,6 @@ CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
     m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_fd < 0)
         return;
-    // A wait on a peer ends as soon as a signal is pending.
-    qbx::SetInterruptFd(m_fd);
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
                      [this] { OnReadable(); });
@@ -40,10 +38,8 @@ CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
 
 CSignalWatcher::~CSignalWatcher() {
     m_notifier.reset();
-    if (m_fd >= 0) {
-        qbx::SetInterruptFd(-1);
+    if (m_fd >= 0)
         close(m_fd);
-    }
 }
 
 void CSignalWatcher::OnReadable() {

@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM as events of the Qt loop, through a signalfd. A signal
 // never interrupts a system call; the engines' socket waits watch the
-// descriptor and give up when it turns readable.
+// descriptor (given to them as their interrupt descriptor) and give up when
+// it turns readable.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,9 @@ public:
     ~CSignalWatcher();
 
     bool IsValid() const { return m_fd >= 0; }
+    // Readable while a signal is pending: the engines' waits on a peer end
+    // as soon as one is (SetInterruptFd). It must outlive them.
+    int Fd() const { return m_fd; }
 
 private:
     void OnReadable();

@@ -41,10 +41,9 @@ CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, FetchRequest request
 
 bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
     // Connecting waits like any other wait: for --timeout at most.
-    qbx::SetConnectTimeoutMs(std::min(m_nTimeoutSeconds * 1000, qbx::StallTimeoutMs()));
+    SetConnectTimeoutMs(std::min(m_nTimeoutSeconds * 1000, GetWaits().stallTimeoutMs));
     const bool connected = OpenConnection(host, port);
-    qbx::SetConnectTimeoutMs(0);
-    if (!connected && qbx::InterruptPending()) {
+    if (!connected && InterruptPending()) {
         Interrupt();
         return false;
     }
@@ -71,7 +70,7 @@ void CTerminalDownloadClient::Finish(int code) {
         return;
     // A signal ends the waits on the server first: the command ends for the
     // signal, not for the failure that it caused.
-    if (!m_bInterrupted && qbx::InterruptPending()) {
+    if (!m_bInterrupted && InterruptPending()) {
         Interrupt();
         return;
     }
@@ -119,7 +118,7 @@ int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) 
     const bool question = (type & MB_TYPEMASK) == MB_YESNO;
     // Our own leaving: its closing text is no news to the user; nor is the
     // failure of a wait that a signal ended.
-    if (m_bLeaving || m_bInterrupted || qbx::InterruptPending())
+    if (m_bLeaving || m_bInterrupted || InterruptPending())
         return IDOK;
     // With several files each one gets a line of its own that names it.
     if (m_bSeveral && LastTextShown() == IDS_DOWNLOAD_SUCCEEDED)
@@ -179,7 +178,7 @@ void CTerminalDownloadClient::OnTargetWriteFailed(const CFileException& error) {
 
 void CTerminalDownloadClient::OnDisconnected(long reason) {
     // The window shows nothing for this reason; a terminal must say why it ends.
-    if (reason == removedByServer && !m_bLeaving && !qbx::InterruptPending())
+    if (reason == removedByServer && !m_bLeaving && !InterruptPending())
         PrintLine(stderr, "qbxshare: the server has removed this client.");
     if (m_bSeveral && !m_bLeaving)
         ConnectionEnded();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -61,9 +62,14 @@ int Serve(const Options& options) {
         return exitUsage;
     }
 
+    // The watcher outlives the server, whose last waits still watch it.
+    std::function<void()> onSignal;
+    CSignalWatcher watcher([&onSignal](int) { onSignal(); });
     CTerminalFileServer server(std::move(paths));
     if (options.maxMessageBytes > 0)
         server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
+    server.SetStallTimeoutMs(options.stallTimeoutMs);
+    server.SetInterruptFd(watcher.Fd());
     server.SetMaxClients(options.maxClients);
     server.SetMaxUsersPerAddress(options.maxPerAddress);
     CServiceAnnouncer announcer([](const std::string& name) {
@@ -72,13 +78,13 @@ int Serve(const Options& options) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });
-    CSignalWatcher watcher([&server, &announcer](int) {
+    onSignal = [&server, &announcer] {
         if (!server.IsStarted())
             return;
         server.StopServer();
         announcer.Withdraw();
         QCoreApplication::exit(exitSuccess);
-    });
+    };
     if (!Listen(server, options.port)) {
         std::fprintf(stderr, "%s\n", kTextCannotStart);
         return exitFailure;
@@ -98,6 +104,12 @@ int Fetch(const Options& options) {
         request.all = options.all;
         request.under = options.under;
     }
+    // The watcher outlives the client, whose last waits still watch it.
+    CTerminalDownloadClient* interrupted = nullptr;
+    CSignalWatcher watcher([&interrupted](int) {
+        if (interrupted)
+            interrupted->Interrupt();
+    });
     CTerminalDownloadClient client(
         list ? CTerminalDownloadClient::Mode::list : CTerminalDownloadClient::Mode::get,
         std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
@@ -105,8 +117,9 @@ int Fetch(const Options& options) {
     client.SetRequestWindow(options.window);
     if (options.maxMessageBytes > 0)
         client.SetMaxMessageBytes(size_t(options.maxMessageBytes));
-
-    CSignalWatcher watcher([&client](int) { client.Interrupt(); });
+    client.SetStallTimeoutMs(options.stallTimeoutMs);
+    client.SetInterruptFd(watcher.Fd());
+    interrupted = &client;
     std::string host = options.operands[0];
     uint32_t port = options.port;
     ResolveAnnouncedName(host, port, options.portGiven);
@@ -137,7 +150,6 @@ int main(int argc, char** argv) {
         return exitSuccess;
     }
 
-    qbx::SetStallTimeoutMs(options.stallTimeoutMs);
     // A terminal program needs no window system events, so a lean dispatcher
     // of our own can run its loop; Qt's cost more per chunk than the chunk.
     QCoreApplication::setEventDispatcher(new CEventDispatcher);

@@ -1,10 +1,7 @@
 #include "QBXClient.h"
 
 #include "QBXLimits.h"
-#include "platform/Archive.h"
 #include "platform/Exceptions.h"
-#include "platform/SocketFile.h"
-#include "platform/Ticks.h"
 
 namespace {
 // A healthy server closes within a round trip; a dead one is not waited for long.
@@ -12,12 +9,18 @@ constexpr int kCloseLingerMs = 1000;
 } // namespace
 
 void CQBXClientSocket::OnReceive(int errorCode) {
-    AsyncSelect(FD_ALL_EVENTS & ~FD_READ);
+    if (m_pClient->m_pStream)
+        m_pClient->m_pStream->PauseReads();
     CSocket::OnReceive(errorCode);
     if (!m_pClient->ProcessReceive(errorCode))
         return; // the connection is gone and this socket with it
-    if (IsOpen())
-        AsyncSelect(FD_ALL_EVENTS);
+    if (IsOpen() && m_pClient->m_pStream)
+        m_pClient->m_pStream->ResumeReads();
+}
+
+bool CQBXClientSocket::HasReadAhead() const {
+    return m_pClient->m_pSocket == this && m_pClient->m_pStream &&
+           !m_pClient->m_pStream->IsBufferEmpty();
 }
 
 CQBXClient::CQBXClient() : m_nMaxMessageBytes(qbx::kClientMaxMessageBytes) {}
@@ -30,19 +33,36 @@ CQBXClient::~CQBXClient() {
 
 void CQBXClient::OnPing(long) {}
 
+void CQBXClient::SetStallTimeoutMs(int ms) {
+    m_waits.stallTimeoutMs = ms > 0 ? ms : qbx::kStallTimeoutMs;
+    ApplyWaits();
+}
+
+void CQBXClient::SetConnectTimeoutMs(int ms) {
+    m_waits.connectTimeoutMs = ms > 0 ? ms : 0;
+    ApplyWaits();
+}
+
+void CQBXClient::SetInterruptFd(int fd) {
+    m_waits.interruptFd = fd;
+    ApplyWaits();
+}
+
+void CQBXClient::ApplyWaits() {
+    if (m_pSocket)
+        m_pSocket->SetWaits(m_waits);
+}
+
 bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
     CloseConnection();
     m_pSocket = new CQBXClientSocket(this);
+    m_pSocket->SetWaits(m_waits);
     if (!m_pSocket->Create(0, FD_ALL_EVENTS) || !m_pSocket->Connect(address, port)) {
         ReleaseConnection();
         return false;
     }
-    try {
-        m_pFile = new CSocketFile(m_pSocket, true);
-        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
-        m_pArchiveIn->SetLoadBudget(m_nMaxMessageBytes);
-        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
-    } catch (...) {
+    m_pStream = std::make_unique<CQBXSocketStream>(*m_pSocket);
+    if (!m_pStream->Open(m_nMaxMessageBytes)) {
         ReleaseConnection();
         return false;
     }
@@ -57,7 +77,8 @@ void CQBXClient::CloseConnection() {
     }
     // The notice leaves now, after whatever a batch still held, and its
     // failure ends the connection at once.
-    m_bHoldSends = false;
+    if (m_pStream)
+        m_pStream->SetHolding(false);
     m_bInReceive = false;
     const CQBXMessage closing(idClientClosing);
     if (SendMessageToServer(closing) && m_pSocket->ShutDown(CSocket::sends)) {
@@ -74,19 +95,10 @@ void CQBXClient::CloseConnection() {
 }
 
 bool CQBXClient::SendMessageToServer(const CQBXMessage& message) {
-    if (!m_pArchiveOut || m_bSendBroken)
+    if (!m_pStream || !m_pStream->IsOpen() || m_bSendBroken)
         return false;
-    try {
-        const CSocket::MessageDeadline deadline(*m_pSocket);
-        // Storing reads the message and leaves it unchanged.
-        const_cast<CQBXMessage&>(message).Serialize(*m_pArchiveOut);
-        if (!m_bHoldSends)
-            m_pArchiveOut->Flush();
+    if (m_pStream->Send(message, true))
         return true;
-    } catch (const CFileException&) {
-    } catch (const CArchiveException&) {
-    }
-    m_pArchiveOut->Abort();
     if (m_bInReceive) {
         m_bSendBroken = true;
         return false;
@@ -100,7 +112,7 @@ bool CQBXClient::SendMessageToServer(const CQBXMessage& message) {
 bool CQBXClient::ReportBrokenSend() {
     if (!m_bSendBroken)
         return true;
-    if ((m_pArchiveIn && !m_pArchiveIn->IsBufferEmpty()) || m_pSocket->IsReadable())
+    if (!m_pStream->IsBufferEmpty() || m_pSocket->IsReadable())
         return true;
     CloseWithReason(sendFailed);
     return false;
@@ -108,15 +120,14 @@ bool CQBXClient::ReportBrokenSend() {
 
 bool CQBXClient::ProcessReceive(int errorCode) {
     CQBXClientSocket* const socket = m_pSocket;
+    CQBXSocketStream* const stream = m_pStream.get();
     auto fail = [this, socket] {
-        m_bHoldSends = false;
         if (m_pSocket != socket)
             return; // a callback already closed this connection
-        if (m_pArchiveOut)
-            m_pArchiveOut->Abort();
+        m_pStream->Release(); // what the batch held is not sent
         CloseWithReason(receiveFailed);
     };
-    if (!socket || !m_pArchiveIn)
+    if (!socket || !stream || !stream->IsOpen())
         return false;
     if (errorCode != 0) {
         fail();
@@ -132,30 +143,27 @@ bool CQBXClient::ProcessReceive(int errorCode) {
     CQBXMessage& message = m_bMessageInUse ? nested : m_message;
     m_bMessageInUse = true;
     m_bInReceive = true;
+    // What the callbacks send leaves together at the batch's end: the
+    // requests that answer a whole buffer of chunks go out in few sends. A
+    // send that fails meanwhile is reported once what is left to read has
+    // been handled.
+    const bool wasHolding = stream->IsHolding();
+    stream->SetHolding(true);
     try {
         size_t handled = 0;
         do {
-            {
-                // However slowly its bytes come, one message takes no
-                // longer in total than the stall bound.
-                const CSocket::MessageDeadline deadline(*socket);
-                message.Serialize(*m_pArchiveIn);
+            if (!stream->Read(message)) {
+                fail();
+                return false;
             }
-            // What the callbacks send leaves together at the batch's end: the
-            // requests that answer a whole buffer of chunks go out in few
-            // sends. A send that fails meanwhile is reported once what is
-            // left to read has been handled.
-            m_bHoldSends = true;
             ProcessMessage(message);
-            // A server that never pauses must not keep the thread here: past
-            // the bound, the rest waits for the next read notification, which
-            // the bytes still waiting on the socket are sure to bring. The
-            // look costs a system call, so it is taken once per bound.
-            if (++handled % qbx::kMaxMessagesPerNotification == 0 && m_pSocket == socket &&
-                socket->HasBytesWaiting())
-                break;
-        } while (m_pSocket == socket && !m_pArchiveIn->IsBufferEmpty());
+            // A server that never pauses must not keep the thread here: the
+            // rest waits for the next read notification.
+        } while (m_pSocket == socket && !stream->EndsTurn(++handled, 0) &&
+                 !stream->IsBufferEmpty());
     } catch (const CFileException&) {
+        // A callback's failure (a download that cannot be written) ends
+        // the connection as a failed receive.
         fail();
         return false;
     } catch (const CArchiveException&) {
@@ -168,21 +176,13 @@ bool CQBXClient::ProcessReceive(int errorCode) {
         fail();
         return false;
     }
-    m_bHoldSends = false;
     if (m_pSocket != socket)
         return false;
-    // What the batch's callbacks sent leaves now.
-    if (!m_bSendBroken) {
-        try {
-            m_pArchiveOut->Flush();
-        } catch (const CFileException&) {
-            m_pArchiveOut->Abort();
-            m_bSendBroken = true;
-        } catch (const CArchiveException&) {
-            m_pArchiveOut->Abort();
-            m_bSendBroken = true;
-        }
-    }
+    stream->SetHolding(wasHolding);
+    // What the batch's callbacks sent leaves now, unless an outer batch
+    // (this read ran in a callback's modal loop) still holds.
+    if (!m_bSendBroken && !wasHolding && !stream->Flush())
+        m_bSendBroken = true;
     return ReportBrokenSend();
 }
 
@@ -191,20 +191,19 @@ void CQBXClient::ProcessMessage(CQBXMessage& message) {
     case idServerStopping:
         CloseWithReason(serverStopped);
         break;
-    case idClientPing: {
-        int32_t sent = 0;
-        message.GetAt(0, sent);
-        OnPing(long(int32_t(GetTickCount() - uint32_t(sent))));
+    case idClientPing:
+        OnPing(long(PingMilliseconds(message)));
         break;
-    }
     case idServerPing: {
         // The engine's own answer leaves at once, and its failure ends the
         // connection at once.
-        const bool hold = m_bHoldSends;
+        const bool hold = m_pStream->IsHolding();
         const bool inReceive = m_bInReceive;
-        m_bHoldSends = m_bInReceive = false;
+        m_pStream->SetHolding(false);
+        m_bInReceive = false;
         SendMessageToServer(message);
-        m_bHoldSends = hold;
+        if (m_pStream)
+            m_pStream->SetHolding(hold);
         m_bInReceive = inReceive && m_pSocket;
         break;
     }
@@ -226,12 +225,10 @@ void CQBXClient::CloseWithReason(long reason) {
 
 void CQBXClient::ReleaseConnection() {
     m_bSendBroken = false;
-    delete m_pArchiveOut; // sends what it still holds, normally nothing
-    m_pArchiveOut = nullptr;
-    delete m_pArchiveIn;
-    m_pArchiveIn = nullptr;
-    delete m_pFile;
-    m_pFile = nullptr;
+    // Sends what it still holds, normally nothing.
+    if (m_pStream)
+        m_pStream->ReleaseSendingHeld();
+    m_pStream.reset();
     if (m_pSocket) {
         m_pSocket->Close();
         CSocket::Destroy(m_pSocket);

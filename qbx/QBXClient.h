@@ -2,14 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "QBXMessage.h"
 #include "QBXServer.h" // the control message identifiers
+#include "QBXSocketStream.h"
 #include "platform/Socket.h"
 
-class CArchive;
-class CSocketFile;
 class CQBXClient;
 
 class CQBXClientSocket : public CSocket {
@@ -18,6 +18,7 @@ public:
     ~CQBXClientSocket() override = default;
 
     void OnReceive(int errorCode) override;
+    bool HasReadAhead() const override;
 
     CQBXClient* const m_pClient;
 };
@@ -52,15 +53,24 @@ public:
     void SetMaxMessageBytes(size_t bytes) { m_nMaxMessageBytes = bytes; }
     size_t GetMaxMessageBytes() const { return m_nMaxMessageBytes; }
 
+    // How long the server may stall inside a message (qbx::kStallTimeoutMs
+    // by default; 0 or less restores it), how long a connect may take (0:
+    // the stall bound), and the descriptor whose readiness ends every wait
+    // (-1 for none); they apply to the connection at once.
+    void SetStallTimeoutMs(int ms);
+    void SetConnectTimeoutMs(int ms);
+    void SetInterruptFd(int fd);
+    const qbx::WaitSettings& GetWaits() const { return m_waits; }
+    // The program has been asked to end (see qbx::InterruptPending).
+    bool InterruptPending() const { return qbx::InterruptPending(m_waits.interruptFd); }
+
     bool ProcessReceive(int errorCode);
     void ProcessMessage(CQBXMessage& message);
     void CloseWithReason(long reason);
     void ReleaseConnection();
 
     CQBXClientSocket* m_pSocket = nullptr;
-    CSocketFile* m_pFile = nullptr;
-    CArchive* m_pArchiveIn = nullptr;
-    CArchive* m_pArchiveOut = nullptr;
+    std::unique_ptr<CQBXSocketStream> m_pStream;
 
 private:
     // The message each read fills; kept across reads so that its storage is
@@ -69,9 +79,6 @@ private:
     CQBXMessage m_message;
     bool m_bMessageInUse = false;
     bool m_bDestroying = false;
-    // While a batch of received messages is dispatched, what the callbacks
-    // send is held in the store archive and leaves together at its end.
-    bool m_bHoldSends = false;
     // Inside a batch of received messages a send that fails does not end the
     // connection at once: the peer that went away has usually said so in
     // what is still to be read (it stopped, or closed), and that is what a
@@ -80,5 +87,7 @@ private:
     bool m_bInReceive = false;
     bool m_bSendBroken = false;
     bool ReportBrokenSend();
+    void ApplyWaits();
     size_t m_nMaxMessageBytes;
+    qbx::WaitSettings m_waits;
 };

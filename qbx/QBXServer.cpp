@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "QBXLimits.h"
-#include "platform/Ticks.h"
 
 namespace {
 // The batch list and its messages are kept between notifications up to this
@@ -52,12 +51,32 @@ bool CQBXServer::StartListening(int32_t port) {
         return false;
     m_port = port;
     auto* socket = new CQBXServerSocket(this);
+    // Accepted connections take their waits from the listener.
+    socket->SetWaits(m_waits);
     if (port < 0 || !socket->Create(uint32_t(port), FD_ALL_EVENTS) || !socket->Listen(5)) {
         CSocket::Destroy(socket);
         return false;
     }
     m_pListeningSocket = socket;
     return true;
+}
+
+void CQBXServer::SetStallTimeoutMs(int ms) {
+    m_waits.stallTimeoutMs = ms > 0 ? ms : qbx::kStallTimeoutMs;
+    ApplyWaits();
+}
+
+void CQBXServer::SetInterruptFd(int fd) {
+    m_waits.interruptFd = fd;
+    ApplyWaits();
+}
+
+void CQBXServer::ApplyWaits() {
+    if (m_pListeningSocket)
+        m_pListeningSocket->SetWaits(m_waits);
+    for (const CQBXUser& user : m_userManager.m_users)
+        if (user.m_pSocket)
+            user.m_pSocket->SetWaits(m_waits);
 }
 
 uint32_t CQBXServer::GetListeningPort() const {
@@ -138,7 +157,7 @@ void CQBXServer::AcceptConnection() {
     OnConnect(userId);
     // A large file list grew the buffer; an idle user keeps a small one.
     if (m_userManager.FindUserById(userId).m_pSocket == socket)
-        socket->ReleaseIdleBuffers();
+        socket->m_stream.ReleaseIdleBuffers();
 }
 
 int CQBXServer::CountUsersFrom(uint32_t address) const {
@@ -166,17 +185,14 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
         // the last one's, and the engine's own messages (farewells, pings),
         // leave at once, after what was held, so a failure is still found by
         // the send that the callback made.
-        socket->m_bHoldAnswers = i + 1 < count;
+        socket->m_stream.SetHolding(i + 1 < count);
         switch (message.GetId()) {
         case idClientClosing:
             DisconnectUser(userId, userClosed);
             break;
-        case idServerPing: {
-            int32_t sent = 0;
-            message.GetAt(0, sent);
-            OnPing(userId, int32_t(GetTickCount() - uint32_t(sent)));
+        case idServerPing:
+            OnPing(userId, PingMilliseconds(message));
             break;
-        }
         case idClientPing:
             // A failed echo has already removed the user.
             if (!m_userManager.SendMessageToUser(userId, message))
@@ -201,13 +217,13 @@ bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
     // A user removed meanwhile took its socket with it.
     CQBXUser user = m_userManager.FindUserBySocket(socket);
     if (user.m_userId > 0) {
-        socket->m_bHoldAnswers = false;
+        socket->m_stream.SetHolding(false);
         // A failure found here is that user's failed send.
         if (!user.FlushHeld()) {
             m_userManager.RemoveUser(user.m_userId);
             ReportDisconnect(user.m_userId, sendError);
         } else {
-            socket->ReleaseIdleBuffers();
+            socket->m_stream.ReleaseIdleBuffers();
         }
     }
     return true;

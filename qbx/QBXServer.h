@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "QBXMessage.h"
+#include "QBXSocketStream.h"
 #include "platform/Socket.h"
 
-class CArchive;
-class CSocketFile;
 class CQBXServer;
 
 // Control messages shared with the client engine.
@@ -30,20 +29,18 @@ public:
     void CloseArchives();
     // Releases the stream objects only; the handle stays open.
     void Close() override;
-    void ReadMessage(CQBXMessage& message);
-    // Gives back the stream's grown buffers while they hold nothing.
-    void ReleaseIdleBuffers();
+    // One message; false when it cannot be read (the peer closed, bytes that
+    // are no message, a stall).
+    bool ReadMessage(CQBXMessage& message);
 
     void OnReceive(int errorCode) override;
     void OnAccept(int errorCode) override;
+    bool HasReadAhead() const override { return !m_stream.IsBufferEmpty(); }
 
     CQBXServer* const m_pServer;
-    CSocketFile* m_pFile = nullptr;
-    CArchive* m_pArchiveIn = nullptr;
-    CArchive* m_pArchiveOut = nullptr;
     // While this connection's batch is dispatched, the application's answers
-    // are held in the store archive and leave together when it ends.
-    bool m_bHoldAnswers = false;
+    // are held in the stream and leave together when it ends.
+    CQBXSocketStream m_stream{*this};
 };
 
 class CQBXUser {
@@ -141,6 +138,13 @@ public:
     void SetMaxMessageBytes(size_t bytes) { m_nMaxMessageBytes = bytes; }
     size_t GetMaxMessageBytes() const { return m_nMaxMessageBytes; }
 
+    // How long a user may stall inside a message (qbx::kStallTimeoutMs by
+    // default; 0 or less restores it), and the descriptor whose readiness
+    // ends every wait (-1 for none); both apply to every socket at once.
+    void SetStallTimeoutMs(int ms);
+    void SetInterruptFd(int fd);
+    const qbx::WaitSettings& GetWaits() const { return m_waits; }
+
     // At most this many users from one IPv4 address at once (0: no bound);
     // a connection past it is closed at once, like one that
     // OnIsConnectionAccepted refuses, before it costs a stream.
@@ -155,10 +159,12 @@ public:
 private:
     void ReportDisconnect(int32_t userId, int reason);
     void PauseAccepting();
+    void ApplyWaits();
 
     bool m_bDestroying = false;
     bool m_bAcceptPaused = false;
     size_t m_nMaxMessageBytes;
     int m_nMaxUsersPerAddress = 0;
+    qbx::WaitSettings m_waits;
     std::vector<CQBXMessage> m_spareBatch;
 };

@@ -1,62 +1,21 @@
 #include "QBXServer.h"
 
 #include "QBXLimits.h"
-#include "platform/Archive.h"
-#include "platform/Exceptions.h"
-#include "platform/SocketFile.h"
 
 CQBXServerSocket::~CQBXServerSocket() { CloseArchives(); }
 
 bool CQBXServerSocket::OpenArchives() {
-    try {
-        m_pFile = new CSocketFile(this, true);
-        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
-        m_pArchiveIn->SetLoadBudget(m_pServer ? m_pServer->GetMaxMessageBytes() : 0);
-        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
-        return true;
-    } catch (const CArchiveException&) {
-    } catch (const CFileException&) {
-    } catch (const std::bad_alloc&) {
-    }
-    CloseArchives();
-    return false;
+    return m_stream.Open(m_pServer ? m_pServer->GetMaxMessageBytes() : 0);
 }
 
-void CQBXServerSocket::CloseArchives() {
-    if (m_pArchiveOut) {
-        m_pArchiveOut->Abort();
-        delete m_pArchiveOut;
-        m_pArchiveOut = nullptr;
-    }
-    delete m_pArchiveIn;
-    m_pArchiveIn = nullptr;
-    delete m_pFile;
-    m_pFile = nullptr;
-}
+void CQBXServerSocket::CloseArchives() { m_stream.Release(); }
 
 void CQBXServerSocket::Close() { CloseArchives(); }
 
-void CQBXServerSocket::ReadMessage(CQBXMessage& message) {
-    if (!m_pArchiveIn)
-        throw CArchiveException(CArchiveException::genericException);
-    // A message is due: nothing at all means the peer has closed. A message
-    // that has begun to arrive is waited for field by field, since TCP may
-    // split it anywhere, but for no longer in total than the stall bound.
-    const MessageDeadline deadline(*this);
-    if (m_pArchiveIn->IsBufferEmpty() && m_pArchiveIn->FillBuffer() == 0)
-        throw CArchiveException(CArchiveException::endOfFile);
-    message.Serialize(*m_pArchiveIn);
-}
-
-void CQBXServerSocket::ReleaseIdleBuffers() {
-    if (m_pArchiveIn)
-        m_pArchiveIn->ReleaseIdleBuffer();
-    if (m_pArchiveOut)
-        m_pArchiveOut->ReleaseIdleBuffer();
-}
+bool CQBXServerSocket::ReadMessage(CQBXMessage& message) { return m_stream.Read(message); }
 
 void CQBXServerSocket::OnReceive(int errorCode) {
-    AsyncSelect(FD_ALL_EVENTS & ~FD_READ);
+    m_stream.PauseReads();
     CSocket::OnReceive(errorCode);
     if (!m_pServer)
         return;
@@ -66,13 +25,8 @@ void CQBXServerSocket::OnReceive(int errorCode) {
         return;
     if (!m_pServer->ProcessReceive(this, errorCode))
         return; // the user is gone and this socket with it
-    if (m_pServer->m_userManager.FindUserBySocket(this).m_userId > 0 && IsOpen()) {
-        AsyncSelect(FD_ALL_EVENTS);
-        // Messages already read ahead wait for this connection's next turn,
-        // which no bytes on the socket may bring.
-        if (m_pArchiveIn && !m_pArchiveIn->IsBufferEmpty())
-            NotifySoon();
-    }
+    if (m_pServer->m_userManager.FindUserBySocket(this).m_userId > 0 && IsOpen())
+        m_stream.ResumeReads();
 }
 
 void CQBXServerSocket::OnAccept(int errorCode) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "QBXLimits.h"
-#include "platform/Archive.h"
-#include "platform/Exceptions.h"
 
 bool CQBXUser::WriteMessage(const CQBXMessage& message, bool mayHold) {
     return Store(&message, mayHold);
@@ -15,37 +13,21 @@ bool CQBXUser::FlushHeld() {
 }
 
 bool CQBXUser::Store(const CQBXMessage* message, bool mayHold) {
-    if (!m_pSocket || !m_pSocket->m_pArchiveOut)
+    if (!m_pSocket || !m_pSocket->m_stream.IsOpen())
         return false;
-    try {
-        const CSocket::MessageDeadline deadline(*m_pSocket);
-        // Storing reads the message and leaves it unchanged.
-        if (message)
-            const_cast<CQBXMessage*>(message)->Serialize(*m_pSocket->m_pArchiveOut);
-        if (!(mayHold && m_pSocket->m_bHoldAnswers))
-            m_pSocket->m_pArchiveOut->Flush();
+    CQBXSocketStream& stream = m_pSocket->m_stream;
+    if (message ? stream.Send(*message, mayHold) : stream.Flush())
         return true;
-    } catch (const CFileException&) {
-    } catch (const CArchiveException&) {
-    }
     m_pSocket->Close();
     return false;
 }
 
 bool CQBXUser::ReadMessage(CQBXMessage& message) {
-    if (!m_pSocket)
-        return false;
-    try {
-        m_pSocket->ReadMessage(message);
-        return true;
-    } catch (...) {
-        // Whatever a peer's bytes make the reader raise ends only that peer.
-        return false;
-    }
+    return m_pSocket && m_pSocket->ReadMessage(message);
 }
 
 bool CQBXUser::IsBufferEmpty() const {
-    return !m_pSocket || !m_pSocket->m_pArchiveIn || m_pSocket->m_pArchiveIn->IsBufferEmpty();
+    return !m_pSocket || m_pSocket->m_stream.IsBufferEmpty();
 }
 
 namespace {
@@ -138,13 +120,9 @@ bool CQBXUserManager::ReceiveMessages(CQBXServerSocket* socket, int errorCode, i
             batch.emplace_back();
         if (!user.ReadMessage(batch[count++]))
             return false;
-        // A peer that never pauses would otherwise keep the thread here and
-        // the batch growing. Past the bound, what is left is taken at the
-        // next read notification, which the waiting bytes are sure to bring.
-        // The look at the socket costs a system call, so it is taken once
-        // per bound's worth of messages.
-        if (count % qbx::kMaxMessagesPerNotification == 0 &&
-            (count >= qbx::kMaxMessagesPerTurn || user.m_pSocket->HasBytesWaiting()))
+        // The rest waits for this connection's next turn, so that the
+        // batch stays bounded and other connections get theirs.
+        if (user.m_pSocket->m_stream.EndsTurn(count, qbx::kMaxMessagesPerTurn))
             break;
     } while (!user.IsBufferEmpty());
     return true;

@@ -6,6 +6,8 @@
 #include <QTimer>
 
 namespace {
+const auto kSoonEvent = QEvent::Type(QEvent::User + 0x51);
+
 // Takes the activation event itself: the activated() signal would add a
 // meta-call per socket event, which is most of what one chunk costs.
 class CReadNotifier : public QSocketNotifier {
@@ -15,11 +17,19 @@ public:
 
 protected:
     bool event(QEvent* e) override {
+        if (e->type() == kSoonEvent) {
+            if (m_onSoon)
+                m_onSoon();
+            return true;
+        }
         if (e->type() != QEvent::SockAct)
             return QSocketNotifier::event(e);
         m_onReady();
         return true;
     }
+
+public:
+    std::function<void()> m_onSoon;
 
 private:
     std::function<void()> m_onReady;
@@ -40,7 +50,11 @@ void CNotifier::PauseFor(int ms) {
 
 void CNotifier::CallSoon() {
     // A posted event dies with its receiver, so none outlives the notifier.
-    QCoreApplication::postEvent(m_notifier.get(), new QEvent(QEvent::SockAct));
+    QCoreApplication::postEvent(m_notifier.get(), new QEvent(kSoonEvent));
+}
+
+void CNotifier::SetSoonHandler(std::function<void()> onSoon) {
+    static_cast<CReadNotifier*>(m_notifier.get())->m_onSoon = std::move(onSoon);
 }
 
 void CNotifier::SetEnabled(bool enabled) {

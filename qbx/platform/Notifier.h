@@ -18,9 +18,10 @@ public:
     bool IsEnabled() const;
     // Off now, on again after `ms`.
     void PauseFor(int ms);
-    // Calls back from the event loop soon, as if the descriptor were ready:
-    // for bytes already taken from it that are still to be handled.
+    // Calls `onSoon` from the event loop soon: for bytes already taken from
+    // the descriptor that are still to be handled.
     void CallSoon();
+    void SetSoonHandler(std::function<void()> onSoon);
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -17,9 +17,6 @@
 #include "Notifier.h"
 
 namespace {
-int g_stallTimeoutMs = qbx::kStallTimeoutMs;
-int g_connectTimeoutMs = 0;
-int g_interruptFd = -1;
 bool g_interrupted = false;
 int64_t g_interruptedAtMs = 0;
 // Once the program has been asked to end, waits may go on this much longer
@@ -33,10 +30,10 @@ int64_t NowMs() {
         .count();
 }
 
-bool InterruptFdReadable() {
-    if (g_interruptFd < 0)
+bool InterruptFdReadable(int fd) {
+    if (fd < 0)
         return false;
-    pollfd pfd{g_interruptFd, POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
 }
 
@@ -49,7 +46,7 @@ void SetConnectionOptions(int fd) {
 
 // The name lookup is a wait like the others: it runs in the resolver's own
 // thread while this one watches the clock and the interrupt descriptor.
-bool ResolveIPv4(const std::string& host, in_addr& out, int64_t deadline) {
+bool ResolveIPv4(const std::string& host, in_addr& out, int64_t deadline, int interruptFd) {
     if (inet_pton(AF_INET, host.c_str(), &out) == 1)
         return true;
     struct Lookup {
@@ -70,7 +67,7 @@ bool ResolveIPv4(const std::string& host, in_addr& out, int64_t deadline) {
     int status;
     while ((status = gai_error(&lookup->request)) == EAI_INPROGRESS) {
         const int64_t left = deadline - NowMs();
-        if (left <= 0 || qbx::InterruptPending()) {
+        if (left <= 0 || qbx::InterruptPending(interruptFd)) {
             status = gai_cancel(&lookup->request);
             if (status == EAI_NOTCANCELED) {
                 // FIXME: the resolver thread still owns the request; it is
@@ -95,34 +92,14 @@ bool ResolveIPv4(const std::string& host, in_addr& out, int64_t deadline) {
 }
 } // namespace
 
-int qbx::StallTimeoutMs() {
-    return g_stallTimeoutMs;
-}
-
-void qbx::SetStallTimeoutMs(int ms) {
-    g_stallTimeoutMs = ms > 0 ? ms : kStallTimeoutMs;
-}
-
-int qbx::ConnectTimeoutMs() {
-    return g_connectTimeoutMs > 0 ? g_connectTimeoutMs : g_stallTimeoutMs;
-}
-
-void qbx::SetConnectTimeoutMs(int ms) {
-    g_connectTimeoutMs = ms > 0 ? ms : 0;
-}
-
-void qbx::SetInterruptFd(int fd) {
-    g_interruptFd = fd;
-}
-
 void qbx::SetInterrupted() {
     if (!g_interrupted)
         g_interruptedAtMs = NowMs();
     g_interrupted = true;
 }
 
-bool qbx::InterruptPending() {
-    return g_interrupted || InterruptFdReadable();
+bool qbx::InterruptPending(int interruptFd) {
+    return g_interrupted || InterruptFdReadable(interruptFd);
 }
 
 CSocket::MessageDeadline::MessageDeadline(CSocket& socket)
@@ -212,6 +189,7 @@ bool CSocket::Accept(CSocket& connected) {
     }
     SetConnectionOptions(fd);
     connected.m_nPeerAddress = ntohl(peer.sin_addr.s_addr);
+    connected.m_waits = m_waits;
     return connected.Attach(fd, m_lEvents);
 }
 
@@ -226,9 +204,11 @@ bool CSocket::Attach(int fd, long events) {
 
 bool CSocket::Connect(const std::string& host, uint32_t port) {
     // The lookup and the connection together take no longer than the bound.
-    const int64_t deadline = NowMs() + qbx::ConnectTimeoutMs();
+    const int connectMs =
+        m_waits.connectTimeoutMs > 0 ? m_waits.connectTimeoutMs : m_waits.stallTimeoutMs;
+    const int64_t deadline = NowMs() + connectMs;
     in_addr ip{};
-    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip, deadline)) {
+    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip, deadline, m_waits.interruptFd)) {
         m_nLastError = IsOpen() ? EHOSTUNREACH : EBADF;
         return false;
     }
@@ -294,7 +274,7 @@ int CSocket::Receive(void* buffer, int length, int flags) {
 }
 
 bool CSocket::WaitFor(short events) {
-    return WaitFor(events, qbx::StallTimeoutMs());
+    return WaitFor(events, m_waits.stallTimeoutMs);
 }
 
 bool CSocket::WaitFor(short events, int timeoutMs) {
@@ -305,13 +285,14 @@ bool CSocket::WaitFor(short events, int timeoutMs) {
     const int64_t now = NowMs();
     int64_t deadline = now + timeoutMs;
     if (m_bHasDeadline && m_deadlineMs == 0)
-        m_deadlineMs = now + qbx::StallTimeoutMs();
+        m_deadlineMs = now + m_waits.stallTimeoutMs;
     if (m_bHasDeadline && m_deadlineMs < deadline)
         deadline = m_deadlineMs;
     if (g_interrupted && g_interruptedAtMs + kInterruptGraceMs < deadline)
         deadline = g_interruptedAtMs + kInterruptGraceMs;
-    pollfd pfds[2] = {{m_hSocket, events, 0}, {g_interruptFd, POLLIN, 0}};
-    nfds_t count = g_interruptFd >= 0 && !g_interrupted ? 2 : 1;
+    const int interruptFd = m_waits.interruptFd;
+    pollfd pfds[2] = {{m_hSocket, events, 0}, {interruptFd, POLLIN, 0}};
+    nfds_t count = interruptFd >= 0 && !g_interrupted ? 2 : 1;
     for (;;) {
         const int64_t left = deadline - NowMs();
         const int r = poll(pfds, count, left > 0 ? int(left) : 0);
@@ -362,7 +343,7 @@ void CSocket::LingerUntilClosed(int timeoutMs) {
     if (g_interrupted)
         timeoutMs =
             int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0, timeoutMs));
-    else if (InterruptFdReadable())
+    else if (InterruptFdReadable(m_waits.interruptFd))
         timeoutMs = std::min(timeoutMs, kInterruptGraceMs);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -449,8 +430,15 @@ bool CSocket::AsyncSelect(long events) {
 }
 
 void CSocket::StartNotifications() {
-    if (!m_notifier && IsOpen())
+    if (!m_notifier && IsOpen()) {
         m_notifier = std::make_unique<CNotifier>(m_hSocket, [this] { OnReady(); });
+        // Reads wanted again and the read-ahead still there: else this
+        // connection's next notification or turn takes care of it.
+        m_notifier->SetSoonHandler([this] {
+            if (!m_bListening && (m_lEvents & FD_READ) && HasReadAhead())
+                Dispatch();
+        });
+    }
 }
 
 void CSocket::OnReady() {
@@ -459,6 +447,10 @@ void CSocket::OnReady() {
         m_notifier->SetEnabled(false);
         return;
     }
+    Dispatch();
+}
+
+void CSocket::Dispatch() {
     ++m_nDispatchDepth;
     if (m_bListening)
         OnAccept(0);

@@ -12,23 +12,27 @@ namespace qbx {
 // No progress for this long makes a wait (send, receive, connect) fail like
 // a socket error, so a silent peer cannot freeze the program forever.
 inline constexpr int kStallTimeoutMs = 30000;
-int StallTimeoutMs();
-// For tests and tools; 0 or less restores kStallTimeoutMs.
-void SetStallTimeoutMs(int ms);
-// How long a connect may wait; 0 or less: the stall bound.
-int ConnectTimeoutMs();
-void SetConnectTimeoutMs(int ms);
 
-// A descriptor that turns readable when the program is asked to end (a
-// signalfd of the command line); -1 for none. Every socket wait also watches
-// it and fails like a socket error (EINTR) while it is readable, so that no
-// peer can keep the program from its event loop, where the request is seen.
-void SetInterruptFd(int fd);
-// Once the request has been taken from the descriptor: from then on all
-// waits together end within a short grace, whatever the peers do.
+// How long a socket's waits may last; an engine gives them to every socket
+// it makes.
+struct WaitSettings {
+    // No progress for this long fails a send, a receive or a connect.
+    int stallTimeoutMs = kStallTimeoutMs;
+    // How long a connect may wait; 0: the stall bound.
+    int connectTimeoutMs = 0;
+    // A descriptor that turns readable when the program is asked to end (a
+    // signalfd of the command line); -1 for none. Every wait also watches it
+    // and fails like a socket error while it is readable, so that no peer
+    // can keep the program from its event loop, where the request is seen.
+    int interruptFd = -1;
+};
+
+// Once a request to end has been taken from an interrupt descriptor: from
+// then on all waits of the process together end within a short grace,
+// whatever the peers do.
 void SetInterrupted();
-// The descriptor is readable, or SetInterrupted was called.
-bool InterruptPending();
+// SetInterrupted was called, or `interruptFd` is readable.
+bool InterruptPending(int interruptFd);
 } // namespace qbx
 
 enum : long {
@@ -93,11 +97,17 @@ public:
     // Which notifications are wanted; only FD_READ and FD_ACCEPT exist here.
     bool AsyncSelect(long events = FD_ALL_EVENTS);
 
+    void SetWaits(const qbx::WaitSettings& waits) { m_waits = waits; }
+    const qbx::WaitSettings& GetWaits() const { return m_waits; }
+
     int GetLastError() const { return m_nLastError; }
     bool IsOpen() const { return m_hSocket != INVALID_SOCKET; }
 
     virtual void OnReceive(int errorCode);
     virtual void OnAccept(int errorCode);
+    // Bytes of this connection already read ahead and not yet handled; a
+    // notification asked for with NotifySoon is delivered only then.
+    virtual bool HasReadAhead() const { return false; }
 
     // Read or accept notifications off for `ms`, then on again as selected
     // (a listener out of descriptors would otherwise fire without end).
@@ -135,8 +145,10 @@ private:
     bool WaitFor(short events, int timeoutMs);
     void StartNotifications();
     void OnReady();
+    void Dispatch();
 
     long m_lEvents = 0;
+    qbx::WaitSettings m_waits;
     bool m_bListening = false;
     int m_nLastError = 0;
     uint32_t m_nPeerAddress = 0;

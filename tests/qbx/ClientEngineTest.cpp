@@ -54,9 +54,7 @@ TEST_F(ClientEngineTest, OpenToAPortWhereNothingListensFails) {
             old = Open(client, *listener);
         EXPECT_FALSE(client.OpenConnection("127.0.0.1", dead.Port()));
         EXPECT_FALSE(client.IsConnected());
-        EXPECT_EQ(client.m_pArchiveIn, nullptr);
-        EXPECT_EQ(client.m_pArchiveOut, nullptr);
-        EXPECT_EQ(client.m_pFile, nullptr);
+        EXPECT_EQ(client.m_pStream, nullptr);
         EXPECT_EQ(client.Events(), c.events);
         EXPECT_FALSE(client.SendMessageToServer(CQBXMessage(1)));
         EXPECT_EQ(client.Events(), c.events);

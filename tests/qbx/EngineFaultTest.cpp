@@ -181,10 +181,10 @@ TEST_F(ServerFaultTest, PeerThatGoesAwayIsRemovedAndTheNextIsAdmitted) {
 }
 
 TEST_F(ServerFaultTest, BadInputCostsOnlyThatConnection) {
-    qbx::SetStallTimeoutMs(kStallMs);
     for (const BadInput& c : BadInputs()) {
         SCOPED_TRACE(c.name);
         RecordingServer server;
+        server.SetStallTimeoutMs(kStallMs);
         server.AdmitOneAtATime();
         server.EchoMessages();
         ASSERT_TRUE(server.StartListening(0));
@@ -210,8 +210,8 @@ TEST_F(ServerFaultTest, BadInputCostsOnlyThatConnection) {
 }
 
 TEST_F(ServerFaultTest, PeerThatStopsReadingFailsTheSendAfterTheStallBound) {
-    qbx::SetStallTimeoutMs(kStallMs);
     RecordingServer server;
+    server.SetStallTimeoutMs(kStallMs);
     server.AdmitOneAtATime();
     server.EchoMessages();
     ASSERT_TRUE(server.StartListening(0));
@@ -308,11 +308,11 @@ TEST_F(ClientFaultTest, ServerThatGoesAwayIsReportedAsReceiveFailed) {
 }
 
 TEST_F(ClientFaultTest, BadInputEndsTheConnectionAsReceiveFailed) {
-    qbx::SetStallTimeoutMs(kStallMs);
     for (const BadInput& c : BadInputs()) {
         SCOPED_TRACE(c.name);
         auto listener = RawListener::Listen();
         RecordingClient client;
+        client.SetStallTimeoutMs(kStallMs);
         auto peer = Open(client, *listener);
         {
             const MemoryWatch memory;
@@ -333,9 +333,9 @@ TEST_F(ClientFaultTest, BadInputEndsTheConnectionAsReceiveFailed) {
 }
 
 TEST_F(ClientFaultTest, ServerThatStopsReadingFailsTheSendAfterTheStallBound) {
-    qbx::SetStallTimeoutMs(kStallMs);
     auto listener = RawListener::Listen(0, false, 4096);
     RecordingClient client;
+    client.SetStallTimeoutMs(kStallMs);
     auto peer = Open(client, *listener);
     const std::string payload(16 << 20, 'x');
     CQBXMessage big(4);

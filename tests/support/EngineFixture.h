@@ -22,7 +22,6 @@ namespace qbxtest {
 class EngineFixture : public LeakCheckedTest {
 protected:
     void TearDown() override {
-        qbx::SetStallTimeoutMs(0);
         SetTickCountSource(nullptr);
     }
 

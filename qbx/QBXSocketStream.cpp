@@ -1,0 +1,121 @@
+#include "QBXSocketStream.h"
+
+#include "QBXLimits.h"
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+#include "platform/Socket.h"
+#include "platform/SocketFile.h"
+#include "platform/Ticks.h"
+
+bool CQBXSocketStream::Open(size_t maxMessageBytes) {
+    try {
+        m_pFile = new CSocketFile(&m_socket, true);
+        m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
+        m_pArchiveIn->SetLoadBudget(maxMessageBytes);
+        m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
+        return true;
+    } catch (const CArchiveException&) {
+    } catch (const CFileException&) {
+    } catch (const std::bad_alloc&) {
+    }
+    Release();
+    return false;
+}
+
+void CQBXSocketStream::Release() {
+    if (m_pArchiveOut)
+        m_pArchiveOut->Abort();
+    ReleaseSendingHeld();
+}
+
+void CQBXSocketStream::ReleaseSendingHeld() {
+    m_bHolding = false;
+    delete m_pArchiveOut;
+    m_pArchiveOut = nullptr;
+    delete m_pArchiveIn;
+    m_pArchiveIn = nullptr;
+    delete m_pFile;
+    m_pFile = nullptr;
+}
+
+bool CQBXSocketStream::Read(CQBXMessage& message) {
+    if (!m_pArchiveIn)
+        return false;
+    try {
+        const CSocket::MessageDeadline deadline(m_socket);
+        if (m_pArchiveIn->IsBufferEmpty() && m_pArchiveIn->FillBuffer() == 0)
+            return false;
+        message.Serialize(*m_pArchiveIn);
+        return true;
+    } catch (...) {
+        // Whatever a peer's bytes make the reader raise ends only that peer.
+        return false;
+    }
+}
+
+bool CQBXSocketStream::IsBufferEmpty() const {
+    return !m_pArchiveIn || m_pArchiveIn->IsBufferEmpty();
+}
+
+bool CQBXSocketStream::EndsTurn(size_t count, size_t perTurn) const {
+    // A peer that never pauses would otherwise keep the thread here. The
+    // look at the socket costs a system call, so it is taken once per
+    // bound's worth of messages.
+    if (count % qbx::kMaxMessagesPerNotification != 0)
+        return false;
+    return (perTurn > 0 && count >= perTurn) || m_socket.HasBytesWaiting();
+}
+
+bool CQBXSocketStream::Send(const CQBXMessage& message, bool mayHold) {
+    if (!m_pArchiveOut)
+        return false;
+    try {
+        const CSocket::MessageDeadline deadline(m_socket);
+        // Storing reads the message and leaves it unchanged.
+        const_cast<CQBXMessage&>(message).Serialize(*m_pArchiveOut);
+        if (!(mayHold && m_bHolding))
+            m_pArchiveOut->Flush();
+        return true;
+    } catch (const CFileException&) {
+    } catch (const CArchiveException&) {
+    }
+    m_pArchiveOut->Abort();
+    return false;
+}
+
+bool CQBXSocketStream::Flush() {
+    if (!m_pArchiveOut)
+        return false;
+    try {
+        const CSocket::MessageDeadline deadline(m_socket);
+        m_pArchiveOut->Flush();
+        return true;
+    } catch (const CFileException&) {
+    } catch (const CArchiveException&) {
+    }
+    m_pArchiveOut->Abort();
+    return false;
+}
+
+void CQBXSocketStream::PauseReads() {
+    m_socket.AsyncSelect(FD_ALL_EVENTS & ~FD_READ);
+}
+
+void CQBXSocketStream::ResumeReads() {
+    m_socket.AsyncSelect(FD_ALL_EVENTS);
+    if (!IsBufferEmpty())
+        m_socket.NotifySoon();
+}
+
+void CQBXSocketStream::ReleaseIdleBuffers() {
+    if (m_pArchiveIn)
+        m_pArchiveIn->ReleaseIdleBuffer();
+    if (m_pArchiveOut)
+        m_pArchiveOut->ReleaseIdleBuffer();
+}
+
+int32_t PingMilliseconds(const CQBXMessage& ping) {
+    int32_t sent = 0;
+    ping.GetAt(0, sent);
+    return int32_t(GetTickCount() - uint32_t(sent));
+}
