@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QSettings>
 #include <QPushButton>
 #include <filesystem>
 #include <sys/stat.h>
@@ -88,7 +89,21 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
 // The engine's own destructor stops the server without callbacks.
 CQBXShareServerDlg::~CQBXShareServerDlg() = default;
 
+namespace {
+const char* const kOneClientKey = "oneClientAtATime";
+
+QSettings ServerSettings() {
+    return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
+}
+} // namespace
+
+void CQBXShareServerDlg::SetOneClientAtATime(bool one) {
+    SetMaxClients(one ? 1 : kDefaultMaxClients);
+    ServerSettings().setValue(kOneClientKey, one);
+}
+
 void CQBXShareServerDlg::OnInitDialog() {
+    SetMaxClients(ServerSettings().value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
     UpdateData(false);
     // The port field takes the focus first; with its text selected, a port
     // typed as soon as the window opens replaces 6000 instead of joining it.
@@ -150,7 +165,7 @@ void CQBXShareServerDlg::OnStartServer() {
 }
 
 void CQBXShareServerDlg::OnStopServer() {
-    if (GetUserCount() == 1 && MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
+    if (GetUserCount() > 0 && MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     StopServer();
     m_pAnnouncer->Withdraw();
@@ -197,7 +212,7 @@ void CQBXShareServerDlg::OnRemoveAll() {
 }
 
 void CQBXShareServerDlg::OnExit() {
-    if (GetUserCount() == 1) {
+    if (GetUserCount() > 0) {
         if (MessageBox(kTextExitWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
             return;
         DisconnectAllUsers();
@@ -243,6 +258,13 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
         return;
     QMenu menu(this);
     const QAction* about = menu.addAction(text);
-    if (menu.exec(event->globalPos()) == about)
+    menu.addSeparator();
+    QAction* oneAtATime = menu.addAction(QStringLiteral("One client at a time"));
+    oneAtATime->setCheckable(true);
+    oneAtATime->setChecked(IsOneClientAtATime());
+    const QAction* chosen = menu.exec(event->globalPos());
+    if (chosen == about)
         OnAbout();
+    else if (chosen == oneAtATime)
+        SetOneClientAtATime(oneAtATime->isChecked());
 }

@@ -67,6 +67,10 @@ public:
 
     int32_t m_nPort = kDefaultPort;
 
+    // "One client at a time" in the right-click menu, remembered across starts.
+    bool IsOneClientAtATime() const { return GetMaxClients() == 1; }
+    void SetOneClientAtATime(bool one);
+
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 

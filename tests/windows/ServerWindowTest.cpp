@@ -408,3 +408,40 @@ TEST_F(ServerWindow, TheContextMenuOpensTheAboutBox) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServerWindow, SeveralClientsAtOnceUnlessOneAtATimeIsPickedAndRemembered) {
+    const QString entry = QStringLiteral("One client at a time");
+    EXPECT_FALSE(m_dlg->IsOneClientAtATime()) << "several clients by default";
+    const int port = StartOnFreePort(*m_dlg);
+    ASSERT_NE(port, 0);
+    CProbeClient first, second, third;
+    ASSERT_TRUE(first.OpenConnection("127.0.0.1", uint32_t(port)));
+    ASSERT_TRUE(second.OpenConnection("127.0.0.1", uint32_t(port)));
+    ASSERT_TRUE(SpinUntil([&] { return !first.m_ids.empty() && !second.m_ids.empty(); }));
+    EXPECT_EQ(m_dlg->GetUserCount(), 2);
+
+    bool shownChecked = true;
+    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), entry, &shownChecked));
+    EXPECT_FALSE(shownChecked);
+    EXPECT_TRUE(m_dlg->IsOneClientAtATime());
+    // Those connected stay; a newcomer waits for the place they hold.
+    ASSERT_TRUE(third.OpenConnection("127.0.0.1", uint32_t(port)));
+    ASSERT_TRUE(SpinUntil([&] { return !third.IsConnected(); }));
+    EXPECT_TRUE(third.m_ids.empty());
+    EXPECT_EQ(m_dlg->GetUserCount(), 2);
+    first.CloseConnection();
+    second.CloseConnection();
+    ASSERT_TRUE(SpinUntil([&] { return m_dlg->GetUserCount() == 0; }));
+
+    // A new start of the program finds it as it was left.
+    auto again = Open();
+    EXPECT_TRUE(again->IsOneClientAtATime());
+    ASSERT_TRUE(PickFromContextMenu(again.get(), entry, &shownChecked));
+    EXPECT_TRUE(shownChecked);
+    EXPECT_FALSE(again->IsOneClientAtATime());
+    EXPECT_FALSE(Open()->IsOneClientAtATime());
+}
+
+} // namespace
