@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Discovery.h"
-#include "Find.h"
 #include "DisplayText.h"
+#include "Find.h"
 #include "Options.h"
 #include "QBXServerTexts.h"
 #include "SharedTree.h"

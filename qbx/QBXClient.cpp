@@ -123,7 +123,7 @@ bool CQBXClient::ProcessReceive(int errorCode) {
     CQBXSocketStream* const stream = m_pStream.get();
     auto fail = [this, socket] {
         if (m_pSocket != socket)
-            return; // a callback already closed this connection
+            return;           // a callback already closed this connection
         m_pStream->Release(); // what the batch held is not sent
         CloseWithReason(receiveFailed);
     };

@@ -2,17 +2,25 @@
 
 #include "QBXLimits.h"
 
-CQBXServerSocket::~CQBXServerSocket() { CloseArchives(); }
+CQBXServerSocket::~CQBXServerSocket() {
+    CloseArchives();
+}
 
 bool CQBXServerSocket::OpenArchives() {
     return m_stream.Open(m_pServer ? m_pServer->GetMaxMessageBytes() : 0);
 }
 
-void CQBXServerSocket::CloseArchives() { m_stream.Release(); }
+void CQBXServerSocket::CloseArchives() {
+    m_stream.Release();
+}
 
-void CQBXServerSocket::Close() { CloseArchives(); }
+void CQBXServerSocket::Close() {
+    CloseArchives();
+}
 
-bool CQBXServerSocket::ReadMessage(CQBXMessage& message) { return m_stream.Read(message); }
+bool CQBXServerSocket::ReadMessage(CQBXMessage& message) {
+    return m_stream.Read(message);
+}
 
 void CQBXServerSocket::OnReceive(int errorCode) {
     m_stream.PauseReads();

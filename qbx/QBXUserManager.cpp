@@ -36,7 +36,9 @@ namespace {
 constexpr int kLingerUntilSentMs = 500;
 } // namespace
 
-CQBXUserManager::~CQBXUserManager() { RemoveAllUsers(); }
+CQBXUserManager::~CQBXUserManager() {
+    RemoveAllUsers();
+}
 
 int32_t CQBXUserManager::AddUser(CQBXServerSocket* socket) {
     ++m_lastUserId;
@@ -86,8 +88,7 @@ void CQBXUserManager::RemoveAllUsers() {
             DestroySocket(user.m_pSocket);
 }
 
-bool CQBXUserManager::SendMessageToUser(int32_t userId, const CQBXMessage& message,
-                                        bool mayHold) {
+bool CQBXUserManager::SendMessageToUser(int32_t userId, const CQBXMessage& message, bool mayHold) {
     CQBXUser user = FindUserById(userId);
     if (user.m_userId <= 0)
         return false;

@@ -6,15 +6,15 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QSettings>
 #include <QPushButton>
+#include <QSettings>
 #include <filesystem>
 #include <sys/stat.h>
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
-#include "DisplayText.h"
 #include "Discovery.h"
+#include "DisplayText.h"
 #include "Pickers.h"
 #include "QBXServerTexts.h"
 
@@ -141,7 +141,8 @@ bool CQBXShareServerDlg::UpdateData(bool saveAndValidate) {
         m_pPortEdit->setText(QString::number(m_nPort));
         return true;
     }
-    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
+    const CIntegerExchange port =
+        ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
     if (!port.ok) {
         MessageBox(port.failText, port.failType);
         m_pPortEdit->setFocus(Qt::OtherFocusReason);

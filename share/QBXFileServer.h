@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "FileBlocks.h"
+#include "MessageBox.h"
 #include "QBXServer.h"
 #include "QBXShareProtocol.h"
 #include "platform/File.h"
-#include "MessageBox.h"
 
 class CQBXFileServer : public CQBXServer {
 public:

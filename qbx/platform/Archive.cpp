@@ -76,8 +76,7 @@ std::string Utf16ToUtf8(const std::string& units) {
 } // namespace
 
 CArchive::CArchive(CFile* pFile, unsigned mode, int bufferSize)
-    : m_pFile(pFile), m_nMode(mode),
-      m_nMaxBufSize(bufferSize > 0 ? size_t(bufferSize) : 4096) {
+    : m_pFile(pFile), m_nMode(mode), m_nMaxBufSize(bufferSize > 0 ? size_t(bufferSize) : 4096) {
     // Loading: [cur, max) is unread. Storing: [buffer, cur) is held and
     // [cur, max) is room. No block until the first byte needs one.
     m_pBufCur = m_pBufMax = nullptr;

@@ -6,7 +6,9 @@
 CSocketFile::CSocketFile(CSocket* socket, bool) : m_pSocket(socket) {}
 
 // The socket belongs to its owner; the file only borrows it.
-CSocketFile::~CSocketFile() { m_hFile = -1; }
+CSocketFile::~CSocketFile() {
+    m_hFile = -1;
+}
 
 uint32_t CSocketFile::Read(void* buffer, uint32_t count) {
     const int n = m_pSocket->Receive(buffer, int(count));

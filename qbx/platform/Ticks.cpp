@@ -15,4 +15,6 @@ uint32_t GetTickCount() {
     return uint32_t(uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u);
 }
 
-void SetTickCountSource(uint32_t (*source)()) { g_source = source; }
+void SetTickCountSource(uint32_t (*source)()) {
+    g_source = source;
+}

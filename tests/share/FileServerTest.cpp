@@ -394,7 +394,8 @@ TEST_F(FileServing, UnservableRequestsAreLoggedAndServingGoesOn) {
              const std::string path = f.Share("unreadable.bin", RandomBytes(1500, 9));
              f.m_server.m_beforeNextChunk = [path](CRecordingFileServer& server) {
                  const int writeOnly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                 dup2(writeOnly, server.GetServedFile(server.m_userManager.m_users.front().m_userId)->m_hFile);
+                 dup2(writeOnly,
+                      server.GetServedFile(server.m_userManager.m_users.front().m_userId)->m_hFile);
                  close(writeOnly);
              };
              return Expect{Wire(true, idRequestFile, {WireValue::Text(path)}) +
@@ -506,12 +507,14 @@ TEST_F(FileServing, ServesExactlyTheLengthItAnnounced) {
         const std::string served = ReadFile(path).substr(0, c.served);
         ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(announced)})));
         for (size_t at = 0; at < c.served; at += 1024) {
-            const std::string chunk = Wire(false, idFileChunk, {WireValue::Bytes(served.substr(at, 1024))});
+            const std::string chunk =
+                Wire(false, idFileChunk, {WireValue::Bytes(served.substr(at, 1024))});
             ASSERT_EQ(ToHex(peer.Read(chunk.size())), ToHex(chunk)) << "chunk at " << at;
             ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk)));
         }
-        const std::string end = Wire(false, 
-            idEndOfFile, c.served == 0 ? std::vector{WireValue::Int(announced)} : std::vector<WireValue>{});
+        const std::string end =
+            Wire(false, idEndOfFile,
+                 c.served == 0 ? std::vector{WireValue::Int(announced)} : std::vector<WireValue>{});
         ASSERT_EQ(ToHex(peer.Read(end.size())), ToHex(end));
         EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
         EXPECT_EQ(m_server.m_log, (std::vector<std::string>{kTextClientConnected, Started(path),
@@ -682,7 +685,8 @@ TEST_F(FileServing, AdmissionBoundsForAllAndForOneAddress) {
                 EXPECT_EQ(m_server.GetUserCount(), c.admitted);
             }
         }
-        EXPECT_EQ(m_server.m_log, std::vector<std::string>(size_t(c.admitted), kTextClientConnected));
+        EXPECT_EQ(m_server.m_log,
+                  std::vector<std::string>(size_t(c.admitted), kTextClientConnected));
         for (RawPeer& peer : peers)
             peer.Close();
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
@@ -702,10 +706,9 @@ TEST_F(FileServing, AnOfferIsAcceptedWithTheFullLength) {
     ASSERT_TRUE(peer.Send(Wire(true, idRequestFile,
                                {WireValue::Text(path), WireValue::Text(kOfferTag),
                                 WireValue::Bytes(Qword(0)), WireValue::Bytes("")})));
-    const std::string accepted =
-        Wire(false, idFileLength,
-             {WireValue::Int(2500), WireValue::Text(kAcceptedTag), WireValue::Bytes(Qword(0)),
-              WireValue::Bytes(Qword(2500))});
+    const std::string accepted = Wire(false, idFileLength,
+                                      {WireValue::Int(2500), WireValue::Text(kAcceptedTag),
+                                       WireValue::Bytes(Qword(0)), WireValue::Bytes(Qword(2500))});
     ASSERT_EQ(ToHex(peer.Read(accepted.size())), ToHex(accepted));
     ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(2500)})));
     const std::string first = Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(0, 1024))});
