@@ -89,6 +89,7 @@ int Serve(const Options& options) {
         std::fprintf(stderr, "%s\n", kTextCannotStart);
         return exitFailure;
     }
+    server.TakeSharedList();
     // With --port 0 the start line names the port that was taken.
     server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
     server.UpdateControls();

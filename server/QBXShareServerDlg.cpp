@@ -160,6 +160,7 @@ void CQBXShareServerDlg::OnStartServer() {
         MessageBox(kTextCannotStart, MB_OK | MB_ICONERROR);
         return;
     }
+    TakeSharedList();
     AddActivity(FormatText(kTextServerStarted, m_nPort));
     UpdateControls();
     m_pAnnouncer->Announce(uint16_t(m_nPort));

@@ -87,3 +87,10 @@ std::string EscapeControlBytes(std::string_view text) {
     }
     return out;
 }
+
+std::string ShownName(std::string_view name) {
+    if (name.size() <= kShownNameBytes)
+        return EscapeControlBytes(name);
+    return EscapeControlBytes(name.substr(0, kShownNameBytes)) + "... (" +
+           std::to_string(name.size()) + " bytes)";
+}

@@ -10,3 +10,9 @@
 // no cursor and tells an escape from the bytes it stands for. Valid UTF-8
 // stays as it is.
 std::string EscapeControlBytes(std::string_view text);
+
+// A name that a peer sent, for one line of a log: escaped as above, and cut
+// after its first kShownNameBytes bytes, with its length told, so that no
+// peer can make a line (or a log) as long as it likes.
+inline constexpr size_t kShownNameBytes = 1000;
+std::string ShownName(std::string_view name);

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "FileBlocks.h"
+#include "MessageBox.h"
 #include "QBXClient.h"
 #include "QBXShareProtocol.h"
 #include "platform/File.h"
-#include "MessageBox.h"
 
 class CFileException;
 

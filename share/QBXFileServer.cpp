@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "DisplayText.h"
 #include "QBXServerTexts.h"
@@ -30,7 +31,7 @@ void SetQword(CQBXMessage& message, int index, uint64_t value) {
 
 // A log line about a file that a client named: the name may hold any byte.
 std::string FileLine(const char* pattern, const std::string& name) {
-    return FormatText(pattern, EscapeControlBytes(name));
+    return FormatText(pattern, ShownName(name));
 }
 
 } // namespace
@@ -44,7 +45,20 @@ void CQBXFileServer::TakeSharedList() {
     m_sharedNames.clear();
     m_sharedNames.reserve(m_shared.size());
     m_sharedNames.insert(m_shared.begin(), m_shared.end());
+    for (const std::string& path : m_shared) {
+        const auto [entry, added] = m_identities.try_emplace(path);
+        struct stat info {};
+        if (added && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            entry->second = {uint64_t(info.st_dev), uint64_t(info.st_ino), true};
+    }
     m_bListTaken = true;
+}
+
+bool CQBXFileServer::IsListedFile(const std::string& name, const CFile& file) const {
+    const auto it = m_identities.find(name);
+    struct stat info {};
+    return it != m_identities.end() && it->second.known && fstat(file.m_hFile, &info) == 0 &&
+           uint64_t(info.st_dev) == it->second.device && uint64_t(info.st_ino) == it->second.inode;
 }
 
 bool CQBXFileServer::IsShared(const std::string& name) {
@@ -97,6 +111,11 @@ void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
     auto upload = std::make_unique<CUpload>();
     if (!upload->file.Open(name, CFile::modeRead | CFile::shareDenyWrite)) {
         AddActivity(FileLine(kTextFileCannotBeOpened, name));
+        return;
+    }
+    // A link or another file put in the listed one's place is not served.
+    if (!IsListedFile(name, upload->file)) {
+        AddActivity(FileLine(kTextFileReplaced, name));
         return;
     }
     // Exactly the announced length is served, whatever happens to the file
@@ -180,6 +199,7 @@ void CQBXFileServer::StopServer() {
     // The users went without callbacks.
     m_uploads.clear();
     m_bListTaken = false;
+    m_identities.clear();
     UpdateControls();
 }
 

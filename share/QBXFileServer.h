@@ -38,6 +38,13 @@ public:
     // The Stop command: logs, closes the served files, stops the engine.
     void StopServer();
 
+    // Takes the shared list from the view, and the identity of every file
+    // that it names for the first time since the start, so that a file
+    // swapped or linked in its place later is refused. A front end calls it
+    // when the server starts; it is taken again when a client comes while
+    // no other is connected.
+    void TakeSharedList();
+
     // How many clients are served at once; 1 admits exactly as a server of
     // one client at a time does.
     static constexpr int kDefaultMaxClients = 256;
@@ -64,8 +71,9 @@ private:
     // The shared list as it was when the first of the connected users came:
     // a window's list cannot change while it serves, and every request is
     // then looked up at the same cost however long the list is.
-    void TakeSharedList();
     bool IsShared(const std::string& name);
+    // The file opened for `name` is the one that was listed.
+    bool IsListedFile(const std::string& name, const CFile& file) const;
     void AnswerFileRequest(int32_t userId, CQBXMessage& message);
     void AnswerChunkRequest(int32_t userId, CQBXMessage& message);
     void CloseFile(int32_t userId);
@@ -74,5 +82,11 @@ private:
     bool m_bListTaken = false;
     std::vector<std::string> m_shared;
     std::unordered_set<std::string> m_sharedNames;
+    struct CIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool known = false; // false: no file was there when it was listed
+    };
+    std::unordered_map<std::string, CIdentity> m_identities;
     std::unordered_map<int32_t, std::unique_ptr<CUpload>> m_uploads;
 };

@@ -4,9 +4,13 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "DisplayText.h"
 #include "QBXServerTexts.h"
 #include "ShareTestSupport.h"
 
@@ -715,3 +719,94 @@ TEST_F(FileServing, AnOfferIsAcceptedWithTheFullLength) {
     ASSERT_EQ(ToHex(peer.Read(first.size())), ToHex(first));
     Leave(peer);
 }
+
+namespace {
+
+// What was listed is what is served: a file put in a listed one's place after
+// the list was taken, by a link or a rename, or a folder swapped for a link,
+// is refused with a line of its own and no answer.
+TEST_F(FileServing, AFileReplacedOrLinkedSinceItWasListedIsNotServed) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& path, FileServing& f)> swap;
+        bool served;
+    };
+    const Case cases[] = {
+        {"unchanged, only written to",
+         [](const std::string& path, FileServing&) {
+             WriteFile(path, "new bytes in the same file");
+         },
+         true},
+        {"a link to another file",
+         [](const std::string& path, FileServing& f) {
+             const std::string secret = f.PathOf("secret.bin");
+             WriteFile(secret, "secret");
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"another file renamed over it",
+         [](const std::string& path, FileServing& f) {
+             const std::string other = f.PathOf("other.bin");
+             WriteFile(other, "other");
+             ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"its folder swapped for a link",
+         [](const std::string& path, FileServing& f) {
+             const std::string folder = f.PathOf("sub");
+             const std::string elsewhere = f.PathOf("elsewhere");
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+             WriteFile(elsewhere + "/f.bin", "planted");
+             ASSERT_EQ(rename(folder.c_str(), f.PathOf("sub.old").c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+             (void)path;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char* name : {"sub/f.bin", "sub.old/f.bin", "elsewhere/f.bin", "secret.bin"})
+            unlink(PathOf(name).c_str());
+        unlink(PathOf("sub").c_str());
+        for (const char* name : {"sub", "sub.old", "elsewhere"})
+            rmdir(PathOf(name).c_str());
+        ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0700), 0);
+        m_server.m_shared.clear();
+        const std::string path = Share("sub/f.bin", "listed");
+        m_server.m_log.clear();
+        m_server.TakeSharedList();
+        c.swap(path, *this);
+
+        RawPeer peer;
+        Connect(peer);
+        ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(path)})));
+        if (c.served) {
+            const std::string length = Wire(false, idFileLength, {WireValue::Int(26)});
+            ASSERT_EQ(ToHex(peer.Read(length.size())), ToHex(length));
+        } else {
+            ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 2; }));
+            EXPECT_EQ(m_server.m_log.back(), FormatText(kTextFileReplaced, path));
+            EXPECT_EQ(m_server.GetOpenFileCount(), 0u);
+            EXPECT_FALSE(peer.HasWaitingBytes());
+        }
+        Leave(peer);
+        m_server.m_boxes.clear();
+        m_server.StopServer();
+        ASSERT_TRUE(m_server.Start());
+    }
+}
+
+// However long a name a client sends, its log line stays short.
+TEST_F(FileServing, ARequestedNameIsCutInItsLogLine) {
+    RawPeer peer;
+    Connect(peer);
+    const std::string name(200000, 'n');
+    ASSERT_TRUE(peer.Send(Wire(true, idRequestFile, {WireValue::Text(name)})));
+    ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() >= 2; }));
+    const std::string shown = name.substr(0, kShownNameBytes) + "... (200000 bytes)";
+    EXPECT_EQ(m_server.m_log.back(), FormatText(kTextFileNotShared, shown));
+    Leave(peer);
+}
+
+} // namespace
