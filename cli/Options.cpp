@@ -29,6 +29,8 @@ bool TakesOption(const std::string& command, const std::string& name) {
         return true;
     if (name == "--timeout")
         return command != "serve";
+    if (name == "--allow")
+        return command == "serve";
     return command == "get" && (name == "--to" || name == "--window" || name == "--under");
 }
 
@@ -88,6 +90,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
                        std::to_string(kMaxPort) + ", not '" + value + "'";
             options.port = uint32_t(port);
             options.portGiven = true;
+        } else if (name == "--allow") {
+            std::string reason;
+            if (!options.allow.Add(value, reason))
+                return "--allow: " + reason;
         } else if (name == "--to") {
             if (value.empty())
                 return "the download folder must not be empty";
@@ -138,7 +144,7 @@ std::string UsageText(const std::string& command) {
     const std::string ports = std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) +
                               " (default " + std::to_string(kDefaultPort) + ")";
     if (command == "serve")
-        return "Usage: qbxshare serve [--port N] PATH...\n"
+        return "Usage: qbxshare serve [--port N] [--allow ADDRESS[/BITS],...] PATH...\n"
                "\n"
                "Shares the files that the PATHs name, the first one at the top of the list,\n"
                "and serves one client at a time. A PATH that is a folder shares every\n"
@@ -154,6 +160,10 @@ std::string UsageText(const std::string& command) {
                ports +
                ";\n"
                "             0 takes a free one from 1024 up, which the start line names\n"
+               "  --allow ADDRESS[/BITS],...\n"
+               "             admits only clients from these IPv4 addresses and networks\n"
+               "             (192.168.1.0/24); others are closed at once. May be given\n"
+               "             again. Default: every client\n"
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
                "             it is dropped (default 30000)\n"
@@ -242,7 +252,7 @@ std::string UsageText(const std::string& command) {
     return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
            "\n"
            "Commands:\n"
-           "  serve [--port N] PATH...        share files and folders\n"
+           "  serve [OPTIONS] PATH...         share files and folders\n"
            "  list [--port N] HOST            list the files a server shares\n"
            "  get [OPTIONS] HOST NAME...      download shared files\n"
            "  get [OPTIONS] --all HOST        download every shared file\n"

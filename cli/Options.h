@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AddressFilter.h"
 #include "QBXDownloadClient.h"
 #include "QBXShareProtocol.h"
 
@@ -28,6 +29,7 @@ struct Options {
     bool all = false;                          // get --all: every file the server lists
     std::string under;                         // get --under: with --all, only below this folder
     int waitSeconds = kDefaultFindWaitSeconds; // find --wait
+    CAddressFilter allow;                      // serve --allow: the clients admitted
     std::vector<std::string> operands;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AddressFilter.h"
 #include "QBXFileServer.h"
 
 class CTerminalFileServer : public CQBXFileServer {
@@ -17,6 +18,14 @@ public:
     // Nobody is there to answer: the text is shown and the box closes at once.
     int MessageBox(const std::string& text, unsigned type) override;
 
+    // serve --allow. FIXME: the engine's admission does not hand over the
+    // peer's address yet, so nothing asks AdmitsPeer and every client is
+    // admitted, as without the option.
+    void SetAllowedClients(CAddressFilter allowed) { m_allowed = std::move(allowed); }
+    // `address` in host order.
+    bool AdmitsPeer(uint32_t address) const { return m_allowed.Admits(address); }
+
 private:
     std::vector<std::string> m_files;
+    CAddressFilter m_allowed;
 };

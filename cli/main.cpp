@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Discovery.h"
-#include "Find.h"
 #include "DisplayText.h"
+#include "Find.h"
 #include "Options.h"
 #include "QBXServerTexts.h"
 #include "SharedTree.h"
@@ -62,6 +62,7 @@ int Serve(const Options& options) {
     }
 
     CTerminalFileServer server(std::move(paths));
+    server.SetAllowedClients(options.allow);
     if (options.maxMessageBytes > 0)
         server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
     CServiceAnnouncer announcer([](const std::string& name) {
