@@ -178,7 +178,9 @@ std::string UsageText(const std::string& command) {
     const std::string hosts =
         "HOST is an IPv4 address, a host name, or the name a server announces on the\n"
         "local network as 'qbxshare find' prints it (\"QBX Share on desk\"); such a\n"
-        "server's own port is used unless --port is given.\n";
+        "server's own port is used unless --port is given. An announced name is used\n"
+        "only when no host has that name, and never for localhost or this machine's\n"
+        "own name.\n";
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
@@ -200,9 +202,11 @@ std::string UsageText(const std::string& command) {
         return "Usage: qbxshare find [--wait SECONDS]\n"
                "\n"
                "Looks for servers on the local network through the mDNS responder\n"
-               "(avahi-daemon) and prints one line a server: its IPv4 address, its port and\n"
-               "the name it announces (control characters escaped as \\n, \\x1b, ...). A\n"
-               "server reachable at several addresses has a line for each. Exits with 1\n"
+               "(avahi-daemon) and prints one line a server: its IPv4 address, its port,\n"
+               "the host it was announced from and the name it announces (control\n"
+               "characters escaped as \\n, \\x1b, ...). A server reachable at several\n"
+               "addresses has a line for each. A server announced with a port outside 1 to\n"
+               "9999 cannot be used and is named on standard error instead. Exits with 1\n"
                "when no responder is running.\n"
                "\n"
                "  --wait SECONDS   how long to look, 0 to " +

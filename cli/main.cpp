@@ -108,7 +108,7 @@ int Fetch(const Options& options) {
     CSignalWatcher watcher([&client](int) { client.Interrupt(); });
     std::string host = options.operands[0];
     uint32_t port = options.port;
-    ResolveAnnouncedName(host, port, options.portGiven);
+    ResolveHost(host, port, options.portGiven, options.timeoutSeconds);
     if (!client.Start(host, port))
         return client.ExitCode();
     QCoreApplication::exec();
