@@ -60,8 +60,10 @@ bool CAddressFilter::Add(std::string_view text, std::string& reason) {
         }
         if (!ParseAddress(item.substr(0, slash), address) ||
             (slash != std::string_view::npos && !ParseDecimal(item.substr(slash + 1), 32, bits))) {
-            reason = "'" + std::string(item) +
-                     "' is not an IPv4 address (a.b.c.d) or network (a.b.c.d/0 to 32)";
+            // In steps: g++ 12 at -O3 warns falsely (-Wrestrict) on one chain of +.
+            reason = std::string(item);
+            reason.insert(reason.begin(), '\'');
+            reason += "' is not an IPv4 address (a.b.c.d) or network (a.b.c.d/0 to 32)";
             return false;
         }
         added.push_back({address & MaskOf(bits), MaskOf(bits)});
