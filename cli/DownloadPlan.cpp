@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "DrivePrefix.h"
 #include "QBXDownloadClient.h"
 
 namespace {
@@ -36,8 +38,7 @@ struct SplitPath {
 SplitPath Split(const std::string& entry) {
     SplitPath split;
     size_t start = 0;
-    // Only a letter's colon opens a drive; elsewhere ':' is part of a name.
-    if (entry.size() >= 2 && entry[1] == ':') {
+    if (StartsWithDrive(entry)) {
         split.parts.push_back(entry.substr(0, 2));
         split.drive = true;
         start = 2;
@@ -54,12 +55,15 @@ SplitPath Split(const std::string& entry) {
     return split;
 }
 
-// Why `parts` from index `first` on cannot name a place below a folder.
-std::string Refusal(const SplitPath& split, size_t first, const std::string& entry) {
+// Why `parts` from index `first` on cannot name a place below the folder
+// `root`. Everything is checked before any folder is made.
+std::string Refusal(const SplitPath& split, size_t first, const std::string& entry,
+                    const std::string& root) {
     if (entry.find('\0') != std::string::npos)
         return "it holds a zero byte";
     if (first == 0 && split.drive)
         return "it starts with a drive";
+    size_t length = root.size();
     for (size_t i = first; i < split.parts.size(); ++i) {
         const std::string& part = split.parts[i];
         if (part == "..")
@@ -69,7 +73,17 @@ std::string Refusal(const SplitPath& split, size_t first, const std::string& ent
         if (part.empty())
             return i + 1 == split.parts.size() ? "it names a folder"
                                                : "it is absolute after the shared folder";
+        if (part.size() > NAME_MAX)
+            return "a part of it is longer than " + std::to_string(NAME_MAX) + " bytes";
+        length += 1 + part.size();
     }
+    const size_t depth = split.parts.size() - first - 1;
+    if (depth > kMaxFolderDepth)
+        return "it is " + std::to_string(depth) + " folders deep, more than " +
+               std::to_string(kMaxFolderDepth);
+    if (length >= PATH_MAX)
+        return "its path would be " + std::to_string(length) + " bytes long, more than " +
+               std::to_string(PATH_MAX - 1);
     return {};
 }
 
@@ -129,7 +143,8 @@ std::string PlannedFile::Relative() const {
     return path + name;
 }
 
-std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries) {
+std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries,
+                                       const std::string& root) {
     std::vector<SplitPath> splits;
     for (const std::string& entry : entries)
         splits.push_back(Split(entry));
@@ -154,7 +169,7 @@ std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries) 
         PlannedFile file;
         file.entry = entries[i];
         const SplitPath& split = splits[i];
-        file.refusal = Refusal(split, shared, file.entry);
+        file.refusal = Refusal(split, shared, file.entry, root);
         if (file.refusal.empty() && !CQBXDownloadClient::GetTargetName(file.entry, file.name))
             file.refusal = "it names no file";
         if (file.refusal.empty()) {
@@ -169,47 +184,67 @@ std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries) 
     return plan;
 }
 
-bool PrepareFolders(const std::string& root, const PlannedFile& file, std::string& folder,
-                    std::string& reason) {
-    // The download folder itself is the user's choice, a link or not; it is
-    // made one level deep as for a single file.
-    if (access(root.c_str(), F_OK) != 0)
-        mkdir(root.c_str(), 0777);
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+CFolderFd& CFolderFd::operator=(CFolderFd&& other) noexcept {
+    if (this != &other)
+        Reset(std::exchange(other.m_fd, -1));
+    return *this;
+}
+
+void CFolderFd::Reset(int fd) {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+bool OpenDownloadFolder(const std::string& root, CFolderFd& folder, std::string& reason) {
+    if (mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) {
         reason = root + ": " + std::strerror(errno);
         return false;
     }
-    folder = root;
+    folder.Reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsOpen()) {
+        reason = root + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& folder,
+                    std::string& reason) {
+    // Each folder is looked up once, in the one before it, and stays open
+    // until the next is: a folder swapped for a link meanwhile is refused,
+    // and one renamed away takes what is made in it along.
+    CFolderFd current(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!current.IsOpen()) {
+        reason = std::strerror(errno);
+        return false;
+    }
     std::string made;
     for (const std::string& part : file.folders) {
         made += part + '/';
-        folder += (folder.back() == '/' ? "" : "/") + part;
-        if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdirat(current.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
             reason = "cannot create the folder " + Printable(made) + ": " + std::strerror(errno);
-            ::close(fd);
             return false;
         }
-        // Below the download folder no link is followed, so nothing lands outside it.
-        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(fd);
+        const int next =
+            openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
+            const int error = errno;
             reason = Printable(made) + " is " +
                      (error == ELOOP || error == ENOTDIR ? std::string("not a folder")
                                                          : std::string(std::strerror(error)));
             return false;
         }
-        fd = next;
+        current.Reset(next);
     }
+    // The file's own open refuses a link too; this only says so plainly.
     struct stat info {};
-    const bool link =
-        fstatat(fd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-    ::close(fd);
-    if (link) {
+    if (fstatat(current.Get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
         reason = Printable(file.Relative()) + " is a symbolic link, not followed";
         return false;
     }
+    folder = std::move(current);
     return true;
 }
 

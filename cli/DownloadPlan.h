@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the user asked for: NAMEs, or every file (under a folder).
@@ -30,15 +31,45 @@ struct PlannedFile {
     std::string Relative() const; // folders and name joined with '/'
 };
 
-// Places each entry at its path relative to the longest folder that all of
-// them share. Server paths may use `\` or `/`, and a drive prefix as on
-// Windows; an entry whose place could leave the download folder, or that
-// would take another one's place, is refused.
-std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries);
+// Deeper than any tree a person keeps; past it an entry is refused before a
+// folder is made, as is one whose path would pass PATH_MAX or one with a
+// part longer than NAME_MAX.
+inline constexpr size_t kMaxFolderDepth = 256;
 
-// Creates `file`'s folders below `root` as needed, never through a link, and
-// gives the folder its file is to be written into; false with the reason.
-bool PrepareFolders(const std::string& root, const PlannedFile& file, std::string& folder,
+// Places each entry at its path relative to the longest folder that all of
+// them share, below the download folder `root`. Server paths may use `\` or
+// `/`, and a drive prefix as on Windows; an entry whose place could leave
+// the download folder, that would take another one's place, or whose place
+// no file system holds, is refused.
+std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries,
+                                       const std::string& root = ".");
+
+// An open folder descriptor, closed with the object.
+class CFolderFd {
+public:
+    CFolderFd() = default;
+    explicit CFolderFd(int fd) : m_fd(fd) {}
+    CFolderFd(CFolderFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    CFolderFd& operator=(CFolderFd&& other) noexcept;
+    ~CFolderFd() { Reset(); }
+
+    int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    void Reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// Opens the download folder, made one level deep when it is missing. It is
+// the user's choice, so a link there is followed; false with the reason.
+bool OpenDownloadFolder(const std::string& root, CFolderFd& folder, std::string& reason);
+
+// Opens (making them as needed) `file`'s folders one after another below
+// the open download folder `root`, each relative to the one before and
+// never through a link, and gives the innermost, where the file is to be
+// created by its name; false with the reason.
+bool PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& folder,
                     std::string& reason);
 
 // A server's text made safe for one line of a terminal.

@@ -8,6 +8,7 @@
 
 #include "Discovery.h"
 #include "DisplayText.h"
+#include "HostLookup.h"
 
 namespace {
 
@@ -20,6 +21,45 @@ constexpr int kNameLookupMs = 3000;
 void WaitForProbe(const CServiceBrowser& browser) {
     while (browser.IsProbing())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// Address, port, host and name; the host has no blank, so the name is
+// everything after the third blank.
+std::string Described(const SFoundServer& server) {
+    std::string host = server.host.empty() ? "?" : EscapeControlBytes(server.host);
+    for (size_t at = 0; (at = host.find(' ', at)) != std::string::npos;)
+        host.replace(at, 1, "\\x20");
+    return server.address + " " + std::to_string(server.port) + " " + host + " " +
+           EscapeControlBytes(server.name);
+}
+
+void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven) {
+    QEventLoop loop;
+    bool found = false;
+    SFoundServer server;
+    CServiceBrowser browser([&] {
+        for (const SFoundServer& candidate : browser.Servers()) {
+            if (candidate.name == host || EscapeControlBytes(candidate.name) == host) {
+                server = candidate;
+                found = true;
+                break;
+            }
+        }
+        if (found || browser.IsSettled() || (!browser.HasResponder() && !browser.IsProbing()))
+            loop.quit();
+    });
+    WaitForProbe(browser);
+    if (!browser.HasResponder())
+        return;
+    if (!found) {
+        QTimer::singleShot(kNameLookupMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!found)
+        return;
+    host = server.address;
+    if (!portGiven)
+        port = server.port;
 }
 
 } // namespace
@@ -49,42 +89,28 @@ int Find(const Options& options) {
         loop.exec();
     }
     for (const SFoundServer& server : browser.Servers()) {
-        const std::string line = server.address + " " + std::to_string(server.port) + " " +
-                                 EscapeControlBytes(server.name) + "\n";
+        const std::string line = Described(server) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     std::fflush(stdout);
+    for (const SFoundServer& server : browser.Unusable())
+        std::fprintf(stderr, "qbxshare: not usable, its port is not from %d to %d: %s\n", kMinPort,
+                     kMaxPort, Described(server).c_str());
     return exitSuccess;
 }
 
-void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven) {
+void ResolveHost(std::string& host, uint32_t& port, bool portGiven, int timeoutSeconds,
+                 int interruptFd) {
     in_addr address{};
     if (host.empty() || inet_pton(AF_INET, host.c_str(), &address) == 1)
         return;
-    QEventLoop loop;
-    bool found = false;
-    SFoundServer server;
-    CServiceBrowser browser([&] {
-        for (const SFoundServer& candidate : browser.Servers()) {
-            if (candidate.name == host) {
-                server = candidate;
-                found = true;
-                break;
-            }
-        }
-        if (found || browser.IsSettled() || (!browser.HasResponder() && !browser.IsProbing()))
-            loop.quit();
-    });
-    WaitForProbe(browser);
-    if (!browser.HasResponder())
+    // A name that the machine knows is never taken over by an announcement,
+    // which anyone on the network may make.
+    std::string found;
+    const ELookup lookup = LookUpIPv4(host, timeoutSeconds * 1000, interruptFd, found);
+    if (lookup == ELookup::found)
+        host = found;
+    if (lookup != ELookup::none || IsOwnHostName(host))
         return;
-    if (!found) {
-        QTimer::singleShot(kNameLookupMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (!found)
-        return;
-    host = server.address;
-    if (!portGiven)
-        port = server.port;
+    ResolveAnnouncedName(host, port, portGiven);
 }

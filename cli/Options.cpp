@@ -29,7 +29,7 @@ bool TakesOption(const std::string& command, const std::string& name) {
         return true;
     if (name == "--timeout")
         return command != "serve";
-    if (name == "--max-clients" || name == "--max-per-address")
+    if (name == "--max-clients" || name == "--max-per-address" || name == "--allow")
         return command == "serve";
     return command == "get" && (name == "--to" || name == "--window" || name == "--under");
 }
@@ -90,6 +90,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
                        std::to_string(kMaxPort) + ", not '" + value + "'";
             options.port = uint32_t(port);
             options.portGiven = true;
+        } else if (name == "--allow") {
+            std::string reason;
+            if (!options.allow.Add(value, reason))
+                return "--allow: " + reason;
         } else if (name == "--to") {
             if (value.empty())
                 return "the download folder must not be empty";
@@ -148,7 +152,8 @@ std::string UsageText(const std::string& command) {
     const std::string ports = std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) +
                               " (default " + std::to_string(kDefaultPort) + ")";
     if (command == "serve")
-        return "Usage: qbxshare serve [--port N] [--max-clients N] PATH...\n"
+        return "Usage: qbxshare serve [--port N] [--max-clients N] [--allow ADDRESS[/BITS],...]\n"
+               "                      PATH...\n"
                "\n"
                "Shares the files that the PATHs name, the first one at the top of the list,\n"
                "and serves several clients at once. A PATH that is a folder shares every\n"
@@ -173,6 +178,10 @@ std::string UsageText(const std::string& command) {
                "             how many of them may come from one address (default " +
                std::to_string(kDefaultMaxPerAddress) +
                ")\n"
+               "  --allow ADDRESS[/BITS],...\n"
+               "             admits only clients from these IPv4 addresses and networks\n"
+               "             (192.168.1.0/24); others are closed at once. May be given\n"
+               "             again. Default: every client\n"
                "  --stall-timeout MS\n"
                "             how long a client may stall in the middle of a message before\n"
                "             it is dropped (default 30000)\n"
@@ -187,7 +196,9 @@ std::string UsageText(const std::string& command) {
     const std::string hosts =
         "HOST is an IPv4 address, a host name, or the name a server announces on the\n"
         "local network as 'qbxshare find' prints it (\"QBX Share on desk\"); such a\n"
-        "server's own port is used unless --port is given.\n";
+        "server's own port is used unless --port is given. An announced name is used\n"
+        "only when no host has that name, and never for localhost or this machine's\n"
+        "own name.\n";
     if (command == "list")
         return "Usage: qbxshare list [--port N] HOST\n"
                "\n"
@@ -209,9 +220,11 @@ std::string UsageText(const std::string& command) {
         return "Usage: qbxshare find [--wait SECONDS]\n"
                "\n"
                "Looks for servers on the local network through the mDNS responder\n"
-               "(avahi-daemon) and prints one line a server: its IPv4 address, its port and\n"
-               "the name it announces (control characters escaped as \\n, \\x1b, ...). A\n"
-               "server reachable at several addresses has a line for each. Exits with 1\n"
+               "(avahi-daemon) and prints one line a server: its IPv4 address, its port,\n"
+               "the host it was announced from and the name it announces (control\n"
+               "characters escaped as \\n, \\x1b, ...). A server reachable at several\n"
+               "addresses has a line for each. A server announced with a port outside 1 to\n"
+               "9999 cannot be used and is named on standard error instead. Exits with 1\n"
                "when no responder is running.\n"
                "\n"
                "  --wait SECONDS   how long to look, 0 to " +
@@ -261,7 +274,7 @@ std::string UsageText(const std::string& command) {
     return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
            "\n"
            "Commands:\n"
-           "  serve [--port N] PATH...        share files and folders\n"
+           "  serve [OPTIONS] PATH...         share files and folders\n"
            "  list [--port N] HOST            list the files a server shares\n"
            "  get [OPTIONS] HOST NAME...      download shared files\n"
            "  get [OPTIONS] --all HOST        download every shared file\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AddressFilter.h"
 #include "QBXDownloadClient.h"
 #include "QBXFileServer.h"
 #include "QBXShareProtocol.h"
@@ -34,6 +35,7 @@ struct Options {
     int waitSeconds = kDefaultFindWaitSeconds; // find --wait
     int maxClients = kDefaultMaxClients;       // serve --max-clients
     int maxPerAddress = kDefaultMaxPerAddress; // serve --max-per-address
+    CAddressFilter allow;                      // serve --allow: the clients admitted
     std::vector<std::string> operands;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "DisplayText.h"
 #include "Options.h"
@@ -17,6 +18,21 @@ void PrintLine(FILE* out, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
+}
+
+// FIXME: the download client opens its target by a path. Until it takes a
+// folder descriptor (CFile::OpenAt), it is given the descriptor's own name
+// under /proc, which the kernel takes straight to that very folder whatever
+// has been renamed or linked since: no folder below --to is looked up
+// again. Empty when /proc does not lead there.
+std::string DescriptorPath(const CFolderFd& folder) {
+    const std::string path = "/proc/self/fd/" + std::to_string(folder.Get());
+    struct stat byPath {};
+    struct stat byFd {};
+    if (stat(path.c_str(), &byPath) != 0 || fstat(folder.Get(), &byFd) != 0 ||
+        byPath.st_dev != byFd.st_dev || byPath.st_ino != byFd.st_ino)
+        return {};
+    return path;
 }
 
 } // namespace
@@ -212,7 +228,9 @@ void CTerminalDownloadClient::OnFileList() {
     m_bSeveral = true;
     SetWriteFailureEndsFile(true);
     m_strRoot = m_strDownloadFolder;
-    m_plan = PlanDownloads(selected);
+    m_plan = PlanDownloads(selected, m_strRoot);
+    // The download folder is looked up once; every file goes below this descriptor.
+    OpenDownloadFolder(m_strRoot, m_root, m_strRootProblem);
     if (m_bShowProgress)
         m_progress.StartBatch(int(m_plan.size()));
     StartNextFile();
@@ -228,19 +246,24 @@ void CTerminalDownloadClient::StartNextFile() {
             ++m_nFailed;
             continue;
         }
-        std::string folder;
+        CFolderFd folder;
         std::string reason;
-        if (!PrepareFolders(m_strRoot, file, folder, reason)) {
+        if (!m_root.IsOpen())
+            reason = m_strRootProblem;
+        else if (PrepareFolders(m_root, file, folder, reason) &&
+                 (m_strDownloadFolder = DescriptorPath(folder)).empty())
+            reason = "/proc/self/fd does not lead to its folder";
+        if (!reason.empty()) {
             FileFailed("is not fetched: " + reason);
             ++m_nFailed;
             continue;
         }
-        m_strDownloadFolder = folder;
         m_strSelected = file.entry;
         m_bHaveSelection = true;
         m_nFileBytes = 0;
         if (m_bShowProgress)
             m_progress.StartFile(int(m_nNext), Printable(file.Relative()));
+        // The target is created before this returns; its folder may close then.
         OnDownload(); // its end, whichever, comes as OnDownloadEnded
         return;
     }

@@ -74,7 +74,9 @@ private:
 
     // A download of several files; a single one goes on as in the window.
     bool m_bSeveral = false;
-    std::string m_strRoot; // --to
+    std::string m_strRoot;        // --to
+    CFolderFd m_root;             // --to, open
+    std::string m_strRootProblem; // why --to could not be opened
     std::vector<PlannedFile> m_plan;
     size_t m_nNext = 0;
     int m_nArrived = 0;

@@ -66,6 +66,7 @@ int Serve(const Options& options) {
     std::function<void()> onSignal;
     CSignalWatcher watcher([&onSignal](int) { onSignal(); });
     CTerminalFileServer server(std::move(paths));
+    server.SetAllowedClients(options.allow);
     if (options.maxMessageBytes > 0)
         server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
     server.SetStallTimeoutMs(options.stallTimeoutMs);
@@ -123,7 +124,7 @@ int Fetch(const Options& options) {
     interrupted = &client;
     std::string host = options.operands[0];
     uint32_t port = options.port;
-    ResolveAnnouncedName(host, port, options.portGiven);
+    ResolveHost(host, port, options.portGiven, options.timeoutSeconds, watcher.Fd());
     if (!client.Start(host, port))
         return client.ExitCode();
     QCoreApplication::exec();

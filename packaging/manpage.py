@@ -12,8 +12,9 @@ import subprocess
 import sys
 
 # "  --port N   the port..." or "  --stall-timeout MS how long...": the option,
-# its value's name in capitals if it takes one, then the description.
-OPTION = re.compile(r"^  (-{1,2}[A-Za-z0-9][-A-Za-z0-9]*)(?:[ =]([A-Z][A-Z0-9_.]*))?(?:\s+(.*))?$")
+# its value's name in capitals if it takes one (ADDRESS[/BITS],... for a list),
+# then the description.
+OPTION = re.compile(r"^  (-{1,2}[A-Za-z0-9][-A-Za-z0-9]*)(?:[ =]([A-Z][A-Z0-9_.\[\]/,]*))?(?:\s+(.*))?$")
 
 
 def run_help(program, *command):

@@ -32,6 +32,10 @@ void CQBXServer::OnPing(int32_t, int32_t) {}
 
 void CQBXServer::OnAcceptPaused() {}
 
+bool CQBXServer::OnIsPeerAccepted(uint32_t) {
+    return true;
+}
+
 void CQBXServer::PauseAccepting() {
     m_pListeningSocket->PauseNotifications(qbx::kAcceptPauseMs);
     if (m_bAcceptPaused)
@@ -145,10 +149,11 @@ void CQBXServer::AcceptConnection() {
     }
     if (m_pListeningSocket)
         m_bAcceptPaused = false;
-    const bool addressFull = m_nMaxUsersPerAddress > 0 &&
-                             CountUsersFrom(socket->GetPeerAddress()) >= m_nMaxUsersPerAddress;
-    if (!m_pListeningSocket || addressFull || !socket->OpenArchives() ||
-        !OnIsConnectionAccepted()) {
+    const uint32_t address = socket->GetPeerAddress();
+    const bool addressFull =
+        m_nMaxUsersPerAddress > 0 && CountUsersFrom(address) >= m_nMaxUsersPerAddress;
+    if (!m_pListeningSocket || addressFull || !OnIsPeerAccepted(address) ||
+        !socket->OpenArchives() || !OnIsConnectionAccepted()) {
         CSocket::Destroy(socket);
         return;
     }

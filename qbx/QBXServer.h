@@ -113,6 +113,11 @@ public:
     virtual void OnMessage(int32_t userId, CQBXMessage& message) = 0;
     virtual void OnDisconnect(int32_t userId, int reason) = 0;
     virtual void OnPing(int32_t userId, int32_t milliseconds);
+    // Asked first for each accepted connection, with the peer's IPv4
+    // address in host order; false closes it at once, before it costs a
+    // stream, like a connection that OnIsConnectionAccepted refuses. Default:
+    // every address.
+    virtual bool OnIsPeerAccepted(uint32_t address);
     // Accepting pauses because the process is out of descriptors; called
     // once when a pause begins after a successful accept. Default: nothing.
     virtual void OnAcceptPaused();

@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     valgrind strace xvfb xauth openbox imagemagick fonts-dejavu-core fontconfig xdotool x11-utils
     python3 curl time procps iproute2
-    dpkg-dev file desktop-file-utils appstream groff-base man-db
+    dpkg-dev file desktop-file-utils appstream groff-base man-db lintian
     libavahi-client-dev pkgconf avahi-daemon dbus
 )
 

@@ -76,6 +76,9 @@ say "$(/usr/bin/qbxshare --version)"
 if command -v man >/dev/null; then
     [[ $(man -w qbxshare) == /usr/share/man/man1/qbxshare.1.gz ]] || die "man does not find qbxshare(1)"
     MANWIDTH=80 man qbxshare 2>&1 | grep -q 'qbxshare serve' || die "man qbxshare shows no serve command"
+    for page in QBXShareServer QBXShareClient; do
+        [[ $(man -w "$page") == /usr/share/man/man1/$page.1.gz ]] || die "man does not find $page(1)"
+    done
 fi
 
 say "download over 127.0.0.1 with the installed qbxshare"

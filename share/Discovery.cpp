@@ -9,6 +9,8 @@
 #include <dbus/dbus.h>
 #include <unistd.h>
 
+#include "QBXShareProtocol.h"
+
 namespace {
 
 // A client without a bus cannot learn when one appears, so it asks again.
@@ -311,11 +313,23 @@ CServiceBrowser::~CServiceBrowser() {
     Disconnect();
 }
 
+bool SFoundServer::HasUsablePort() const {
+    return port >= kMinPort && port <= kMaxPort;
+}
+
 std::vector<SFoundServer> CServiceBrowser::Servers() const {
+    return Found(true);
+}
+
+std::vector<SFoundServer> CServiceBrowser::Unusable() const {
+    return Found(false);
+}
+
+std::vector<SFoundServer> CServiceBrowser::Found(bool usable) const {
     std::vector<SFoundServer> servers;
-    servers.reserve(m_found.size());
     for (const auto& [key, server] : m_found)
-        servers.push_back(server);
+        if (server.HasUsablePort() == usable)
+            servers.push_back(server);
     // The same server seen on two interfaces at one address is one entry.
     std::sort(servers.begin(), servers.end());
     servers.erase(std::unique(servers.begin(), servers.end()), servers.end());
@@ -389,7 +403,7 @@ void CServiceBrowser::BrowseCallback(AvahiServiceBrowser* browser, AvahiIfIndex 
 
 void CServiceBrowser::ResolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
                                       AvahiResolverEvent event, const char* name, const char*,
-                                      const char*, const char*, const AvahiAddress* address,
+                                      const char*, const char* host, const AvahiAddress* address,
                                       uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
                                       void* self) {
     auto* me = static_cast<CServiceBrowser*>(self);
@@ -401,7 +415,7 @@ void CServiceBrowser::ResolveCallback(AvahiServiceResolver* resolver, AvahiIfInd
     if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET) {
         char text[AVAHI_ADDRESS_STR_MAX] = {};
         avahi_address_snprint(text, sizeof text, address);
-        me->m_found.emplace(key, SFoundServer{name, text, port});
+        me->m_found.emplace(key, SFoundServer{name, text, port, host ? host : ""});
     }
     avahi_service_resolver_free(resolver);
     me->Changed();

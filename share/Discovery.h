@@ -29,11 +29,16 @@ std::string ServiceNameFor(const std::string& hostName);
 // The service name of this machine.
 std::string LocalServiceName();
 
-// One server as found: its announced name, an IPv4 address and the port.
+// One server as found: its announced name, an IPv4 address, the port, and
+// the host name it was announced from (`desk.local`).
 struct SFoundServer {
     std::string name;
     std::string address;
     uint16_t port = 0;
+    std::string host;
+
+    // Only a port that every client and server accepts (1 to 9999) is used.
+    bool HasUsablePort() const;
 
     auto operator<=>(const SFoundServer&) const = default;
 };
@@ -124,8 +129,11 @@ public:
     explicit CServiceBrowser(std::function<void()> onChanged = {});
     ~CServiceBrowser() override;
 
-    // Each server once per address, sorted by name, then address and port.
+    // Each server once per address, sorted by name, then address and port;
+    // only those with a usable port.
     std::vector<SFoundServer> Servers() const;
+    // The others, announced with a port no client accepts, in the same order.
+    std::vector<SFoundServer> Unusable() const;
     // The responder has told all it knew at the start and every server it
     // named is resolved (or failed to be).
     bool IsSettled() const { return m_bAllForNow && m_resolving.empty(); }
@@ -151,6 +159,7 @@ private:
                                 const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                                 AvahiLookupResultFlags flags, void* self);
     void Changed();
+    std::vector<SFoundServer> Found(bool usable) const;
 
     std::function<void()> m_onChanged;
     AvahiServiceBrowser* m_pBrowser = nullptr;

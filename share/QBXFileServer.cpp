@@ -1,12 +1,15 @@
 #include "QBXFileServer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include "DisplayText.h"
 #include "QBXServerTexts.h"
 #include "platform/Exceptions.h"
+#include "platform/Ticks.h"
 
 namespace {
 
@@ -35,6 +38,27 @@ std::string FileLine(const char* pattern, const std::string& name) {
 }
 
 } // namespace
+
+bool CQBXFileServer::OnIsPeerAccepted(uint32_t address) {
+    if (m_allowed.Admits(address))
+        return true;
+    const uint32_t now = GetTickCount();
+    if (m_bRefusalLogged && now - m_nLastRefusalLogged < 1000) {
+        ++m_nRefusalsUnlogged;
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const in_addr peer{htonl(address)};
+    inet_ntop(AF_INET, &peer, text, sizeof text);
+    std::string line = FormatText(kTextClientNotAllowed, text);
+    if (m_nRefusalsUnlogged > 0)
+        line += " (" + std::to_string(m_nRefusalsUnlogged) + " more refused before it)";
+    m_nRefusalsUnlogged = 0;
+    m_nLastRefusalLogged = now;
+    m_bRefusalLogged = true;
+    AddActivity(line);
+    return false;
+}
 
 bool CQBXFileServer::OnIsConnectionAccepted() {
     return GetUserCount() < m_nMaxClients;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "AddressFilter.h"
 #include "FileBlocks.h"
 #include "MessageBox.h"
 #include "QBXServer.h"
@@ -29,6 +30,7 @@ public:
     // A message box; returns when it is closed, with IDOK, IDYES or IDNO.
     virtual int MessageBox(const std::string& text, unsigned type) = 0;
 
+    bool OnIsPeerAccepted(uint32_t address) override;
     bool OnIsConnectionAccepted() override;
     void OnConnect(int32_t userId) override;
     void OnMessage(int32_t userId, CQBXMessage& message) override;
@@ -52,6 +54,10 @@ public:
     static constexpr int kDefaultMaxPerAddress = 8;
     void SetMaxClients(int count) { m_nMaxClients = count < 1 ? 1 : count; }
     int GetMaxClients() const { return m_nMaxClients; }
+
+    // The clients admitted by their address; everyone by default.
+    void SetAllowedClients(CAddressFilter allowed) { m_allowed = std::move(allowed); }
+    const CAddressFilter& GetAllowedClients() const { return m_allowed; }
 
     // Files being served, one at most per user.
     size_t GetOpenFileCount() const;
@@ -79,6 +85,11 @@ private:
     void CloseFile(int32_t userId);
 
     int m_nMaxClients = kDefaultMaxClients;
+    CAddressFilter m_allowed;
+    // Refusals are logged at most once a second, with a count of the others.
+    uint32_t m_nLastRefusalLogged = 0;
+    bool m_bRefusalLogged = false;
+    uint32_t m_nRefusalsUnlogged = 0;
     bool m_bListTaken = false;
     std::vector<std::string> m_shared;
     std::unordered_set<std::string> m_sharedNames;

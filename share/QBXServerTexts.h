@@ -15,6 +15,8 @@ inline constexpr const char* kTextUploadCompleted = "The upload is completed.";
 inline constexpr const char* kTextFileNotShared = "The file %s is not shared.";
 inline constexpr const char* kTextFileCannotBeOpened = "The file %s cannot be opened.";
 inline constexpr const char* kTextFileCannotBeRead = "The file %s cannot be read.";
+inline constexpr const char* kTextClientNotAllowed =
+    "A connection from %s is refused: the address is not among the allowed clients.";
 inline constexpr const char* kTextFileReplaced =
     "The file %s is not the one that was shared: it was replaced or linked since.";
 

@@ -61,6 +61,19 @@ CFile::~CFile() {
 }
 
 bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
+    return OpenRelative(AT_FDCWD, path, flags, error);
+}
+
+bool CFile::OpenAt(int folderFd, const std::string& name, unsigned flags, CFileException* error) {
+    if (name.find('/') != std::string::npos) {
+        Close();
+        return Fail(error, CFileException::badPath, EINVAL);
+    }
+    return OpenRelative(folderFd, name, flags, error);
+}
+
+bool CFile::OpenRelative(int folderFd, const std::string& path, unsigned flags,
+                         CFileException* error) {
     Close();
     // The C library would stop at the zero byte and open another file.
     if (path.empty() || path.find('\0') != std::string::npos)
@@ -80,7 +93,7 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     // O_NONBLOCK only for the open itself, so a FIFO cannot hang it.
     int fd;
     do
-        fd = ::open(path.c_str(), oflags, 0666);
+        fd = ::openat(folderFd, path.c_str(), oflags, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return Fail(error, CauseOf(errno), errno);

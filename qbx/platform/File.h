@@ -29,6 +29,12 @@ public:
 
     // Opens `path`; on failure returns false and fills `error` when given.
     bool Open(const std::string& path, unsigned flags, CFileException* error = nullptr);
+    // Opens `name` inside the folder open as `folderFd`, as Open does. No
+    // path is looked up again, so a folder renamed or swapped for a link
+    // meanwhile cannot move the file elsewhere; a name with a separator is
+    // refused (badPath).
+    bool OpenAt(int folderFd, const std::string& name, unsigned flags,
+                CFileException* error = nullptr);
     bool IsOpen() const { return m_hFile >= 0; }
 
     // Reads up to `count` bytes; fewer only at the end of the data. Throws
@@ -48,4 +54,7 @@ public:
 
 protected:
     std::string m_strFileName;
+
+private:
+    bool OpenRelative(int folderFd, const std::string& path, unsigned flags, CFileException* error);
 };

@@ -46,7 +46,7 @@ void SetConnectionOptions(int fd) {
 
 // The name lookup is a wait like the others: it runs in the resolver's own
 // thread while this one watches the clock and the interrupt descriptor.
-bool ResolveIPv4(const std::string& host, in_addr& out, int64_t deadline, int interruptFd) {
+bool ResolveBefore(const std::string& host, in_addr& out, int64_t deadline, int interruptFd) {
     if (inet_pton(AF_INET, host.c_str(), &out) == 1)
         return true;
     struct Lookup {
@@ -96,6 +96,14 @@ void qbx::SetInterrupted() {
     if (!g_interrupted)
         g_interruptedAtMs = NowMs();
     g_interrupted = true;
+}
+
+bool qbx::ResolveIPv4(const std::string& host, uint32_t& address, int timeoutMs, int interruptFd) {
+    in_addr found{};
+    if (!ResolveBefore(host, found, NowMs() + timeoutMs, interruptFd))
+        return false;
+    address = found.s_addr;
+    return true;
 }
 
 bool qbx::InterruptPending(int interruptFd) {
@@ -208,7 +216,7 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
         m_waits.connectTimeoutMs > 0 ? m_waits.connectTimeoutMs : m_waits.stallTimeoutMs;
     const int64_t deadline = NowMs() + connectMs;
     in_addr ip{};
-    if (!IsOpen() || port > 65535 || !ResolveIPv4(host, ip, deadline, m_waits.interruptFd)) {
+    if (!IsOpen() || port > 65535 || !ResolveBefore(host, ip, deadline, m_waits.interruptFd)) {
         m_nLastError = IsOpen() ? EHOSTUNREACH : EBADF;
         return false;
     }

@@ -33,6 +33,11 @@ struct WaitSettings {
 void SetInterrupted();
 // SetInterrupted was called, or `interruptFd` is readable.
 bool InterruptPending(int interruptFd);
+
+// The first IPv4 address of `host` (dotted text or a name) in network order,
+// looked up in the resolver's own thread for `timeoutMs` at most, and given
+// up as soon as InterruptPending(interruptFd); false when none was found.
+bool ResolveIPv4(const std::string& host, uint32_t& address, int timeoutMs, int interruptFd);
 } // namespace qbx
 
 enum : long {

@@ -107,6 +107,10 @@ TEST_F(Cli, BadArgumentsAreRefusedWithExitCode2) {
         {{"serve", file, Path("missing.bin")}, "no such file"},
         {{"serve", "/dev/null"}, "not a regular file"},
         {{"serve", "--window", "2", file}, "unknown option"},
+        {{"serve", "--allow", "10.0.0.256", file}, "--allow: '10.0.0.256' is not an IPv4 address"},
+        {{"serve", "--allow=10.0.0.0/8,", file}, "--allow: an empty address"},
+        {{"serve", "--allow", "10.0.0.0/8", "--allow", "desk", file}, "'desk' is not"},
+        {{"list", "--allow", "10.0.0.1", "h"}, "unknown option '--allow' for list"},
         {{"list"}, "exactly one HOST"},
         {{"list", "a", "b"}, "exactly one HOST"},
         {{"list", "--to", "x", "h"}, "unknown option"},
@@ -142,7 +146,7 @@ TEST_F(Cli, HelpForEachCommand) {
     };
     const Case cases[] = {
         {{"--help"}, "Usage: qbxshare COMMAND"},
-        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] [--max-clients N] PATH..."},
+        {{"serve", "--help"}, "Usage: qbxshare serve [--port N] [--max-clients N] [--allow"},
         {{"list", "--help"}, "Usage: qbxshare list [--port N] HOST"},
         {{"get", "--port", "5", "--help"}, "Usage: qbxshare get [--port N] [--to DIR]"},
     };
@@ -393,8 +397,8 @@ TEST_F(Cli, AClientThatGoesWithRequestsInFlightIsOneDeparture) {
     WriteFile(path, bytes);
     struct Case {
         const char* label;
-        bool raw;   // a raw peer, else the real download handling
-        bool reset; // raw peers only: a reset instead of a close
+        bool raw;                       // a raw peer, else the real download handling
+        bool reset;                     // raw peers only: a reset instead of a close
         std::vector<std::string> boxes; // what the server's box may say
     };
     const Case cases[] = {
@@ -432,9 +436,8 @@ TEST_F(Cli, AClientThatGoesWithRequestsInFlightIsOneDeparture) {
             client.CloseConnection();
         }
         ++departures;
-        ASSERT_TRUE(SpinUntil([&] {
-            return serve.Program().CountLines(kTextClientDisconnected) == departures;
-        }));
+        ASSERT_TRUE(SpinUntil(
+            [&] { return serve.Program().CountLines(kTextClientDisconnected) == departures; }));
         // The box goes to standard error, after the log line.
         ASSERT_TRUE(SpinUntil([&] {
             size_t shown = 0;

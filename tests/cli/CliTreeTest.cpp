@@ -3,11 +3,14 @@
 // download folder.
 #include <QDir>
 #include <QTemporaryDir>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "CliSupport.h"
 #include "QBXClientTexts.h"
@@ -303,6 +306,13 @@ TEST_F(CliTreeServer, HostileNamesLandNowhere) {
     m_folder = work + "/in/downloads";
     fs::create_directories(m_folder);
     fs::create_directories(m_root + "/elsewhere");
+    std::string deep, longPath;
+    for (int i = 0; i < 10000; ++i)
+        deep += "d/";
+    for (int i = 0; i < 30; ++i)
+        longPath += std::string(200, 'l') + "/";
+    deep += "f";
+    longPath += "f";
 
     struct Case {
         const char* label;
@@ -322,6 +332,12 @@ TEST_F(CliTreeServer, HostileNamesLandNowhere) {
           "'a/../../x' is not fetched: it holds '..'",
           "'ok/a\\x00b' is not fetched: it holds a zero byte",
           "'ok\\\\..\\\\..\\\\x' is not fetched: it holds '..'", "1 of 6 files arrived."}},
+        {"a very deep entry and a very long one make no folder",
+         {deep, longPath, "ok/good.txt"},
+         {},
+         {{"ok/", ""}, {"ok/good.txt", "good"}},
+         {"is not fetched: it is 10000 folders deep, more than 256",
+          "is not fetched: its path would be", "1 of 3 files arrived."}},
         {"a link in the download folder where a folder goes",
          {"ok/good.txt", "../x"},
          [&] { fs::create_directory_symlink(m_root + "/elsewhere", m_folder + "/ok"); },
@@ -359,6 +375,59 @@ TEST_F(CliTreeServer, HostileNamesLandNowhere) {
         EXPECT_EQ(ReadFile(work + "/x"), "outside");
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     }
+}
+
+TEST_F(CliTreeServer, AFolderSwappedForALinkMidwayLeadsNowhere) {
+    // Another local user who may write to the download folder swaps each
+    // folder that `get` makes with a link to elsewhere and back, as fast as
+    // the system allows, for the whole download.
+    constexpr int kFiles = 5000;
+    Tree files;
+    for (int i = 0; i < kFiles; ++i)
+        files[std::string(i % 2 ? "a" : "b") + "/f" + std::to_string(i)] = std::to_string(i);
+    m_server.m_shared = Share(files);
+    const std::string elsewhere = m_root + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(m_folder);
+    for (const char* folder : {"a", "b"})
+        fs::create_directory_symlink(elsewhere, m_folder + "/" + folder + "-link");
+
+    std::atomic<bool> stop = false;
+    std::atomic<long> swaps = 0;
+    std::thread flipper([&] {
+        const std::string a = m_folder + "/a", b = m_folder + "/b";
+        const std::string aLink = a + "-link", bLink = b + "-link";
+        while (!stop) {
+            for (const auto* pair : {&a, &b}) {
+                const std::string& link = pair == &a ? aLink : bLink;
+                if (renameat2(AT_FDCWD, pair->c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) ==
+                    0)
+                    ++swaps;
+            }
+        }
+    });
+    const Result r = RunQbxshare(GetArgs(m_port, {"--all"}));
+    stop = true;
+    flipper.join();
+
+    EXPECT_GT(swaps, 1000) << "the race never ran";
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << ReadTree(elsewhere).size() << " files outside --to";
+    // Every file that arrived is whole, in one of the two folders of its
+    // name (the swap may have left it under the link's old name).
+    int arrived = 0;
+    for (const auto& [path, bytes] : ReadTree(m_folder)) {
+        if (bytes == "->" || path.back() == '/')
+            continue;
+        ++arrived;
+        const std::string folder = path.substr(0, path.find('/'));
+        const std::string file = path.substr(path.find('/') + 1);
+        const std::string named = folder.substr(0, 1) + "/" + file;
+        ASSERT_TRUE(files.count(named)) << path;
+        EXPECT_EQ(bytes, files.at(named)) << path;
+    }
+    EXPECT_TRUE(Contains(r.err + r.out, std::to_string(arrived) + " of " + std::to_string(kFiles) +
+                                            " files arrived."))
+        << arrived << " files in --to; " << r.err.substr(0, 2000);
 }
 
 TEST_F(CliTreeServer, AnEndHalfWayKeepsWhatArrived) {

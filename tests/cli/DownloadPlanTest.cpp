@@ -1,10 +1,24 @@
 // Where `get` puts each of several files, and which of a server's entries a
 // request picks: the rules that keep a hostile list inside the download folder.
+#include <climits>
 #include <gtest/gtest.h>
 
 #include "DownloadPlan.h"
 
 namespace {
+
+// `parts` folders named `folder`, and `file` below them.
+std::string Deep(size_t parts, const std::string& folder = "d", const std::string& file = "f") {
+    std::string path;
+    for (size_t i = 0; i < parts; ++i)
+        path += folder + '/';
+    return path + file;
+}
+
+// Below the download folder ".", 4,095 bytes with `extra` 0.
+std::string LongPath(size_t extra) {
+    return Deep(16, std::string(250, 'p'), std::string(77 + extra, 'q'));
+}
 
 TEST(DownloadPlan, PlacesBelowTheSharedFolderOrRefuses) {
     struct Case {
@@ -21,6 +35,9 @@ TEST(DownloadPlan, PlacesBelowTheSharedFolderOrRefuses) {
         {"mixed separators", {"/srv/a\\b/c.txt", "/srv/a/d.txt"}, {"b/c.txt", "d.txt"}},
         {"relative entries", {"rel/a", "rel/sub/b"}, {"a", "sub/b"}},
         {"a colon inside a name is no drive", {"/srv/x:y/a", "/srv/z"}, {"x:y/a", "z"}},
+        {"a colon after a root is no drive", {"/:x/f1", "/srv/f2"}, {":x/f1", "srv/f2"}},
+        {"nor after a digit", {"1:\\a", "1:\\b"}, {"a", "b"}},
+        {"a lower-case drive", {"c:\\a\\x", "c:\\a\\y"}, {"x", "y"}},
         {"drives that differ", {"C:\\a\\x", "D:\\b\\y"}, {"!drive", "!drive"}},
         {"absolute among relative",
          {"/etc/passwd", "../x", "a/../../x", "ok.txt"},
@@ -30,6 +47,23 @@ TEST(DownloadPlan, PlacesBelowTheSharedFolderOrRefuses) {
         {"a folder, not a file", {"/srv/a/", "/srv/c.txt"}, {"!names a folder", "c.txt"}},
         {"a dot", {"/srv/./a", "/srv/b"}, {"!'.'", "b"}},
         {"a zero byte", {std::string("/srv/a\0b", 8), "/srv/c"}, {"!zero byte", "c"}},
+        {"a part as long as a name may be",
+         {"/s/" + std::string(NAME_MAX, 'n') + "/a", "/s/b"},
+         {std::string(NAME_MAX, 'n') + "/a", "b"}},
+        {"a part longer",
+         {"/s/" + std::string(NAME_MAX + 1, 'n') + "/a", "/s/b"},
+         {"!longer than 255 bytes", "b"}},
+        {"as deep as allowed",
+         {"/s/" + Deep(kMaxFolderDepth), "/s/g"},
+         {Deep(kMaxFolderDepth), "g"}},
+        {"deeper",
+         {"/s/" + Deep(kMaxFolderDepth + 1), "/s/g"},
+         {"!257 folders deep, more than 256", "g"}},
+        {"far deeper", {Deep(10000), "g"}, {"!10000 folders deep", "g"}},
+        {"a path that just fits", {"/s/" + LongPath(0), "/s/g"}, {LongPath(0), "g"}},
+        {"one byte longer",
+         {"/s/" + LongPath(1), "/s/g"},
+         {"!would be 4096 bytes long, more than 4095", "g"}},
         {"two entries for one place",
          {"/srv/a/1.txt", "/srv/a\\1.txt"},
          {"1.txt", "!take the place"}},

@@ -18,13 +18,17 @@
 #include "IPAddressEdit.h"
 #include "PrivateResponder.h"
 #include "QBXClientTexts.h"
+#include "QBXServerTexts.h"
 #include "WindowTestKit.h"
 
-using qbxtest::ChildProcess;
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+
 using clitest::CServeProcess;
 using clitest::RunQbxshare;
 using discoverytest::CNoBus;
 using discoverytest::CPrivateResponder;
+using qbxtest::ChildProcess;
 using qbxtest::Control;
 using qbxtest::SpinUntil;
 
@@ -40,7 +44,7 @@ std::vector<SFoundServer> Parse(const std::string& out) {
         std::istringstream fields(line);
         SFoundServer server;
         int port = 0;
-        fields >> server.address >> port;
+        fields >> server.address >> port >> server.host;
         fields.get();
         std::getline(fields, server.name);
         server.port = uint16_t(port);
@@ -70,6 +74,57 @@ std::string WaitForAnnouncement(ChildProcess& program) {
         return !name.empty() || !program.Running();
     });
     return name;
+}
+
+// Announces services of its own choosing, name and port, as any host on the
+// network may.
+class CHostileAnnouncer : public CResponderLink {
+public:
+    explicit CHostileAnnouncer(std::vector<std::pair<std::string, uint16_t>> services)
+        : m_services(std::move(services)) {
+        Connect();
+    }
+    ~CHostileAnnouncer() override {
+        if (m_pGroup)
+            avahi_entry_group_free(m_pGroup);
+        Disconnect();
+    }
+    bool IsRegistered() const { return m_bRegistered; }
+    const std::string& Failure() const { return m_strFailure; }
+
+private:
+    void OnRunning(AvahiClient* client) override {
+        m_pGroup = avahi_entry_group_new(client, GroupCallback, this);
+        for (const auto& [name, port] : m_services) {
+            const int result = avahi_entry_group_add_service(
+                m_pGroup, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), name.c_str(),
+                kServiceType, nullptr, nullptr, port, static_cast<const char*>(nullptr));
+            if (result != AVAHI_OK)
+                m_strFailure += name + ": " + avahi_strerror(result) + "; ";
+        }
+        avahi_entry_group_commit(m_pGroup);
+    }
+    void OnLost() override {
+        m_pGroup = nullptr;
+        m_bRegistered = false;
+    }
+    static void GroupCallback(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
+        auto* me = static_cast<CHostileAnnouncer*>(self);
+        me->m_bRegistered = state == AVAHI_ENTRY_GROUP_ESTABLISHED;
+        if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
+            me->m_strFailure += "the group failed; ";
+    }
+
+    std::vector<std::pair<std::string, uint16_t>> m_services;
+    AvahiEntryGroup* m_pGroup = nullptr;
+    bool m_bRegistered = false;
+    std::string m_strFailure;
+};
+
+std::string OwnHostName() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
 }
 
 class Discovery : public qbxtest::LeakCheckedTest {
@@ -212,6 +267,8 @@ TEST_F(Discovery, ServeIsFoundWithItsPortUntilItStops) {
         EXPECT_EQ(found[0].address, "127.0.0.1");
         EXPECT_EQ(found[0].port, serve.m_port);
         EXPECT_EQ(found[0].name, name);
+        // Where it came from: the responder's own host.
+        EXPECT_EQ(found[0].host.rfind(OwnHostName() + ".", 0), 0u) << found[0].host;
     }
 
     serve.Program().Signal(SIGTERM);
@@ -276,6 +333,78 @@ TEST_F(Discovery, AnAnnouncedNameStandsForTheHost) {
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
     }
+}
+
+TEST_F(Discovery, AnAnnouncementTakesOverNoRealHostAndNoUnusablePort) {
+    sharetest::WriteFile(Path("hostile.txt"), "h");
+    CServeProcess hostile({Path("hostile.txt")});
+    ASSERT_TRUE(hostile.Started());
+    const std::string ownAnnouncement = WaitForAnnouncement(hostile.Program());
+    const uint16_t port = uint16_t(hostile.m_port);
+    const std::string escaped = "Evil\\x1b[31m red";
+    CHostileAnnouncer announcer({{"localhost", port},
+                                 {OwnHostName(), port},
+                                 {"Evil\x1b[31m red", port},
+                                 {"Port zero", 0},
+                                 {"Port 65535", 65535}});
+    ASSERT_TRUE(
+        SpinUntil([&] { return announcer.IsRegistered() || !announcer.Failure().empty(); }));
+    ASSERT_EQ(announcer.Failure(), "");
+
+    const clitest::Result find = RunQbxshare({"find", "--wait", "1"});
+    EXPECT_EQ(find.exitCode, 0) << find.err;
+    std::vector<std::string> names;
+    for (const SFoundServer& server : Parse(find.out)) {
+        names.push_back(server.name);
+        EXPECT_EQ(server.port, port) << server.name;
+    }
+    std::vector<std::string> announced{escaped, ownAnnouncement, OwnHostName(), "localhost"};
+    std::sort(names.begin(), names.end());
+    std::sort(announced.begin(), announced.end());
+    EXPECT_EQ(names, announced);
+    for (const char* unusable : {"127.0.0.1 0 ", "127.0.0.1 65535 "})
+        EXPECT_NE(find.err.find(std::string("qbxshare: not usable, its port is not from 1 to "
+                                            "9999: ") +
+                                unusable),
+                  std::string::npos)
+            << find.err;
+
+    const std::string cannotConnect = std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n";
+    const struct {
+        const char* what;
+        std::string host;
+        bool reachesHostile;
+    } cases[] = {
+        {"localhost is this machine", "localhost", false},
+        {"so is its own name", OwnHostName(), false},
+        {"an announced name, as find prints it", escaped, true},
+        {"port 0 is not used", "Port zero", false},
+        {"nor port 65535", "Port 65535", false},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const clitest::Result r = RunQbxshare({"list", "--timeout", "5", c.host});
+        if (c.reachesHostile) {
+            ++connections;
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, Path("hostile.txt") + "\n");
+        } else {
+            // Whatever this machine serves on the default port, if anything.
+            EXPECT_EQ(r.out.find("hostile.txt"), std::string::npos) << r.out;
+            if (c.host.rfind("Port", 0) == 0) {
+                EXPECT_EQ(r.exitCode, 1);
+                EXPECT_EQ(r.err, cannotConnect);
+            }
+        }
+        ASSERT_TRUE(SpinUntil([&] {
+            const auto lines = hostile.Program().Lines();
+            return size_t(std::count(lines.begin(), lines.end(), kTextClientDisconnected)) ==
+                   connections;
+        }));
+    }
+    const auto lines = hostile.Program().Lines();
+    EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), kTextClientConnected)), connections);
 }
 
 TEST_F(Discovery, TheServerWindowIsAnnouncedWhileStarted) {

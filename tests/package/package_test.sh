@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with scripts/package.sh and checks what it holds:
-# the files, the control fields, the conffiles, and that the desktop entries,
-# the metainfo, the man page and the firewall definitions are valid.
+# the files, the control fields, the conffiles, that the desktop entries, the
+# metainfo, the man page and the firewall definitions are valid, that the
+# programs are hardened as Debian's are, and that lintian finds nothing.
 #   package_test.sh SOURCE-DIR BUILD-DIR VERSION
 # Every check runs; the exit status is non-zero when any failed.
 set -uo pipefail
@@ -46,7 +47,12 @@ expected_files=(
     ./usr/share/applications/QBXShareClient.desktop
     ./usr/share/applications/QBXShareServer.desktop
     ./usr/share/icons/hicolor/scalable/apps/QBXShareClient.svg
+    ./usr/share/doc/qbxshare/changelog.gz
+    ./usr/share/doc/qbxshare/copyright
     ./usr/share/icons/hicolor/scalable/apps/QBXShareServer.svg
+    ./usr/share/lintian/overrides/qbxshare
+    ./usr/share/man/man1/QBXShareClient.1.gz
+    ./usr/share/man/man1/QBXShareServer.1.gz
     ./usr/share/man/man1/qbxshare.1.gz
     ./usr/share/metainfo/io.github.qbxshare.QBXShareClient.metainfo.xml
     ./usr/share/metainfo/io.github.qbxshare.QBXShareServer.metainfo.xml
@@ -100,6 +106,8 @@ for entry in "$root"/usr/share/applications/*.desktop; do
     else
         fail "desktop-file-validate $(basename "$entry"): $report"
     fi
+    grep -q '^Keywords=.' "$entry" && pass "$(basename "$entry") has Keywords" ||
+        fail "$(basename "$entry") has no Keywords"
     icon=$(sed -n 's/^Icon=//p' "$entry")
     [[ -f $root/usr/share/icons/hicolor/scalable/apps/$icon.svg ]] && pass "icon $icon is packaged" ||
         fail "icon $icon of $(basename "$entry") is not in the package"
@@ -148,6 +156,86 @@ fi
 reported=$("$root/usr/bin/qbxshare" --version)
 [[ $reported == "qbxshare $version" ]] && pass "qbxshare --version: $reported" ||
     fail "qbxshare --version printed '$reported'"
+
+echo "--- copyright and changelog"
+# The packaged licence is the one at the top of the source tree.
+if python3 - "$root/usr/share/doc/qbxshare/copyright" "$src/LICENSE" <<'PY'
+import sys
+paragraphs = open(sys.argv[1]).read().split("\n\n")
+text = next(p for p in paragraphs if p.startswith("License: Expat\n"))
+body = [line[1:] for line in text.splitlines()[1:]]
+packaged = "\n".join("" if line == "." else line for line in body).strip()
+licence = open(sys.argv[2]).read()
+sys.exit(0 if packaged == licence[licence.index("Permission"):].strip() else 1)
+PY
+then pass "copyright holds the Expat text of LICENSE"; else fail "copyright and LICENSE differ"; fi
+gzip -dc "$root/usr/share/doc/qbxshare/changelog.gz" >"$tmp/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)
+[[ $changelog_version == "$version" ]] && pass "changelog's last entry is $version" ||
+    fail "changelog's last entry is '$changelog_version', not $version"
+
+echo "--- hardening"
+# What the programs show of it: PIE, full RELRO (read-only after relocation,
+# bound at start), the stack protector's and fortified functions, and no
+# compiler version notes.
+for program in "$root"/usr/bin/*; do
+    name=$(basename "$program")
+    dynamic=$(readelf -dW "$program")
+    symbols=$(readelf --dyn-syms -W "$program")
+    [[ $(readelf -hW "$program") == *"Type:"*"DYN"* && $dynamic == *"FLAGS_1"*"PIE"* ]] &&
+        pass "$name is PIE" || fail "$name is not PIE"
+    readelf -lW "$program" | grep -q GNU_RELRO && pass "$name has RELRO" || fail "$name has no RELRO"
+    grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" && pass "$name binds now" ||
+        fail "$name does not bind now"
+    grep -qw __stack_chk_fail <<<"$symbols" && pass "$name has the stack protector" ||
+        fail "$name has no stack protector"
+    grep -qE '__[a-z0-9_]+_chk' <<<"$symbols" && pass "$name uses fortified functions" ||
+        fail "$name uses no fortified function"
+    readelf -SW "$program" | grep -qF ' .comment ' && fail "$name has a .comment section" ||
+        pass "$name has no .comment section"
+done
+# What only the compiles show: every one had the flags (stack clash
+# protection leaves no mark in a program), and on x86 every object is marked
+# for control-flow protection (IBT, SHSTK). The programs themselves carry no
+# such mark on Debian 12, whose C library start files have none.
+fortify=2
+if [[ $(printf '#include <cstdio>\nint level = __USE_FORTIFY_LEVEL;\n' |
+    c++ -x c++ -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -E -P - 2>/dev/null | tail -n1) == "int level = 3;" ]]; then
+    fortify=3
+fi
+unflagged=$(python3 - "$build_dir/compile_commands.json" "$fortify" <<'PY'
+import json, shlex, sys
+wanted = ["-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection",
+          "-D_FORTIFY_SOURCE=" + sys.argv[2], "-Werror=format-security"]
+for entry in json.load(open(sys.argv[1])):
+    command = shlex.split(entry["command"])
+    missing = [flag for flag in wanted if flag not in command]
+    if missing:
+        print(entry["file"], *missing)
+PY
+)
+[[ -z $unflagged ]] && pass "every compile had Debian's hardening flags and _FORTIFY_SOURCE=$fortify" ||
+    fail "compiles without hardening flags: $unflagged"
+case $arch in
+amd64 | i386)
+    unmarked=()
+    while IFS= read -r -d '' object; do
+        readelf -nW "$object" | grep -q 'x86 feature: IBT, SHSTK' || unmarked+=("$object")
+    done < <(find "$build_dir" -name '*.o' -print0)
+    ((${#unmarked[@]} == 0)) && pass "every object is marked IBT, SHSTK" ||
+        fail "objects without IBT, SHSTK: ${unmarked[*]}"
+    ;;
+esac
+
+echo "--- lintian"
+# Root is warned about once, which says nothing of the package; the notes
+# of the overrides file are the only ones allowed.
+report=$(lintian --pedantic -I "$deb" 2>&1 | grep -vxF 'running with root privileges is not recommended!')
+if [[ -z $report ]]; then
+    pass "lintian --pedantic -I: nothing"
+else
+    fail "lintian --pedantic -I: $report"
+fi
 
 echo "package test: $failures failed checks, $((SECONDS - start)) s"
 ((failures == 0))

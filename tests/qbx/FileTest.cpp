@@ -125,6 +125,47 @@ TEST_F(DiskFile, NoLinksRefusesWhatWouldWriteElsewhere) {
     }
 }
 
+TEST_F(DiskFile, OpenAtStaysInTheFolderItWasGiven) {
+    fs::create_directory(Path("real"));
+    fs::create_directory(Path("elsewhere"));
+    const int folder = open(Path("real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    // The folder is swapped for a link after it was opened: what is opened
+    // at its descriptor is still inside it.
+    fs::rename(Path("real"), Path("moved"));
+    fs::create_directory_symlink(Path("elsewhere"), Path("real"));
+
+    CFile f;
+    ASSERT_TRUE(f.OpenAt(folder, "new.txt", kWrite | CFile::modeNoLinks));
+    EXPECT_EQ(f.GetFilePath(), "new.txt");
+    f.Write("inside", 6);
+    f.Close();
+    EXPECT_EQ(Content(Path("moved/new.txt")), "inside");
+    EXPECT_TRUE(fs::is_empty(Path("elsewhere")));
+
+    fs::create_symlink(Path("elsewhere/victim"), Path("moved/link"));
+    const struct {
+        const char* name;
+        int folderFd;
+        std::string file;
+        int cause;
+    } rows[] = {
+        {"a separator in the name", folder, "../elsewhere/x", CFileException::badPath},
+        {"a link at the name", folder, "link", CFileException::badPath},
+        {"a name that is the folder itself", folder, ".", CFileException::accessDenied},
+        {"no folder", -1, "x", CFileException::genericException},
+    };
+    for (const auto& row : rows) {
+        CFileException error;
+        EXPECT_FALSE(f.OpenAt(row.folderFd, row.file, kWrite | CFile::modeNoLinks, &error))
+            << row.name;
+        EXPECT_EQ(error.m_cause, row.cause) << row.name;
+        EXPECT_FALSE(f.IsOpen()) << row.name;
+    }
+    EXPECT_TRUE(fs::is_empty(Path("elsewhere")));
+    close(folder);
+}
+
 TEST_F(DiskFile, SetLengthCutsAndExtendsWhereThePositionStays) {
     const std::string path = Make("t.bin", "old content");
     CFile f;

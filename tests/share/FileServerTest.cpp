@@ -810,3 +810,42 @@ TEST_F(FileServing, ARequestedNameIsCutInItsLogLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FileServing, OnlyAllowedAddressesAreAdmittedAndRefusalsAreLoggedSparingly) {
+    struct Case {
+        const char* allow;
+        bool admitted;
+    };
+    const Case cases[] = {{"10.0.0.0/8", false}, {"10.0.0.1, 127.0.0.0/8", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.allow);
+        CAddressFilter filter;
+        std::string reason;
+        ASSERT_TRUE(filter.Add(c.allow, reason)) << reason;
+        m_server.SetAllowedClients(filter);
+        m_server.m_log.clear();
+        RawPeer peers[3];
+        for (RawPeer& peer : peers) {
+            ASSERT_TRUE(peer.Open(m_server.Port()));
+            if (c.admitted)
+                ASSERT_TRUE(SpinUntil([&] { return peer.HasWaitingBytes(); }));
+            else
+                EXPECT_TRUE(peer.WaitForClose(2000));
+        }
+        if (c.admitted) {
+            EXPECT_EQ(m_server.GetUserCount(), 3);
+        } else {
+            // Three refusals within a second make one line.
+            EXPECT_EQ(m_server.m_log,
+                      std::vector<std::string>{FormatText(kTextClientNotAllowed, "127.0.0.1")});
+        }
+        for (RawPeer& peer : peers)
+            peer.Close();
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+        m_server.m_boxes.clear();
+    }
+}
+
+} // namespace
