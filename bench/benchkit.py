@@ -12,6 +12,8 @@ import threading
 import time
 from pathlib import Path
 
+MiB = 1 << 20
+
 START_TIMEOUT = 60.0         # a server under valgrind starts slowly
 STOP_TIMEOUT = 30.0
 PORT_TRIES = 30
@@ -31,7 +33,7 @@ _live_lock = threading.Lock()
 class Proc:
     """A child whose end time and resource use are taken by wait4."""
 
-    def __init__(self, argv, capture=False, cwd=None):
+    def __init__(self, argv, capture=False, cwd=None, sample=True):
         self.argv = [str(a) for a in argv]
         self.start = time.monotonic()
         self.popen = subprocess.Popen(
@@ -49,7 +51,9 @@ class Proc:
             _live.append(self)
         threading.Thread(target=self._reap, daemon=True).start()
         threading.Thread(target=self._drain_stderr, daemon=True).start()
-        threading.Thread(target=self._sample_hwm, daemon=True).start()
+        # Many clients at once would cost the run a sampling thread each.
+        if sample:
+            threading.Thread(target=self._sample_hwm, daemon=True).start()
 
     def _reap(self):
         _, status, rusage = os.wait4(self.pid, 0)
@@ -91,6 +95,10 @@ class Proc:
 
     def alive(self):
         return not self._done.is_set()
+
+    def finished(self, timeout):
+        """True once the child has ended, False when `timeout` passed first."""
+        return self._done.wait(timeout)
 
     def wait(self, timeout):
         if not self._done.wait(timeout):
@@ -188,16 +196,33 @@ def start_listener(argv_for_port):
     raise RunError(f"no free port after {PORT_TRIES} tries: {last}")
 
 
+def same_file(a, b):
+    if a.stat().st_size != b.stat().st_size:
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(4 * MiB)
+            if x != fb.read(4 * MiB):
+                return False
+            if not x:
+                return True
+
+
 # --------------------------------------------------------------------------
 # Reporting
 
 class Report:
     def __init__(self):
         self.targets = []  # (description, ok)
+        self.skipped = []  # what could not be measured, and why
 
     def target(self, text, ok):
         self.targets.append((text, ok))
         print(f"  target {'met   ' if ok else 'MISSED'}: {text}")
+
+    def skip(self, text):
+        self.skipped.append(text)
+        print(f"  skipped: {text}")
 
     @staticmethod
     def table(header, rows):
