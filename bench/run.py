@@ -582,7 +582,7 @@ def triple(text):
 QUICK = {"runs": 1, "relay_runs": 1, "share_runs": 1, "speed_mib": 8, "memory_mib": [4, 32],
          "instr_mib": 4, "window_mib": 4, "delays_us": [0, 500], "small_tree": [200, 10, 4],
          "mib_tree": [20, 2, 1024], "folder_tree": [2000, 20, 4], "clients_mib": 4,
-         "idle": [5, 8, 100], "idle_mib": 1, "distance_mib": 8}
+         "idle": [5, 8, 100], "idle_mib": 1, "idle_settle": 3.0, "distance_mib": 8}
 
 
 def default_build():
@@ -632,6 +632,8 @@ def main():
     p.add_argument("--idle", type=triple, default=[25, 8, 1000],
                    help="ADDRESSES,PER_ADDRESS,FROM_ONE idle connections")
     p.add_argument("--idle-mib", type=int, default=4, help="the file the real client gets")
+    p.add_argument("--idle-settle", type=float, default=10.0,
+                   help="seconds for every idle connection to get its list or be closed")
     p.add_argument("--distance-mib", type=int, default=128)
     p.add_argument("--distance-us", type=int, default=2000)
     p.add_argument("--quick", action="store_true",

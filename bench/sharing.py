@@ -29,7 +29,6 @@ TARGET_AGGREGATE = 0.9        # N clients in all against one client alone
 TARGET_IDLE_KIB = 64          # server memory per idle connection
 PER_ADDRESS = 8               # connections one address may hold; the rest cost nothing
 
-LIST_SETTLE_S = 10.0          # for every idle connection to get its list or be closed
 STILL_OPEN_S = 0.5            # after which a connection the server closed shows it
 
 
@@ -608,9 +607,11 @@ class IdleCrowd:
     """Connections, one per source address given, that read the file list
     and then say nothing. `kept`: those that got their list and were still
     open when the rest had settled; `closed`: closed by the server before or
-    after the list; `unanswered`: neither, within LIST_SETTLE_S."""
+    after the list; `unanswered`: neither, within `settle` seconds (which
+    must allow for connection attempts that a full backlog made the system
+    repeat after 1, 3 and 7 s)."""
 
-    def __init__(self, port, sources):
+    def __init__(self, port, sources, settle):
         self.socks = []
         self.kept = self.closed = self.unanswered = 0
         sel = selectors.DefaultSelector()
@@ -623,7 +624,7 @@ class IdleCrowd:
             bufs[s] = bytearray()
             sel.register(s, selectors.EVENT_READ)
         listed = []
-        deadline = time.monotonic() + LIST_SETTLE_S
+        deadline = time.monotonic() + settle
         while bufs and time.monotonic() < deadline:
             for key, _ in sel.select(0.1):
                 s = key.fileobj
@@ -692,7 +693,7 @@ def idle(bench, args, report):
         try:
             time.sleep(0.2)
             before = rss_kib(server.pid)
-            crowd = IdleCrowd(port, sources)
+            crowd = IdleCrowd(port, sources, args.idle_settle)
             after = rss_kib(server.pid)
             out = bench.tmp / "idle-out"
             shutil.rmtree(out, ignore_errors=True)
