@@ -209,6 +209,59 @@ def same_file(a, b):
 
 
 # --------------------------------------------------------------------------
+# One attempt's clients and servers, and what they cost
+
+def seconds_for(args, size, clients=1):
+    """A bound for a client run that only a hung program reaches."""
+    return args.run_timeout + clients * size / (20 * MiB)
+
+
+def on_cpu_seconds(pid):
+    """CPU time of every thread of `pid` so far, in nanoseconds' precision
+    (the tick-based utime of /proc/PID/stat is 10 ms coarse)."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_client(argv, timeout):
+    """(process, None) for a run that exited 0, else (process, why not)."""
+    proc = Proc(argv, sample=False)
+    if not proc.finished(timeout):
+        proc.kill()
+        return proc, f"still running after {timeout:.0f} s"
+    if proc.status != 0:
+        last = proc.stderr.strip().splitlines()[-1:] or ["no message"]
+        return proc, f"exited {proc.status}: {last[0]}"
+    return proc, None
+
+
+def start_qbxshare(qbxshare, path):
+    return start_listener(lambda p: [qbxshare, "serve", "--port", p, path])
+
+
+def stop_server(server, failure):
+    """Stops a server of one attempt; a server that ends badly spoils it."""
+    status = server.stop()
+    if failure is None and status != 0:
+        last = server.stderr.strip().splitlines()[-1:] or ["no message"]
+        return f"the server exited {status}: {last[0]}"
+    return failure
+
+
+# --------------------------------------------------------------------------
 # Reporting
 
 class Report:

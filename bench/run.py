@@ -52,7 +52,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-import sharing
+import crowds
+import trees
 from benchkit import (MiB, Proc, Report, RunError, med, same_file, section, start_listener,
                       stop_everything)
 
@@ -556,13 +557,14 @@ def distance(bench, args, report):
     Report.table(["program", "MiB/s", "range", "of http"], rows)
     ratio = med([h.seconds / g.seconds for g, h in zip(get, http)])
     report.target(f"{bench.candidate.name} get at {ratio:.2f} of http.server + curl through "
-                  f"{delay} us (>= {TARGET_DISTANCE_HTTP_RATIO})", ratio >= TARGET_DISTANCE_HTTP_RATIO)
+                  f"{delay} us (>= {TARGET_DISTANCE_HTTP_RATIO})",
+                  ratio >= TARGET_DISTANCE_HTTP_RATIO)
 
 
 SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instructions,
-            "window": window, "relay": relay, "many-small": sharing.many_small,
-            "many-mib": sharing.many_mib, "one-folder": sharing.one_folder,
-            "clients": sharing.clients, "idle": sharing.idle, "distance": distance}
+            "window": window, "relay": relay, "many-small": trees.many_small,
+            "many-mib": trees.many_mib, "one-folder": trees.one_folder,
+            "clients": crowds.clients, "idle": crowds.idle, "distance": distance}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
