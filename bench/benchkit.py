@@ -33,11 +33,12 @@ _live_lock = threading.Lock()
 class Proc:
     """A child whose end time and resource use are taken by wait4."""
 
-    def __init__(self, argv, capture=False, cwd=None, sample=True):
+    def __init__(self, argv, capture=False, cwd=None, sample=True, env=None):
         self.argv = [str(a) for a in argv]
         self.start = time.monotonic()
         self.popen = subprocess.Popen(
             self.argv, cwd=cwd, stdin=subprocess.DEVNULL,
+            env={**os.environ, **env} if env else None,
             stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
             stderr=subprocess.PIPE, text=True, errors="replace")
         self.pid = self.popen.pid

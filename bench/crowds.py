@@ -70,16 +70,26 @@ def sha256_of(path):
     return h.hexdigest()
 
 
-def run_crowd(args, n, src, digest, out_root, argv_for, timeout):
-    """Starts `n` clients together, `argv_for(folder, target)` each, then
-    checks every copy's SHA-256 against `digest` (after all have ended, so
-    that checking slows no client) and removes it."""
+def crowd_source(i):
+    """Client i's address: as many machines as clients, none of them the
+    127.0.1.X of the idle connections."""
+    return f"127.0.2.{i + 1}"
+
+
+def run_crowd(args, n, src, digest, out_root, argv_for, timeout, bind_source):
+    """Starts `n` clients together, `argv_for(folder, target)` each, each
+    from an address of its own when `bind_source` (the library) is given,
+    then checks every copy's SHA-256 against `digest` (after all have ended,
+    so that checking slows no client) and removes it."""
     folders = [out_root / f"c{i:02}" for i in range(n)]
     for d in folders:
         shutil.rmtree(d, ignore_errors=True)
         d.mkdir(parents=True)
     start = time.monotonic()
-    procs = [Proc(argv_for(d, d / src.name), sample=False) for d in folders]
+    procs = [Proc(argv_for(d, d / src.name), sample=False,
+                  env={"LD_PRELOAD": bind_source, "QBX_BENCH_SOURCE": crowd_source(i)}
+                  if bind_source else None)
+             for i, d in enumerate(folders)]
     deadline = start + timeout
     runs = []
     for p in procs:
@@ -121,12 +131,12 @@ class Serving:
         if lasting:
             self.server, self.port = start()
 
-    def round(self, args, n, src, digest, out_root):
+    def round(self, args, n, src, digest, out_root, bind_source):
         server, port = (self.server, self.port) if self.server else self.start()
         try:
             return run_crowd(args, n, src, digest, out_root,
                              lambda d, target: self.argv(port, d, target),
-                             seconds_for(args, src.stat().st_size, n))
+                             seconds_for(args, src.stat().st_size, n), bind_source)
         finally:
             if server is not self.server:
                 server.stop()
@@ -184,6 +194,14 @@ def clients(bench, args, report):
     digest = sha256_of(src)
     out_root = bench.tmp / "crowd"
     contenders, alone = crowd_contenders(bench, src, report)
+    bind_source = bench.tools.bind_source
+    if bind_source:
+        print(f"  each client from an address of its own, {crowd_source(0)} and up "
+              "(libbind_source.so), as from as many machines")
+    else:
+        report.skip("clients from addresses of their own: no libbind_source.so in the build; "
+                    "all come from 127.0.0.1, and a server's limit per address refuses those "
+                    "past it")
     rows, judged = [], []
     try:
         for n in args.clients:
@@ -191,12 +209,12 @@ def clients(bench, args, report):
             singles = []
             for r in range(args.share_runs):
                 for c in contenders:
-                    crowd = c.round(args, n, src, digest, out_root)
+                    crowd = c.round(args, n, src, digest, out_root, bind_source)
                     results[c.name].append(crowd)
                     if crowd.failures:
                         print(f"  {n} clients, round {r + 1}, {c.name}: {crowd.served} of {n} "
                               f"served; {len(crowd.failures)} failed, e.g. {crowd.failures[0]}")
-                singles.append(alone.round(args, 1, src, digest, out_root))
+                singles.append(alone.round(args, 1, src, digest, out_root, bind_source))
                 if singles[-1].failures:
                     print(f"  round {r + 1}, {alone.name}: {singles[-1].failures[0]}")
             one = [c.aggregate() for c in singles]

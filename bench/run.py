@@ -81,6 +81,10 @@ class Tools:
         self.baseline_client = self.bin / "baseline_client"
         self.relay = self.bin / "delay_relay"
         self.qbxshare = self.bin / "qbxshare"
+        # Preloaded, gives a client the source address in QBX_BENCH_SOURCE.
+        self.bind_source = self.bin / "libbind_source.so"
+        if not self.bind_source.exists():
+            self.bind_source = None
         for tool in (self.baseline_server, self.baseline_client, self.relay):
             if not tool.exists():
                 raise RunError(f"{tool} is missing: build the bench targets first")
