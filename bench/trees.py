@@ -36,6 +36,7 @@ class Tree:
         self.folders = folders
         self.size = kib * KiB
         self.bytes = files * self.size
+        self._width = len(str(folders - 1))
 
     def make(self, empty_but=None):
         """Writes the files, each different in its first 8 bytes. With
@@ -43,10 +44,9 @@ class Tree:
         count for what is measured."""
         block = os.urandom(self.size)
         per = -(-self.files // self.folders)
-        width = len(str(self.folders - 1))
         n = 0
         for d in range(self.folders):
-            folder = self.root / f"d{d:0{width}}"
+            folder = self.folder(d)
             folder.mkdir(parents=True)
             for f in range(min(per, self.files - n)):
                 sized = empty_but is None or d == empty_but
@@ -56,7 +56,7 @@ class Tree:
         return self
 
     def folder(self, d):
-        return self.root / f"d{d:0{len(str(self.folders - 1))}}"
+        return self.root / f"d{d:0{self._width}}"
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -104,16 +104,18 @@ class Attempt:
 
 class QbxTree:
     """`qbxshare serve ROOT` and `qbxshare get --all` (with `--under`),
-    a server per attempt. With `count_requests` the server's CPU time per
-    file request is taken as the CPU that the get costs it minus what a
-    `list` costs it, so start-up and the list drop out."""
+    a server per attempt. With `probe` (a listed name) and `count` (the
+    files the get fetches) the server's CPU per file request is the CPU that
+    the get costs it minus what a get of the probe alone costs it, over
+    count - 1: start-up, the connection and the list drop out."""
 
-    def __init__(self, bench, name, root, under=None, count_requests=0):
+    def __init__(self, bench, name, root, under=None, probe=None, count=0):
         self.bench = bench
         self.name = name
         self.root = root
         self.under = under
-        self.count_requests = count_requests
+        self.probe = probe
+        self.count = count
         self.ignore = ()
 
     def fetch(self, out, timeout):
@@ -122,16 +124,20 @@ class QbxTree:
         failure = per_request = None
         try:
             before = on_cpu_seconds(server.pid)
-            if self.count_requests:
-                _, failure = run_client([qbx, "list", "--port", port, "127.0.0.1"], timeout)
-                listed = on_cpu_seconds(server.pid)
+            if self.probe:
+                probe_out = Path(out).parent / "probe-out"
+                probe_out.mkdir(exist_ok=True)
+                _, failure = run_client([qbx, "get", "--port", port, "--to", probe_out,
+                                         "127.0.0.1", self.probe], timeout)
+                shutil.rmtree(probe_out, ignore_errors=True)
+                one = on_cpu_seconds(server.pid)
             if failure is None:
                 argv = [qbx, "get", "--port", port, "--to", out, "--all"]
                 argv += (["--under", self.under] if self.under else []) + ["127.0.0.1"]
                 client, failure = run_client(argv, timeout)
-            if self.count_requests and failure is None:
+            if self.probe and failure is None:
                 got = on_cpu_seconds(server.pid)
-                per_request = ((got - listed) - (listed - before)) / self.count_requests
+                per_request = ((got - one) - (one - before)) / max(self.count - 1, 1)
         finally:
             failure = stop_server(server, failure)
         if failure:
@@ -216,7 +222,7 @@ def times_row(name, attempts, files, size):
 
 def tree_race(bench, args, report, tree, label, targets):
     """qbxshare get --all against the tree peers on `tree`; `targets`: the
-    least rate over each peer's, by the peer's position."""
+    least rate over each peer's, by the peer's name."""
     title = (f"{label}: {tree.files:,} files of {tree.size // KiB} KiB in {tree.folders} folders, "
              f"{args.share_runs} rounds, alternated")
     section(title)
@@ -279,10 +285,11 @@ def one_folder(bench, args, report):
     tree.make(empty_but=wanted)
     folder = tree.folder(wanted)
     count = len(relative_files(folder))
+    probe = str(folder / sorted(relative_files(folder))[0])
     contenders = [
         QbxTree(bench, f"get --all --under, {files:,} shared", tree.root, under=str(folder),
-                count_requests=count),
-        QbxTree(bench, f"get --all, {count:,} shared", folder, count_requests=count)]
+                probe=probe, count=count),
+        QbxTree(bench, f"get --all, {count:,} shared", folder, probe=probe, count=count)]
     try:
         results = alternate(bench, args, contenders, folder,
                             seconds_for(args, count * tree.size))
@@ -298,8 +305,8 @@ def one_folder(bench, args, report):
             f"{len(good)}/{len(rs)}"])
     Report.table(["share", "s", "range", "server CPU us per file request",
                   "server CPU s, whole run", "whole copies"], rows)
-    print("  per file request: the server's CPU for the get minus that for a `list`, over the "
-          "files; the whole run includes reading the share at start")
+    print("  per file request: the server's CPU for the get minus that for a get of one of its "
+          "files, over the others; the whole run includes reading the share at start")
     slower = paired_ratio(big, alone)
     cpu = [a.per_request / b.per_request for a, b in zip(big, alone)
            if a.ok and b.ok and b.per_request > 0]
