@@ -8,6 +8,12 @@
 // prints one line of figures for bench/run.py: the client process's whole
 // run, and each side's CPU time and peak RSS.
 //
+//   qbxshare_window_bench --serve FILE
+//
+// Runs the server window alone in this process, sharing FILE on a free port,
+// for any number of clients from outside: prints "port N" once it serves,
+// and "peak N" (KiB) after SIGTERM has stopped it through its Exit button.
+//
 // The window processes are forked from this one before any Qt object
 // exists; each makes its own application object. They run the event loop as
 // the programs do and die with the driver.
@@ -91,12 +97,16 @@ bool WriteAll(int fd, const std::string& text) {
 
 // Makes the forked child a window process: it dies with the driver, and its
 // Qt runs offscreen on the plain Unix event loop, as the programs do.
+void UseOffscreenPlainLoop() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_NO_GLIB", "1");
+}
+
 void BecomeWindowProcess(pid_t driver) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != driver)
         _exit(kExitFailed);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_NO_GLIB", "1");
+    UseOffscreenPlainLoop();
 }
 
 template <class W> W* Control(QWidget* dialog, const char* id) {
@@ -484,7 +494,7 @@ bool SameBytes(const fs::path& a, const fs::path& b, std::string& why) {
 }
 
 int Usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s --to DIR FILE\n", argv0);
+    std::fprintf(stderr, "usage: %s --to DIR FILE\n       %s --serve FILE\n", argv0, argv0);
     return kExitCannotRun;
 }
 
@@ -499,9 +509,21 @@ int CannotRun(const char* what, const std::string& detail = {}) {
     return kExitCannotRun;
 }
 
+// The server window for clients that others start; its report is standard output.
+int ServeOnly(const char* argv0, const std::string& file) {
+    std::error_code error;
+    const fs::path source = fs::absolute(file, error);
+    if (error || !fs::is_regular_file(source, error))
+        return CannotRun("not a regular file", file);
+    UseOffscreenPlainLoop();
+    return RunServerWindow(argv0, source.string(), STDOUT_FILENO);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve")
+        return ServeOnly(argv[0], argv[2]);
     std::optional<std::string> toArg;
     std::optional<std::string> fileArg;
     for (int i = 1; i < argc; ++i) {

@@ -20,6 +20,22 @@ default; --slow adds it, --only names the ones to run):
                 stop-and-wait baseline and python's http.server with curl
   relay         the relay's own cost: baseline and http direct and through
                 the relay without delay
+  many-small    10,000 files of 4 KiB in 100 folders: qbxshare get --all
+                against wget -r from nginx and an rsync daemon
+  many-mib      1,000 files of 1 MiB, the same contenders
+  one-folder    the 1,000 files of one folder of a 100,000-file share
+                (get --all --under) against that folder shared alone, with
+                the server's CPU per file request
+  clients       8 and 32 clients at once on qbxshare serve and the server
+                window, against nginx with one worker and one client alone
+  idle          idle connections from many addresses and from one: what they
+                cost the server and whether a real client still gets through
+  distance      128 MiB through the relay at 2 ms each way: qbxshare get
+                against http.server + curl
+
+The sections on many files and many clients need nginx, rsync, wget and curl
+(bench/install-peers.sh); without one, its rows are skipped with a line.
+--quick makes every size small, for a check of the benchmarks themselves.
 
 The closing table says which targets were met. Exits 0 when the run was
 made, whether or not every target was met; 2 when it could not be made.
@@ -28,20 +44,20 @@ made, whether or not every target was met; 2 when it could not be made.
 import argparse
 import math
 import os
-import random
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from pathlib import Path
 
+import crowds
+import trees
+from benchkit import (MiB, Proc, Report, RunError, med, same_file, section, start_listener,
+                      stop_everything)
+
 REPO = Path(__file__).resolve().parent.parent
-MiB = 1 << 20
 CHUNK = 1024
 
 TARGET_RATIO = 0.90          # qbxshare --window 1 against the baseline, both on one core
@@ -53,182 +69,7 @@ TARGET_SYSCALLS_PER_CHUNK = 0.2  # per side, at the default window
 TARGET_WINDOW_GAIN = 20.0    # window 64 over window 1 through a 1 ms relay
 TARGET_RELAY_HTTP_RATIO = 0.5  # the default window against http through a 1 ms relay
 WINDOW_GAIN_DELAY_US = 1000
-
-START_TIMEOUT = 60.0         # a server under valgrind starts slowly
-STOP_TIMEOUT = 30.0
-PORT_TRIES = 30
-
-
-class RunError(Exception):
-    """The run could not be made (not a missed target)."""
-
-
-# --------------------------------------------------------------------------
-# Processes: every one started is registered and stopped at the end.
-
-_live = []
-_live_lock = threading.Lock()
-
-
-class Proc:
-    """A child whose end time and resource use are taken by wait4."""
-
-    def __init__(self, argv, capture=False, cwd=None):
-        self.argv = [str(a) for a in argv]
-        self.start = time.monotonic()
-        self.popen = subprocess.Popen(
-            self.argv, cwd=cwd, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True, errors="replace")
-        self.pid = self.popen.pid
-        self.end = None
-        self.status = None
-        self.rusage = None
-        self.stderr = ""
-        self.hwm_kib = 0
-        self._done = threading.Event()
-        with _live_lock:
-            _live.append(self)
-        threading.Thread(target=self._reap, daemon=True).start()
-        threading.Thread(target=self._drain_stderr, daemon=True).start()
-        threading.Thread(target=self._sample_hwm, daemon=True).start()
-
-    def _reap(self):
-        _, status, rusage = os.wait4(self.pid, 0)
-        self.end = time.monotonic()
-        self.status = os.waitstatus_to_exitcode(status)
-        self.popen.returncode = self.status
-        self.rusage = rusage
-        self._done.set()
-
-    def read_hwm(self):
-        """Peak RSS of the program itself. ru_maxrss of a child would also
-        count the memory of this Python process, which the child had until it
-        called exec; VmHWM belongs to the program's own address space."""
-        try:
-            with open(f"/proc/{self.signal_target()}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        self.hwm_kib = max(self.hwm_kib, int(line.split()[1]))
-                        break
-        except (OSError, ValueError):
-            pass
-
-    def _sample_hwm(self):
-        # The peak only grows, so the last sample before the end is the
-        # figure, short of what the last few milliseconds add.
-        while not self._done.wait(0.02):
-            self.read_hwm()
-
-    def _drain_stderr(self):
-        # Keeps a chatty child from blocking on a full pipe.
-        text = self.popen.stderr.read()
-        self.stderr = text[-4000:]
-
-    def drain_stdout(self):
-        def run():
-            for _ in self.popen.stdout:
-                pass
-        threading.Thread(target=run, daemon=True).start()
-
-    def alive(self):
-        return not self._done.is_set()
-
-    def wait(self, timeout):
-        if not self._done.wait(timeout):
-            self.kill()
-            raise RunError(f"timed out after {timeout:.0f} s: {' '.join(self.argv)}")
-        return self.status
-
-    def signal_target(self):
-        # strace runs the program as its child; the signal is for the program.
-        if self.argv and Path(self.argv[0]).name == "strace":
-            try:
-                kids = Path(f"/proc/{self.pid}/task/{self.pid}/children").read_text().split()
-                if kids:
-                    return int(kids[0])
-            except OSError:
-                pass
-        return self.pid
-
-    def stop(self, timeout=STOP_TIMEOUT):
-        if self.alive():
-            self.read_hwm()
-            try:
-                os.kill(self.signal_target(), signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        if not self._done.wait(timeout):
-            self.kill()
-            raise RunError(f"did not stop on SIGTERM: {' '.join(self.argv)}")
-        return self.status
-
-    def kill(self):
-        if self.alive():
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self._done.wait(10)
-
-    def cpu(self):
-        return self.rusage.ru_utime + self.rusage.ru_stime
-
-    def rss_mib(self):
-        return self.hwm_kib / 1024.0
-
-
-def stop_everything():
-    with _live_lock:
-        procs = list(_live)
-    for p in procs:
-        if p.alive():
-            try:
-                os.kill(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-    for p in procs:
-        if p.alive() and not p._done.wait(5):
-            p.kill()
-
-
-def wait_for_port(proc, timeout=START_TIMEOUT):
-    """The port of the child's "... port N" start line, or None if it ended."""
-    deadline = time.monotonic() + timeout
-    result = {}
-
-    def read():
-        for line in proc.popen.stdout:
-            m = re.search(r"port (\d+)", line)
-            if m:
-                result["port"] = int(m.group(1))
-                return
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-    reader.join(max(0.0, deadline - time.monotonic()))
-    if reader.is_alive():
-        proc.kill()
-        raise RunError(f"no start line within {timeout:.0f} s: {' '.join(proc.argv)}")
-    if "port" in result:
-        proc.drain_stdout()
-        return result["port"]
-    proc.wait(STOP_TIMEOUT)
-    return None
-
-
-def start_listener(argv_for_port):
-    """Starts a server on a free port in 1024..9999 (the real programs take
-    no other), trying again when the port is taken."""
-    last = ""
-    for _ in range(PORT_TRIES):
-        port = random.randint(1024, 9999)
-        proc = Proc(argv_for_port(port), capture=True)
-        got = wait_for_port(proc)
-        if got is not None:
-            return proc, got
-        last = proc.stderr.strip()
-    raise RunError(f"no free port after {PORT_TRIES} tries: {last}")
-
+TARGET_DISTANCE_HTTP_RATIO = 1.0  # qbxshare get against http through the relay far away
 
 # --------------------------------------------------------------------------
 # The programs under measure.
@@ -240,6 +81,10 @@ class Tools:
         self.baseline_client = self.bin / "baseline_client"
         self.relay = self.bin / "delay_relay"
         self.qbxshare = self.bin / "qbxshare"
+        # Preloaded, gives a client the source address in QBX_BENCH_SOURCE.
+        self.bind_source = self.bin / "libbind_source.so"
+        if not self.bind_source.exists():
+            self.bind_source = None
         for tool in (self.baseline_server, self.baseline_client, self.relay):
             if not tool.exists():
                 raise RunError(f"{tool} is missing: build the bench targets first")
@@ -297,18 +142,6 @@ class Result:
 
     def cpu_ms_per_mib(self, proc):
         return proc.cpu() * 1000.0 / max(self.size / MiB, 1e-9)
-
-
-def same_file(a, b):
-    if a.stat().st_size != b.stat().st_size:
-        return False
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x = fa.read(4 * MiB)
-            if x != fb.read(4 * MiB):
-                return False
-            if not x:
-                return True
 
 
 def run_timeout(args, size, delay_us=0, window=1):
@@ -443,38 +276,6 @@ class Measured:
 
     def rss_mib(self):
         return self.hwm_kib / 1024.0
-
-
-# --------------------------------------------------------------------------
-# Reporting
-
-class Report:
-    def __init__(self):
-        self.targets = []  # (description, ok)
-
-    def target(self, text, ok):
-        self.targets.append((text, ok))
-        print(f"  target {'met   ' if ok else 'MISSED'}: {text}")
-
-    @staticmethod
-    def table(header, rows):
-        cells = [header] + [[str(c) for c in r] for r in rows]
-        widths = [max(len(r[i]) for r in cells) for i in range(len(header))]
-        for n, r in enumerate(cells):
-            print("  " + "  ".join(c.rjust(w) if i else c.ljust(w)
-                                   for i, (c, w) in enumerate(zip(r, widths))))
-            if n == 0:
-                print("  " + "  ".join("-" * w for w in widths))
-        sys.stdout.flush()
-
-
-def med(values):
-    return statistics.median(values) if values else float("nan")
-
-
-def section(title):
-    print(f"\n== {title}")
-    sys.stdout.flush()
 
 
 def speed(bench, args, report):
@@ -742,14 +543,52 @@ def relay(bench, args, report):
           " the stream shows what the relay can carry")
 
 
+def distance(bench, args, report):
+    size = args.distance_mib * MiB
+    delay = args.distance_us
+    section(f"far away: {args.distance_mib} MiB through the relay at {delay} us each way, "
+            f"defaults, {args.runs} runs each, alternated")
+    http, get = [], []
+    for _ in range(args.runs):
+        http.append(bench.http_download(size, delay_us=delay))
+        get.append(bench.download(bench.candidate, size, delay_us=delay))
+    bench.drop_file(size)
+    rows = []
+    for name, rs in (("http.server + curl", http), (f"{bench.candidate.name} get", get)):
+        rates = [r.size / MiB / r.seconds for r in rs]
+        rows.append([name, f"{med(rates):.0f}", f"{min(rates):.0f}-{max(rates):.0f}",
+                     f"{med([r.seconds / h.seconds for r, h in zip(http, rs)]):.2f}"])
+    Report.table(["program", "MiB/s", "range", "of http"], rows)
+    ratio = med([h.seconds / g.seconds for g, h in zip(get, http)])
+    report.target(f"{bench.candidate.name} get at {ratio:.2f} of http.server + curl through "
+                  f"{delay} us (>= {TARGET_DISTANCE_HTTP_RATIO})",
+                  ratio >= TARGET_DISTANCE_HTTP_RATIO)
+
+
 SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instructions,
-            "window": window, "relay": relay}
+            "window": window, "relay": relay, "many-small": trees.many_small,
+            "many-mib": trees.many_mib, "one-folder": trees.one_folder,
+            "clients": crowds.clients, "idle": crowds.idle, "distance": distance}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
 
 def int_list(text):
     return [int(x) for x in text.split(",") if x]
+
+
+def triple(text):
+    values = int_list(text)
+    if len(values) != 3 or min(values) < 1:
+        raise argparse.ArgumentTypeError(f"three positive numbers, not '{text}'")
+    return values
+
+
+# Every size small: the benchmarks themselves checked in seconds.
+QUICK = {"runs": 1, "relay_runs": 1, "share_runs": 1, "speed_mib": 8, "memory_mib": [4, 32],
+         "instr_mib": 4, "window_mib": 4, "delays_us": [0, 500], "small_tree": [200, 10, 4],
+         "mib_tree": [20, 2, 1024], "folder_tree": [2000, 20, 4], "clients_mib": 4,
+         "idle": [5, 8, 100], "idle_mib": 1, "idle_settle": 3.0, "distance_mib": 8}
 
 
 def default_build():
@@ -788,7 +627,28 @@ def main():
                    help="seconds a download may take beyond its expected time")
     p.add_argument("--window-driver", default=None, help="driver of the window programs")
     p.add_argument("--tmp", default=None, help="folder for the temporary files")
+    p.add_argument("--share-runs", type=int, default=3,
+                   help="rounds of the sections on many files and many clients")
+    p.add_argument("--small-tree", type=triple, default=[10000, 100, 4], help="FILES,FOLDERS,KIB")
+    p.add_argument("--mib-tree", type=triple, default=[1000, 10, 1024], help="FILES,FOLDERS,KIB")
+    p.add_argument("--folder-tree", type=triple, default=[100000, 100, 4],
+                   help="FILES,FOLDERS,KIB of the large share; one folder's files are fetched")
+    p.add_argument("--clients", type=int_list, default=[8, 32], help="clients at once, per row")
+    p.add_argument("--clients-mib", type=int, default=256)
+    p.add_argument("--idle", type=triple, default=[25, 8, 1000],
+                   help="ADDRESSES,PER_ADDRESS,FROM_ONE idle connections")
+    p.add_argument("--idle-mib", type=int, default=4, help="the file the real client gets")
+    p.add_argument("--idle-settle", type=float, default=10.0,
+                   help="seconds for every idle connection to get its list or be closed")
+    p.add_argument("--distance-mib", type=int, default=128)
+    p.add_argument("--distance-us", type=int, default=2000)
+    p.add_argument("--quick", action="store_true",
+                   help="every size small, one round: a check of the benchmarks, not a figure")
     args = p.parse_args()
+    if args.quick:
+        # Sizes given on the command line still win.
+        p.set_defaults(**QUICK)
+        args = p.parse_args()
 
     if args.only is None:
         only = [s for s in SECTIONS if s not in SLOW_SECTIONS or args.slow]
@@ -801,16 +661,25 @@ def main():
         p.error(f"unknown sections: {','.join(unknown)}")
     if len(args.memory_mib) != 2:
         p.error("--memory-mib takes SMALL,LARGE")
-    if args.runs < 1 or args.relay_runs < 1:
+    if args.runs < 1 or args.relay_runs < 1 or args.share_runs < 1:
         p.error("runs must be at least 1")
     allowed = sorted(os.sched_getaffinity(0))
     if args.core is None:
         args.core = 0 if 0 in allowed else allowed[0]
     args.build = Path(args.build) if args.build else default_build()
 
-    sizes = {"speed": args.speed_mib, "lan": args.speed_mib, "memory": max(args.memory_mib), "instructions": args.instr_mib,
-             "window": args.window_mib, "relay": args.window_mib}
-    need = 2 * max(sizes[s] for s in only) * MiB + 64 * MiB
+    if not args.clients or min(args.clients) < 1:
+        p.error("--clients takes counts of 1 and more")
+    # MiB on disk at once: the shared files and their copies.
+    space = {"speed": 2 * args.speed_mib, "lan": 2 * args.speed_mib,
+             "memory": 2 * max(args.memory_mib), "instructions": 2 * args.instr_mib,
+             "window": 2 * args.window_mib, "relay": 2 * args.window_mib,
+             "many-small": 2 * args.small_tree[0] * max(args.small_tree[2], 4) / 1024,
+             "many-mib": 2 * args.mib_tree[0] * max(args.mib_tree[2], 4) / 1024,
+             "one-folder": 2 * args.folder_tree[0] * max(args.folder_tree[2], 4) / 1024,
+             "clients": (1 + max(args.clients)) * args.clients_mib,
+             "idle": 2 * args.idle_mib, "distance": 2 * args.distance_mib}
+    need = int(max(space[s] for s in only) * MiB) + 64 * MiB
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
     tmp = None
@@ -842,6 +711,8 @@ def main():
     missed = [t for t, ok in report.targets if not ok]
     print(f"\n{len(report.targets) - len(missed)} targets met, {len(missed)} missed")
     Report.table(["target", "met"], [[t, "yes" if ok else "no"] for t, ok in report.targets])
+    for text in report.skipped:
+        print(f"  skipped: {text}")
     skipped = [s for s in SLOW_SECTIONS if s not in only]
     if skipped and args.only is None:
         print(f"  not run: {','.join(sorted(skipped))} (slow; add --slow)")

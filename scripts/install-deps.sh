@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and running QBX Share
 # need. Only missing packages are installed, so a second run changes nothing.
+#   scripts/install-deps.sh [PACKAGE...]
+# Packages given as arguments are installed instead of the project's list
+# (bench/install-peers.sh uses that for the benchmarks' peer programs).
 set -euo pipefail
 
 packages=(
@@ -13,6 +16,9 @@ packages=(
     dpkg-dev file desktop-file-utils appstream groff-base man-db lintian
     libavahi-client-dev pkgconf avahi-daemon dbus
 )
+if (($# > 0)); then
+    packages=("$@")
+fi
 
 say() { printf 'install-deps: %s\n' "$*"; }
 

@@ -154,6 +154,33 @@ TEST_F(WindowBenchTest, MakesAMissingDownloadFolder) {
     EXPECT_EQ(ReadFile(folder / "file.bin"), bytes);
 }
 
+#ifdef QBXSHARE
+TEST_F(WindowBenchTest, ServesClientsFromOutsideUntilStopped) {
+    const fs::path source = m_dir / "shared" / "served.bin";
+    const std::string bytes = RandomBytes(200 * 1024 + 3, 5);
+    WriteFile(source, bytes);
+
+    qbxtest::ChildProcess server({WINDOW_BENCH, "--serve", source.string()});
+    const std::string started = server.NextLine(int(std::chrono::milliseconds(kTimeout).count()));
+    ASSERT_EQ(started.rfind("port ", 0), 0u) << started << server.Stderr();
+    const std::string port = started.substr(5);
+    // One after another: the window serves as many clients as come, not one.
+    for (const char* folder : {"first", "second"}) {
+        SCOPED_TRACE(folder);
+        const CRun get = RunProgram({QBXSHARE, "get", "--port", port, "--to",
+                                     (m_dir / folder).string(), "127.0.0.1", "served.bin"});
+        ASSERT_EQ(get.status, 0) << get.err;
+        EXPECT_EQ(ReadFile(m_dir / folder / "served.bin"), bytes);
+    }
+
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitExit(std::chrono::milliseconds(kTimeout)));
+    EXPECT_EQ(server.ShellStatus(), 0) << server.Stderr();
+    EXPECT_NE(server.Stdout().find("peak "), std::string::npos) << server.Stdout();
+    EXPECT_EQ(ReadFile(source), bytes);
+}
+#endif
+
 TEST_F(WindowBenchTest, RefusesWhatCannotBeARun) {
     const fs::path source = m_dir / "shared" / "keep.bin";
     const std::string bytes = RandomBytes(5000, 3);
@@ -175,6 +202,8 @@ TEST_F(WindowBenchTest, RefusesWhatCannotBeARun) {
         {"the file's own folder", {"--to", (m_dir / "shared").string(), source.string()}},
         {"the file's own folder, named otherwise",
          {"--to", (m_dir / "shared" / ".." / "shared").string(), source.string()}},
+        {"a folder to serve", {"--serve", (m_dir / "shared").string()}},
+        {"serving without a file", {"--serve"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
