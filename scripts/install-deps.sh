@@ -12,6 +12,7 @@ packages=(
     python3 curl time procps iproute2
     dpkg-dev file desktop-file-utils appstream groff-base man-db
     libavahi-client-dev pkgconf avahi-daemon dbus
+    vde2 nftables
 )
 
 say() { printf 'install-deps: %s\n' "$*"; }
