@@ -20,6 +20,9 @@ default; --slow adds it, --only names the ones to run):
                 stop-and-wait baseline and python's http.server with curl
   relay         the relay's own cost: baseline and http direct and through
                 the relay without delay
+  hosts         downloads between hosts in network namespaces at 0, 2 and
+                10 ms each way against http.server + curl, and discovery
+                time across hosts (bench/between_hosts.py; as root)
 
 The closing table says which targets were met. Exits 0 when the run was
 made, whether or not every target was met; 2 when it could not be made.
@@ -39,6 +42,8 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+
+import between_hosts
 
 REPO = Path(__file__).resolve().parent.parent
 MiB = 1 << 20
@@ -742,8 +747,12 @@ def relay(bench, args, report):
           " the stream shows what the relay can carry")
 
 
+def hosts(bench, args, report):
+    between_hosts.measure(bench, args, section, Report.table, RunError)
+
+
 SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instructions,
-            "window": window, "relay": relay}
+            "window": window, "relay": relay, "hosts": hosts}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
@@ -809,7 +818,7 @@ def main():
     args.build = Path(args.build) if args.build else default_build()
 
     sizes = {"speed": args.speed_mib, "lan": args.speed_mib, "memory": max(args.memory_mib), "instructions": args.instr_mib,
-             "window": args.window_mib, "relay": args.window_mib}
+             "window": args.window_mib, "relay": args.window_mib, "hosts": args.window_mib}
     need = 2 * max(sizes[s] for s in only) * MiB + 64 * MiB
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))

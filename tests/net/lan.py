@@ -156,9 +156,6 @@ class Proc:
             self.ended = time.monotonic()
         return status
 
-    def seconds(self):
-        return (self.ended or time.monotonic()) - self.started
-
     def wait_for(self, pattern, timeout=START_S):
         """The first match of `pattern` in its output, once it is there."""
         regex = re.compile(pattern, re.M)
@@ -284,9 +281,8 @@ class Namespace:
 
 
 class Host(Namespace):
-    def __init__(self, lan, name, number):
+    def __init__(self, lan, name):
         super().__init__(lan, name)
-        self.number = number
         self.links = []
         self._faults = False
 
@@ -394,24 +390,31 @@ class Host(Namespace):
 
 
 class Lan:
-    def __init__(self, prefix=PREFIX):
+    """The switch namespace with its bridge br0, and the hosts added to it.
+
+    With `mtu_packets` a host hands its links one packet of at most the MTU
+    at a time, as a wire carries them, so a rule of Host.drop drops one
+    packet, not a 64 KiB burst of them; this costs speed (a few tens of MB/s
+    a link, where a veth pair with segmentation offload moves hundreds)."""
+
+    def __init__(self, prefix=PREFIX, mtu_packets=True):
+        self.mtu_packets = mtu_packets
         self.procs = []
         self.namespaces = []
-        self.hosts = []
         self.dir = None
         self._handlers = {}
         if os.geteuid() != 0:
             raise Unavailable("network namespaces need root")
         missing = sorted({f"{t} ({p})" for t, p in TOOLS.items() if not _tool(t)})
         if missing:
-            raise Unavailable(f"missing {', '.join(missing)}; scripts/install-deps.sh installs them")
+            raise Unavailable(f"missing {', '.join(missing)}; "
+                              "scripts/install-deps.sh installs them")
         sweep(prefix)
         self.tag = f"{prefix}-{os.getpid()}"
         self.dir = Path(tempfile.mkdtemp(prefix=self.tag + "-"))
         (self.dir / "logs").mkdir()
         try:
             self.switch = self._namespace(Namespace(self, "sw"), unavailable_on_failure=True)
-            self.bridges = []
             self.add_bridge("br0")
         except BaseException:
             self.close()
@@ -454,7 +457,6 @@ class Lan:
         _run(["ip", "-n", self.switch.ns, "link", "add", name, "type", "bridge",
               "mcast_snooping", "0"])
         _run(["ip", "-n", self.switch.ns, "link", "set", name, "up"])
-        self.bridges.append(name)
 
     def add_host(self, name, number, bridges=("br0",), delay_ms=None, jitter_ms=0,
                  rate_bytes=None):
@@ -466,7 +468,7 @@ class Lan:
             raise ValueError("host numbers are 1 to 126")
         if len(name) > 8:
             raise ValueError("host names are at most 8 characters")
-        host = self._namespace(Host(self, name, number))
+        host = self._namespace(Host(self, name))
         for index, bridge in enumerate(bridges):
             base, length = BRIDGES[bridge]
             link = Link(f"eth{index}", f"{SUBNET}.{base + number}", bridge)
@@ -478,14 +480,12 @@ class Lan:
                 _run(["ip", "-n", self.switch.ns, "link", "add", outer, "type", "veth", "peer",
                       "name", link.ifname, "netns", host.ns])
             _run(["ip", "-n", self.switch.ns, "link", "set", outer, "master", bridge, "up"])
-            # One packet of at most the MTU at a time, as a real interface
-            # carries them: a rule that drops one drops one packet, not a
-            # 64 KiB burst of them.
-            _run(["ip", "-n", host.ns, "link", "set", link.ifname, "gso_max_segs", "1", "up"])
+            if self.mtu_packets:  # see the class
+                _run(["ip", "-n", host.ns, "link", "set", link.ifname, "gso_max_segs", "1"])
+            _run(["ip", "-n", host.ns, "link", "set", link.ifname, "up"])
             _run(["ip", "-n", host.ns, "addr", "add", f"{link.address}/{length}", "dev",
                   link.ifname])
             host.links.append(link)
-        self.hosts.append(host)
         return host
 
     def _wired_link(self, host, link, outer, delay_ms, jitter_ms, rate_bytes):

@@ -12,7 +12,6 @@ import os
 import random
 import re
 import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -32,7 +31,6 @@ CLIENTS = 8
 GAVE_UP = ("qbxshare: no answer from the server within",
            "An error occurred when receiving a message. The connection is now closed.")
 CANNOT_CONNECT = "The client cannot connect to the server."
-DOWNLOADED = "The file was downloaded successfully."
 
 
 def check(ok, text):
@@ -89,11 +87,6 @@ class Qbx:
     def find(self, host, wait_s=2):
         return host.run([self.path, "find", "--wait", wait_s], wait_s + 15)
 
-    def serves_many_clients(self):
-        # The many-client server takes a bound on its clients.
-        out = subprocess.run([self.path, "serve", "--help"], capture_output=True, text=True)
-        return "--max-clients" in out.stdout
-
 
 def established(host, port):
     """The TCP connections to `port` on `host` that are established."""
@@ -121,8 +114,9 @@ def discovery(lan, qbx, work):
 
     server, port = qbx.serve(a, shared)
     started = time.monotonic()
+    # Looking for 3 s from the server's start: listed within 3 s, or not.
     finds = {h: h.start([qbx.path, "find", "--wait", 3]) for h in (b, c)}
-    announced = server.wait_for(r"^Announced on the local network as \"QBX Share on a\"\.$")
+    server.wait_for(r"^Announced on the local network as \"QBX Share on a\"\.$")
     registered_s = time.monotonic() - started
     for h, proc in finds.items():
         check(proc.wait(20) == 0, f"find on {h.name} failed: {proc.stderr}")
@@ -139,7 +133,6 @@ def discovery(lan, qbx, work):
           f"find --wait 0 on b after the announcement listed {at_once.stdout!r}")
     print(f"start to announced {registered_s * 1000:.0f} ms; then find --wait 0 on b "
           f"{at_once.seconds * 1000:.0f} ms")
-    del announced
 
     check(server.stop() == 0, f"serve on a did not stop cleanly: {server.stderr}")
     gone = qbx.find(b)
@@ -217,8 +210,8 @@ def pulled_cable(lan, qbx, work):
 
     get = c.start(qbx.get_argv(s.address, port, folder, shared.name))
     wait_until("a quarter of the file",
-               lambda: get.poll() is not None or (copy.exists() and copy.stat().st_size >= size // 4),
-               RUN_S)
+               lambda: get.poll() is not None
+               or (copy.exists() and copy.stat().st_size >= size // 4), RUN_S)
     check(get.poll() is None, f"the download ended before the cable was pulled: {get.stderr}")
     s.drop()
     pulled = time.monotonic()
@@ -237,11 +230,10 @@ def pulled_cable(lan, qbx, work):
 
     time.sleep(max(0.0, pulled + CABLE_OUT_S - time.monotonic()))
     s.heal()
-    # The server lets the dead connection go once a packet crosses again.
-    healed = time.monotonic()
+    # What c receives from here on must be the new get's alone, not the old
+    # connection's last packets.
     wait_until("the server to let the old connection go",
                lambda: established(s, port) == 0, 3 * CABLE_BOUND_S)
-    print(f"the server let the old connection go {time.monotonic() - healed:.1f} s after the link came back")
     before = c.rx_bytes()
     again = qbx.get(c, s.address, port, folder, shared.name)
     moved = c.rx_bytes() - before
@@ -275,32 +267,29 @@ def loss(lan, qbx, work):
     check(server.stop() == 0, f"serve did not stop cleanly: {server.stderr}")
 
 
-def many_clients(lan, qbx, work):
-    """Clients on many hosts at once, each downloading from one server:
-    every copy whole; with the many-client server, every client receiving
-    before the first one is done. The original admission serves one at a
-    time and refuses the others, who try again a little later."""
-    at_once = qbx.serves_many_clients()
-    s = lan.add_host("s", 1)
-    count = max(8, int(os.environ.get("QBX_NET_CLIENTS", CLIENTS)))
-    clients = [lan.add_host(f"c{i}", 1 + i) for i in range(1, count + 1)]
-    shared = make_file(work / "32m.bin", 32 * MiB)
-    server, port = qbx.serve(s, shared)
-    copies = {h: work / h.name / shared.name for h in clients}
+def clients_round(qbx, server_host, clients, shared, folder, options=()):
+    """Every client gets the file from a server started with `options`;
+    a refused client tries again a little later. Checks the copies; returns
+    the tries, whether every client received data before the first one was
+    done, and the last refusal's text."""
+    server, port = qbx.serve(server_host, shared, options=options)
+    copies = {h: folder / h.name / shared.name for h in clients}
     for copy in copies.values():
-        copy.parent.mkdir()
+        copy.parent.mkdir(parents=True)
 
     def start(h):
-        return h.start(qbx.get_argv(s.address, port, copies[h].parent, shared.name))
+        return h.start(qbx.get_argv(server_host.address, port, copies[h].parent, shared.name))
     running = {h: start(h) for h in clients}
     waiting = {}  # refused clients: when each tries again
     tries = dict.fromkeys(clients, 1)
+    refusal = ""
     first_data, ended = {}, {}
-    pause = random.Random(count)
+    pause = random.Random(len(clients))
     deadline = time.monotonic() + RUN_S
     while running or waiting:
         now = time.monotonic()
-        check(now < deadline, f"{len(running) + len(waiting)} of {count} clients not served")
+        check(now < deadline, f"{len(running) + len(waiting)} of {len(clients)} clients not "
+              f"served; the last refusal: {refusal}")
         for h, proc in list(running.items()):
             if h not in first_data and copies[h].exists() and copies[h].stat().st_size > 0:
                 first_data[h] = now
@@ -310,9 +299,8 @@ def many_clients(lan, qbx, work):
             del running[h]
             if status == 0:
                 ended[h] = proc.ended
-            elif at_once:
-                raise Failed(f"{h.name}: get exited {status}: {proc.stderr}")
             else:
+                refusal = proc.stderr.strip()
                 waiting[h] = now + pause.uniform(0.3, 1.0)
         for h, when in list(waiting.items()):
             if when <= now:
@@ -320,16 +308,32 @@ def many_clients(lan, qbx, work):
                 tries[h] += 1
                 running[h] = start(h)
         time.sleep(0.02)
+    check(server.stop() == 0, f"serve did not stop cleanly: {server.stderr}")
     for h in clients:
         check(same_prefix(shared, copies[h]), f"the copy on {h.name} differs")
-    # Data reached every client before any was done: served together.
-    together = max(first_data.values(), default=0) < min(ended.values())
-    if at_once:
-        check(len(first_data) == count and together,
-              f"not all {count} clients received data before the first one was done")
-    print(f"{count} clients, served {'together' if together else 'one after another'}, "
-          f"{sum(tries.values())} tries")
-    check(server.stop() == 0, f"serve did not stop cleanly: {server.stderr}")
+    shutil.rmtree(folder)
+    together = len(first_data) == len(clients) and max(first_data.values()) < min(ended.values())
+    return sum(tries.values()), together, refusal
+
+
+def many_clients(lan, qbx, work):
+    """Clients on many hosts at once, each downloading from one server:
+    every copy whole, every client served at the same time; with the
+    original admission (--max-clients 1) one after another, the others
+    refused until they try again."""
+    s = lan.add_host("s", 1)
+    count = max(CLIENTS, int(os.environ.get("QBX_NET_CLIENTS", CLIENTS)))
+    clients = [lan.add_host(f"c{i}", 1 + i) for i in range(1, count + 1)]
+    shared = make_file(work / "32m.bin", 32 * MiB)
+
+    tries, together, refusal = clients_round(qbx, s, clients, shared, work / "many")
+    check(tries == count, f"{tries - count} of {count} clients were refused: {refusal}")
+    check(together, f"not every one of {count} clients received data before the first was done")
+    alone_tries, alone_together, _ = clients_round(qbx, s, clients, shared, work / "one",
+                                                options=("--max-clients", 1))
+    check(not alone_together, "with --max-clients 1 several clients received data at once")
+    print(f"{count} clients on {count} hosts: served together in {tries} tries; "
+          f"with --max-clients 1 one after another in {alone_tries} tries")
 
 
 def closed_port(lan, qbx, work):
