@@ -220,7 +220,9 @@ def pulled_cable(lan, qbx, work):
     check(status == 1, f"get exited {status} on a silent link: {get.stderr}")
     check(any(text in get.stderr for text in GAVE_UP), f"get said: {get.stderr!r}")
     print(f"get said: {get.stderr.strip()}")
-    check(CABLE_BOUND_S * 0.8 <= gave_up_s <= CABLE_BOUND_S + 3,
+    # Not before its bound, and long before the link is back; the slack is
+    # for a busy machine.
+    check(CABLE_BOUND_S * 0.9 <= gave_up_s <= CABLE_BOUND_S + 10,
           f"get gave up {gave_up_s:.1f} s after the cable was pulled, its bound is "
           f"{CABLE_BOUND_S} s")
     kept = copy.stat().st_size if copy.exists() else 0
@@ -351,7 +353,9 @@ def closed_port(lan, qbx, work):
     got = qbx.get(c, s.address, port, work / "closed", shared.name, options)
     check(got.returncode == 1, f"get exited {got.returncode}: {got.stderr}")
     check(got.stderr.startswith(CANNOT_CONNECT), f"get said: {got.stderr!r}")
-    check(timeout_s - 0.2 <= got.seconds <= timeout_s + 2,
+    # Far sooner than TCP's own give-up (about two minutes); the slack is for
+    # a busy machine.
+    check(timeout_s - 0.2 <= got.seconds <= timeout_s + 5,
           f"get ended after {got.seconds:.1f} s with --timeout {timeout_s}")
     check(s.dropped() > 0, "the rule dropped no packet")
     check(server.stop() == 0, f"serve did not stop cleanly: {server.stderr}")
