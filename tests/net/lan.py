@@ -92,12 +92,12 @@ def _pid_alive(pid):
     return True
 
 
-def _namespaces():
+def namespaces():
     out = _run(["ip", "netns", "list"], check=False).stdout
     return [line.split()[0] for line in out.splitlines() if line.strip()]
 
 
-def _remove_namespace(ns):
+def remove_namespace(ns):
     # A namespace lives on while a process is in it, so its programs go first.
     for _ in range(50):
         pids = [int(p) for p in _run(["ip", "netns", "pids", ns], check=False).stdout.split()]
@@ -115,10 +115,10 @@ def _remove_namespace(ns):
 def sweep(prefix=PREFIX):
     """Removes what runs of `prefix` left behind when their process is gone."""
     owner = re.compile(rf"^{re.escape(prefix)}-(\d+)-")
-    for ns in _namespaces():
+    for ns in namespaces():
         m = owner.match(ns)
         if m and not _pid_alive(int(m.group(1))):
-            _remove_namespace(ns)
+            remove_namespace(ns)
     for folder in Path(tempfile.gettempdir()).glob(f"{prefix}-*"):
         m = owner.match(folder.name)
         if m and not _pid_alive(int(m.group(1))):
@@ -514,7 +514,7 @@ class Lan:
             proc.stop(timeout=5)
         self.procs = []
         for ns in reversed(self.namespaces):
-            _remove_namespace(ns)
+            remove_namespace(ns)
         self.namespaces = []
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)

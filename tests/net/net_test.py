@@ -12,12 +12,14 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from lan import Failed, Lan, Unavailable, wait_until  # noqa: E402
+from lan import Failed, Lan, Unavailable, namespaces, remove_namespace, wait_until  # noqa: E402
 
 SKIP = 77
 MiB = 1 << 20
@@ -361,8 +363,46 @@ def closed_port(lan, qbx, work):
     check(server.stop() == 0, f"serve did not stop cleanly: {server.stderr}")
 
 
+def teardown(_lan, _qbx, _work):
+    """What a Lan starts is gone once it is closed; what a killed run left
+    behind is swept by the next Lan, and what a live one holds is not."""
+    prefix = "qbxtear"
+    inner = Lan(prefix)
+    host = inner.add_host("h", 1, delay_ms=1)
+    inner.start_responders(host)
+    host.start(["sleep", 600])
+    procs, tag, folder = list(inner.procs), inner.tag, inner.dir
+    inner.close()
+    check(not [ns for ns in namespaces() if ns.startswith(tag + "-")],
+          f"namespaces left after close: {namespaces()}")
+    check(not folder.exists(), f"{folder} left after close")
+    check(all(p.poll() is not None for p in procs), "programs left running after close")
+
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    dead, live = f"{prefix}-{gone.pid}-x", f"{prefix}-{os.getpid()}-kept"
+    dead_folder = Path(tempfile.gettempdir()) / f"{prefix}-{gone.pid}-left"
+    subprocess.run(["ip", "netns", "add", dead], check=True)
+    subprocess.run(["ip", "netns", "add", live], check=True)
+    dead_folder.mkdir()
+    held = subprocess.Popen(["ip", "netns", "exec", dead, "sleep", "600"])
+    try:
+        with Lan(prefix):
+            pass
+        check(dead not in namespaces(), f"{dead} was not swept")
+        check(not dead_folder.exists(), f"{dead_folder} was not swept")
+        check(held.wait(10) is not None, "the program in a swept namespace still runs")
+        check(live in namespaces(), f"{live}, whose process lives, was swept")
+    finally:
+        held.kill()
+        held.wait()
+        remove_namespace(dead)
+        remove_namespace(live)
+        shutil.rmtree(dead_folder, ignore_errors=True)
+
+
 CASES = {"discovery": discovery, "delay": delay, "pulled_cable": pulled_cable, "loss": loss,
-         "many_clients": many_clients, "closed_port": closed_port}
+         "many_clients": many_clients, "closed_port": closed_port, "teardown": teardown}
 
 
 def main():
