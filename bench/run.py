@@ -32,6 +32,9 @@ default; --slow adds it, --only names the ones to run):
                 cost the server and whether a real client still gets through
   distance      128 MiB through the relay at 2 ms each way: qbxshare get
                 against http.server + curl
+  hosts         downloads between hosts in network namespaces at 0, 2 and
+                10 ms each way against http.server + curl, and discovery
+                time across hosts (bench/between_hosts.py; as root)
 
 The sections on many files and many clients need nginx, rsync, wget and curl
 (bench/install-peers.sh); without one, its rows are skipped with a line.
@@ -52,6 +55,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+import between_hosts
 import crowds
 import trees
 from benchkit import (MiB, Proc, Report, RunError, med, same_file, section, start_listener,
@@ -565,10 +569,15 @@ def distance(bench, args, report):
                   ratio >= TARGET_DISTANCE_HTTP_RATIO)
 
 
+def hosts(bench, args, report):
+    between_hosts.measure(bench, args, section, Report.table, RunError)
+
+
 SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instructions,
             "window": window, "relay": relay, "many-small": trees.many_small,
             "many-mib": trees.many_mib, "one-folder": trees.one_folder,
-            "clients": crowds.clients, "idle": crowds.idle, "distance": distance}
+            "clients": crowds.clients, "idle": crowds.idle, "distance": distance,
+            "hosts": hosts}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
@@ -678,7 +687,8 @@ def main():
              "many-mib": 2 * args.mib_tree[0] * max(args.mib_tree[2], 4) / 1024,
              "one-folder": 2 * args.folder_tree[0] * max(args.folder_tree[2], 4) / 1024,
              "clients": (1 + max(args.clients)) * args.clients_mib,
-             "idle": 2 * args.idle_mib, "distance": 2 * args.distance_mib}
+             "idle": 2 * args.idle_mib, "distance": 2 * args.distance_mib,
+             "hosts": 2 * args.window_mib}
     need = int(max(space[s] for s in only) * MiB) + 64 * MiB
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))

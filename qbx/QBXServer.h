@@ -155,6 +155,11 @@ public:
     // OnIsConnectionAccepted refuses, before it costs a stream.
     void SetMaxUsersPerAddress(int count) { m_nMaxUsersPerAddress = count < 0 ? 0 : count; }
     int GetMaxUsersPerAddress() const { return m_nMaxUsersPerAddress; }
+
+    // Connections the system keeps waiting to be accepted (5 by default);
+    // a crowd arriving at once past it waits seconds for the system's
+    // retries. Applies to the next StartListening.
+    void SetListenBacklog(int backlog) { m_nListenBacklog = backlog < 1 ? 1 : backlog; }
     int CountUsersFrom(uint32_t address) const;
 
     int32_t m_port = -1;
@@ -170,6 +175,7 @@ private:
     bool m_bAcceptPaused = false;
     size_t m_nMaxMessageBytes;
     int m_nMaxUsersPerAddress = 0;
+    int m_nListenBacklog = 5;
     qbx::WaitSettings m_waits;
     std::vector<CQBXMessage> m_spareBatch;
 };

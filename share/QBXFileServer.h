@@ -18,7 +18,10 @@
 
 class CQBXFileServer : public CQBXServer {
 public:
-    CQBXFileServer() { SetMaxUsersPerAddress(kDefaultMaxPerAddress); }
+    CQBXFileServer() {
+        SetMaxUsersPerAddress(kDefaultMaxPerAddress);
+        SetMaxClients(kDefaultMaxClients);
+    }
     ~CQBXFileServer() override = default;
 
     // View operations.
@@ -50,9 +53,15 @@ public:
     // How many clients are served at once; 1 admits exactly as a server of
     // one client at a time does.
     static constexpr int kDefaultMaxClients = 256;
+    static constexpr int kCrowdBacklog = 128;
     // No single host may take every place.
     static constexpr int kDefaultMaxPerAddress = 8;
-    void SetMaxClients(int count) { m_nMaxClients = count < 1 ? 1 : count; }
+    void SetMaxClients(int count) {
+        m_nMaxClients = count < 1 ? 1 : count;
+        // A crowd that comes at once waits in the listen queue, not for the
+        // system's retries; one at a time listens as the original does.
+        SetListenBacklog(m_nMaxClients == 1 ? 5 : kCrowdBacklog);
+    }
     int GetMaxClients() const { return m_nMaxClients; }
 
     // The clients admitted by their address; everyone by default.
