@@ -128,7 +128,7 @@ def discovery(lan, qbx, work):
     check(listed(finds[c].stdout, port) == [a.address],
           f"find on c listed {listed(finds[c].stdout, port)}, not [{a.address}]:\n"
           f"{finds[c].stdout}")
-    check(f"{a.address} {port} QBX Share on a\n" in finds[c].stdout,
+    check(f"{a.address} {port} a.local QBX Share on a\n" in finds[c].stdout,
           f"find on c did not give a's name: {finds[c].stdout}")
     at_once = qbx.find(b, 0)
     check(listed(at_once.stdout, port) == sorted(a.addresses()),
