@@ -74,6 +74,8 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     // emptied before the lock has been had.
     if (flags & modeCreate)
         oflags |= O_CREAT;
+    if (flags & modeCreateNew)
+        oflags |= O_CREAT | O_EXCL;
     if (flags & modeNoLinks)
         oflags |= O_NOFOLLOW;
 
