@@ -154,8 +154,13 @@ void CTerminalDownloadClient::OnDownloadEnded(EDownloadResult result) {
     } else {
         ++m_nFailed;
     }
-    // The next request goes out from the event loop, after this end is handled.
-    QTimer::singleShot(0, [this] { StartNextFile(); });
+    // The next file's request left already, and its answer may be the next
+    // message: it starts now. Otherwise its request goes out from the event
+    // loop, after this end is handled.
+    if (HasRequestAhead())
+        StartNextFile();
+    else
+        QTimer::singleShot(0, [this] { StartNextFile(); });
 }
 
 void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
@@ -231,7 +236,7 @@ void CTerminalDownloadClient::StartNextFile() {
         }
         std::string folder;
         std::string reason;
-        if (!PrepareFolders(m_strRoot, file, folder, reason)) {
+        if (!PrepareFile(m_nNext - 1, folder, reason)) {
             FileFailed("is not fetched: " + reason);
             ++m_nFailed;
             continue;
@@ -256,6 +261,30 @@ void CTerminalDownloadClient::StartNextFile() {
         PrintLine(stderr, "qbxshare: " + summary);
         Finish(exitFailure);
     }
+}
+
+bool CTerminalDownloadClient::PrepareFile(size_t index, std::string& folder, std::string& reason) {
+    if (m_nPrepared == index) {
+        folder = m_strPreparedFolder;
+        return true;
+    }
+    if (!PrepareFolders(m_strRoot, m_plan[index], folder, reason))
+        return false;
+    m_nPrepared = index;
+    m_strPreparedFolder = folder;
+    return true;
+}
+
+// The file that StartNextFile will start, if it can be fetched; its failure
+// is left for StartNextFile to report in its turn.
+bool CTerminalDownloadClient::GetNextDownload(std::string& entry, std::string& folder) {
+    if (!m_bSeveral || m_bFinishing || m_nNext >= m_plan.size() || !m_plan[m_nNext].refusal.empty())
+        return false;
+    std::string reason;
+    if (!PrepareFile(m_nNext, folder, reason))
+        return false;
+    entry = m_plan[m_nNext].entry;
+    return true;
 }
 
 void CTerminalDownloadClient::FileFailed(const std::string& reason) {

@@ -36,8 +36,10 @@ public:
         m_folder = m_dir.filePath("downloads").toStdString();
         ASSERT_TRUE(QDir().mkdir(QString::fromStdString(m_folder)));
         m_client.m_strDownloadFolder = m_folder;
-        // These cases follow the exchange one request at a time.
+        // These cases follow an original client's exchange, one request at a
+        // time (the offer has cases of its own).
         m_client.SetRequestWindow(1);
+        m_client.SetOfferExtension(false);
     }
 
     std::string Target(const std::string& name) const { return m_folder + "/" + name; }
@@ -101,6 +103,7 @@ TEST_F(DownloadHandling, WorkedExchangeByteForByteWithAnyWindowOfOne) {
         SCOPED_TRACE(window ? "window " + std::to_string(window) : std::string("default window"));
         CRecordingDownloadClient client;
         client.m_strDownloadFolder = m_folder;
+        client.SetOfferExtension(false);
         if (window > 0)
             client.SetRequestWindow(window);
         ASSERT_TRUE(client.OpenConnection("127.0.0.1", m_listener.Port()));

@@ -60,6 +60,24 @@ inline bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// What our client's file request carries after the name: the offer of a
+// fresh download, written out here rather than taken from the protocol's
+// header.
+inline std::vector<WireValue> OfferValues() {
+    return {WireValue::Text("qbxshare/1"), WireValue::Bytes(std::string(8, '\0')),
+            WireValue::Bytes("")};
+}
+
+// Our client's request for `entry`: with the offer, or as an original
+// client's.
+inline std::string FileRequestWire(bool first, const std::string& entry, bool offer = true) {
+    std::vector<WireValue> values{WireValue::Text(entry)};
+    if (offer)
+        for (WireValue& value : OfferValues())
+            values.push_back(std::move(value));
+    return Wire(first, idRequestFile, std::move(values));
+}
+
 // File serving with its view operations recorded, counting the requests it
 // gets and the chunks it answers.
 class CRecordingFileServer : public CQBXFileServer {
