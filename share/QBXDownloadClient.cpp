@@ -189,7 +189,8 @@ void CQBXDownloadClient::OnDownload() {
     }
 
     BeginDownload(m_bOfferExtension, false);
-    m_window.OnIdleRequestSent();
+    if (m_window.Follows())
+        m_window.OnIdleRequestSent(CRequestWindow::Clock::now());
     if (!SendMessageToServer(FileRequest(entry, m_bOffered))) {
         // No request left, so nothing will ever end this download: stay idle
         // rather than hold the target open until some later disconnection.
@@ -269,8 +270,8 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         m_nExpectedLength = m_bExactCount ? length64 : m_nFileLength;
         m_nRequestsSent = 0;
         m_nAnswers = 0;
-        if (!m_bRequestedAhead)
-            m_window.OnIdleRequestAnswered();
+        if (!m_bRequestedAhead && m_window.Follows())
+            m_window.OnIdleRequestAnswered(CRequestWindow::Clock::now());
         // The length goes back with the first request, as an original
         // client sends it: without the values of our offer, echoed or not.
         if (m_bOffered && message.GetValueCount() > 1)
@@ -308,7 +309,8 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         // end: the file is longer by a multiple of 4 GiB.
         if (++m_nAnswers >= RequestsFor(m_nExpectedLength) && !m_bExactCount)
             m_nExpectedLength += uint64_t(1) << 32;
-        m_window.OnAnswer();
+        if (m_window.CountAnswer())
+            m_window.Sample(CRequestWindow::Clock::now());
         RequestAhead();
         break;
     }

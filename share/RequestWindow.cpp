@@ -7,15 +7,9 @@ void CRequestWindow::Set(int window) {
     m_nCurrent = m_nSet;
 }
 
-void CRequestWindow::OnIdleRequestSent() {
-    if (m_nSet >= kDefault)
-        m_requestSent = Clock::now();
-}
-
-void CRequestWindow::OnIdleRequestAnswered() {
-    if (m_nSet < kDefault || m_requestSent == Clock::time_point{})
+void CRequestWindow::OnIdleRequestAnswered(Clock::time_point now) {
+    if (m_requestSent == Clock::time_point{})
         return;
-    const Clock::time_point now = Clock::now();
     m_roundTrip = std::min(m_roundTrip, now - m_requestSent);
     m_requestSent = {};
     // The pause between files says nothing of the rate.
@@ -23,8 +17,7 @@ void CRequestWindow::OnIdleRequestAnswered() {
     m_nAnswersSince = m_nAnswers;
 }
 
-void CRequestWindow::Sample() {
-    const Clock::time_point now = Clock::now();
+void CRequestWindow::Sample(Clock::time_point now) {
     const Clock::duration elapsed = now - m_since;
     const uint64_t answers = m_nAnswers - m_nAnswersSince;
     const bool measured = m_since != Clock::time_point{};

@@ -9,6 +9,8 @@
 
 class CRequestWindow {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // The default keeps a fast LAN busy across its round trip. The maximum
     // keeps what is in flight inside the socket buffers of both ends: its
     // requests (10 bytes each, 80 KiB) inside a server's first receive
@@ -17,27 +19,25 @@ public:
     // server never waits to send while the client waits to send to it.
     static constexpr int kDefault = 4096;
     static constexpr int kMax = 8192;
-    // The clock is read once for this many answers, never for each one.
+    // The rate is sampled once for this many answers: the clock is never
+    // read for each one.
     static constexpr uint32_t kSampleAnswers = 1024;
 
     void Set(int window);
     int Chosen() const { return m_nSet; }
     int Current() const { return m_nCurrent; }
+    // Below the default the window is fixed, and no clock is read.
+    bool Follows() const { return m_nSet >= kDefault; }
 
     // A file request that left with nothing else in flight, and its answer:
     // the time between them is a round trip.
-    void OnIdleRequestSent();
-    void OnIdleRequestAnswered();
-    // Every chunk answer; follows the rate once every kSampleAnswers.
-    void OnAnswer() {
-        if (m_nSet >= kDefault && ++m_nAnswers % kSampleAnswers == 0)
-            Sample();
-    }
+    void OnIdleRequestSent(Clock::time_point now) { m_requestSent = now; }
+    void OnIdleRequestAnswered(Clock::time_point now);
+    // Counts a chunk answer; true when the rate is to be sampled now.
+    bool CountAnswer() { return Follows() && ++m_nAnswers % kSampleAnswers == 0; }
+    void Sample(Clock::time_point now);
 
 private:
-    using Clock = std::chrono::steady_clock;
-    void Sample();
-
     int m_nSet = kDefault;
     int m_nCurrent = kDefault;
     uint64_t m_nAnswers = 0;

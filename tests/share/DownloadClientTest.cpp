@@ -379,6 +379,34 @@ TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
     }
 }
 
+TEST_F(DownloadHandling, OnlyATargetThatWasThereBeforeIsEmptied) {
+    // Emptying a file stamps it even when it is empty; an empty download
+    // writes nothing, so the stamp tells whether the client emptied it.
+    const std::string target = Target("empty.bin");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing" : "new");
+        unlink(target.c_str());
+        if (existing)
+            WriteFile(target, "old content");
+        m_bSentOne = false;
+        Connect({"/srv/empty.bin"});
+        m_client.Download("/srv/empty.bin");
+        Expect(Request("/srv/empty.bin"));
+        const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), longAgo, 0), 0);
+
+        ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength, {WireValue::Int(0)})));
+        Expect(Wire(false, idRequestChunk, {WireValue::Int(0)}));
+        FinishDownload();
+        struct stat info {};
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, 0);
+        EXPECT_EQ(info.st_mtim.tv_sec != longAgo[1].tv_sec, existing);
+        m_client.CloseConnection();
+        m_peer.Close();
+    }
+}
+
 TEST_F(DownloadHandling, LinksAtTheTargetAreRefusedAndLeftAlone) {
     const std::string victim = m_dir.filePath("victim.txt").toStdString();
     struct Case {
