@@ -99,11 +99,13 @@ public:
             // Taken out first, so that the step may set the next one.
             if (auto step = std::exchange(m_beforeNextChunk, {}))
                 step(*this);
-            // A server that stops answering, for downloads that must stay
-            // unfinished.
-            if (m_nAnswerLimit >= 0 && m_nFileChunks >= m_nAnswerLimit)
-                return;
         }
+        // A server that falls silent, for downloads that must stay
+        // unfinished: the file request a client sends ahead gets no answer
+        // either.
+        if (m_nAnswerLimit >= 0 && m_nFileChunks >= m_nAnswerLimit &&
+            (message.GetId() == idRequestChunk || message.GetId() == idRequestFile))
+            return;
         CQBXFileServer::OnMessage(userId, message);
         if (message.GetId() == idFileChunk)
             ++m_nFileChunks;
