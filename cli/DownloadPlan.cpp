@@ -10,6 +10,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "DrivePrefix.h"
@@ -89,6 +90,56 @@ std::string Refusal(const SplitPath& split, size_t first, const std::string& ent
 
 } // namespace
 
+namespace {
+
+// The entries by every text a NAME may give for them: the entry itself or
+// its final part, each also as `list` shows it, escapes and all. Each key
+// holds its entries in the list's order.
+class CEntryIndex {
+public:
+    explicit CEntryIndex(const std::vector<std::string>& entries) : m_entries(entries) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            Add(m_byName, entries[i], i);
+            Add(m_byFinal, CQBXDownloadClient::FinalComponent(entries[i]), i);
+        }
+    }
+
+    // The entries a NAME names, each text once: whole entries first, else
+    // final parts.
+    std::vector<std::string> Find(const std::string& wanted) const {
+        std::vector<std::string> matches = Lookup(m_byName, wanted);
+        return matches.empty() ? Lookup(m_byFinal, wanted) : matches;
+    }
+
+private:
+    using Map = std::unordered_map<std::string, std::vector<size_t>>;
+
+    static void Add(Map& map, const std::string& key, size_t index) {
+        map[key].push_back(index);
+        std::string shown = EscapeControlBytes(key);
+        if (shown != key)
+            map[std::move(shown)].push_back(index);
+    }
+
+    std::vector<std::string> Lookup(const Map& map, const std::string& wanted) const {
+        std::vector<std::string> matches;
+        const auto at = map.find(wanted);
+        if (at == map.end())
+            return matches;
+        // An entry listed twice is still one file.
+        for (size_t index : at->second)
+            if (std::find(matches.begin(), matches.end(), m_entries[index]) == matches.end())
+                matches.push_back(m_entries[index]);
+        return matches;
+    }
+
+    const std::vector<std::string>& m_entries;
+    Map m_byName;
+    Map m_byFinal;
+};
+
+} // namespace
+
 bool SelectEntries(const std::vector<std::string>& entries, const FetchRequest& request,
                    std::vector<std::string>& selected, std::vector<std::string>& problems) {
     // A list may be long and may name a file twice; each is fetched once.
@@ -108,21 +159,9 @@ bool SelectEntries(const std::vector<std::string>& entries, const FetchRequest& 
         }
         return true;
     }
+    const CEntryIndex index(entries);
     for (const std::string& wanted : request.names) {
-        // A name may also be given as `list` shows it, escapes and all.
-        const auto names = [&wanted](const std::string& name) {
-            return name == wanted || EscapeControlBytes(name) == wanted;
-        };
-        std::vector<std::string> matches;
-        for (const std::string& entry : entries)
-            if (names(entry) && std::find(matches.begin(), matches.end(), entry) == matches.end())
-                matches.push_back(entry);
-        if (matches.empty()) {
-            for (const std::string& entry : entries)
-                if (names(CQBXDownloadClient::FinalComponent(entry)) &&
-                    std::find(matches.begin(), matches.end(), entry) == matches.end())
-                    matches.push_back(entry);
-        }
+        const std::vector<std::string> matches = index.Find(wanted);
         if (matches.empty()) {
             problems.push_back("qbxshare: the server shares no file '" + Printable(wanted) + "'.");
         } else if (matches.size() > 1) {

@@ -67,6 +67,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             options.all = true;
             continue;
         }
+        if (arg == "--strict" && options.command == "get") {
+            options.strict = true;
+            continue;
+        }
         std::string name = arg;
         std::string value;
         const auto equals = arg.find('=');
@@ -233,8 +237,8 @@ std::string UsageText(const std::string& command) {
                ");\n"
                "                   0 takes what the responder knows already\n";
     if (command == "get")
-        return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] HOST "
-               "NAME...\n"
+        return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] "
+               "[--strict] HOST NAME...\n"
                "       qbxshare get [OPTIONS] --all [--under FOLDER] HOST\n"
                "\n"
                "Downloads each NAME from the server at HOST into DIR, one after another on\n"
@@ -257,7 +261,16 @@ std::string UsageText(const std::string& command) {
                std::to_string(CQBXDownloadClient::kDefaultRequestWindow) +
                ");\n"
                "                     1 asks for one chunk at a time, for a server that\n"
-               "                     cannot take requests ahead\n"
+               "                     cannot take requests ahead; from " +
+               std::to_string(CQBXDownloadClient::kDefaultRequestWindow) +
+               " up the window\n"
+               "                     grows with the measured round trip, up to " +
+               std::to_string(CQBXDownloadClient::kMaxRequestWindow) +
+               "\n"
+               "  --strict           send exactly the bytes of an original client: no offer of\n"
+               "                     this program's extensions in the file requests (which a\n"
+               "                     server of ours answers with the full length, so that the\n"
+               "                     next file's request need not wait for the end)\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
                "                     message before the connection is given up (default 30000)\n"
                "  --max-message BYTES\n"

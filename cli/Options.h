@@ -31,6 +31,7 @@ struct Options {
     int stallTimeoutMs = 0;                    // --stall-timeout; 0 keeps the engines' default
     int maxMessageBytes = 0;                   // --max-message; 0 keeps the engines' default
     bool all = false;                          // get --all: every file the server lists
+    bool strict = false;                       // get --strict: no offer, an original client's bytes
     std::string under;                         // get --under: with --all, only below this folder
     int waitSeconds = kDefaultFindWaitSeconds; // find --wait
     int maxClients = kDefaultMaxClients;       // serve --max-clients

@@ -169,8 +169,13 @@ void CTerminalDownloadClient::OnDownloadEnded(EDownloadResult result) {
     } else {
         ++m_nFailed;
     }
-    // The next request goes out from the event loop, after this end is handled.
-    QTimer::singleShot(0, [this] { StartNextFile(); });
+    // The next file's request left already, and its answer may be the next
+    // message: it starts now. Otherwise its request goes out from the event
+    // loop, after this end is handled.
+    if (HasRequestAhead())
+        StartNextFile();
+    else
+        QTimer::singleShot(0, [this] { StartNextFile(); });
 }
 
 void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
@@ -246,18 +251,14 @@ void CTerminalDownloadClient::StartNextFile() {
             ++m_nFailed;
             continue;
         }
-        CFolderFd folder;
+        std::string folder;
         std::string reason;
-        if (!m_root.IsOpen())
-            reason = m_strRootProblem;
-        else if (PrepareFolders(m_root, file, folder, reason) &&
-                 (m_strDownloadFolder = DescriptorPath(folder)).empty())
-            reason = "/proc/self/fd does not lead to its folder";
-        if (!reason.empty()) {
+        if (!PrepareFile(m_nNext - 1, folder, reason)) {
             FileFailed("is not fetched: " + reason);
             ++m_nFailed;
             continue;
         }
+        m_strDownloadFolder = folder;
         m_strSelected = file.entry;
         m_bHaveSelection = true;
         m_nFileBytes = 0;
@@ -278,6 +279,43 @@ void CTerminalDownloadClient::StartNextFile() {
         PrintLine(stderr, "qbxshare: " + summary);
         Finish(exitFailure);
     }
+}
+
+bool CTerminalDownloadClient::PrepareFile(size_t index, std::string& folder, std::string& reason) {
+    if (m_nPrepared == index) {
+        folder = m_strPreparedFolder;
+        return true;
+    }
+    if (!m_root.IsOpen()) {
+        reason = m_strRootProblem;
+        return false;
+    }
+    CFolderFd opened;
+    if (!PrepareFolders(m_root, m_plan[index], opened, reason))
+        return false;
+    folder = DescriptorPath(opened);
+    if (folder.empty()) {
+        reason = "/proc/self/fd does not lead to its folder";
+        return false;
+    }
+    // Kept open until the file is created in it, which may be later (a
+    // file prepared ahead of its request).
+    m_preparedFolder = std::move(opened);
+    m_nPrepared = index;
+    m_strPreparedFolder = folder;
+    return true;
+}
+
+// The file that StartNextFile will start, if it can be fetched; its failure
+// is left for StartNextFile to report in its turn.
+bool CTerminalDownloadClient::GetNextDownload(std::string& entry, std::string& folder) {
+    if (!m_bSeveral || m_bFinishing || m_nNext >= m_plan.size() || !m_plan[m_nNext].refusal.empty())
+        return false;
+    std::string reason;
+    if (!PrepareFile(m_nNext, folder, reason))
+        return false;
+    entry = m_plan[m_nNext].entry;
+    return true;
 }
 
 void CTerminalDownloadClient::FileFailed(const std::string& reason) {

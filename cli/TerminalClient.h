@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QTimer>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,16 @@ public:
     void OnDownloadEnded(EDownloadResult result) override;
     void OnDisconnected(long reason) override;
     void OnTargetWriteFailed(const CFileException& error) override;
+    bool GetNextDownload(std::string& entry, std::string& folder) override;
 
 private:
     void OnFileList();
     void OnTimeout();
     // Several files: the next one that can be fetched, or the end.
     void StartNextFile();
+    // Makes the folders of the plan's file `index`; the folder it goes to
+    // is kept, so that the file named ahead starts in that same folder.
+    bool PrepareFile(size_t index, std::string& folder, std::string& reason);
     void FileFailed(const std::string& reason);
     void ConnectionEnded();
 
@@ -79,6 +84,9 @@ private:
     std::string m_strRootProblem; // why --to could not be opened
     std::vector<PlannedFile> m_plan;
     size_t m_nNext = 0;
+    size_t m_nPrepared = SIZE_MAX; // the file whose folders are made
+    std::string m_strPreparedFolder;
+    CFolderFd m_preparedFolder;
     int m_nArrived = 0;
     int m_nFailed = 0;
     uint64_t m_nFileBytes = 0;

@@ -117,6 +117,7 @@ int Fetch(const Options& options) {
         std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
     client.m_strDownloadFolder = options.folder;
     client.SetRequestWindow(options.window);
+    client.SetOfferExtension(!options.strict);
     if (options.maxMessageBytes > 0)
         client.SetMaxMessageBytes(size_t(options.maxMessageBytes));
     client.SetStallTimeoutMs(options.stallTimeoutMs);

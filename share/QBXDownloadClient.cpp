@@ -1,11 +1,12 @@
 #include "QBXDownloadClient.h"
 
-#include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DownloadOffer.h"
 #include "QBXClientTexts.h"
 #include "platform/Exceptions.h"
 
@@ -24,7 +25,21 @@ std::string TargetPath(const std::string& folder, const std::string& name) {
     return path;
 }
 
+std::string PathFor(const std::string& entry, const std::string& folder) {
+    std::string name;
+    return CQBXDownloadClient::GetTargetName(entry, name) ? TargetPath(folder, name)
+                                                          : std::string();
+}
+
+uint64_t RequestsFor(uint64_t length) {
+    return (length + kChunkSize - 1) / kChunkSize + 1;
+}
+
 } // namespace
+
+CQBXDownloadClient::~CQBXDownloadClient() {
+    AbandonNextFile();
+}
 
 std::string CQBXDownloadClient::FinalComponent(const std::string& entry) {
     // `:` is part of many Linux names; only a drive letter ends with it.
@@ -47,25 +62,70 @@ bool CQBXDownloadClient::GetTargetName(const std::string& entry, std::string& na
     return true;
 }
 
-void CQBXDownloadClient::SetRequestWindow(int window) {
-    m_nRequestWindow = std::clamp(window, 1, kMaxRequestWindow);
-}
-
-namespace {
-uint64_t RequestsFor(uint64_t length) {
-    return (length + kChunkSize - 1) / kChunkSize + 1;
-}
-} // namespace
-
 bool CQBXDownloadClient::RequestAhead() {
     static const CQBXMessage next(idRequestChunk);
-    while (m_nRequestsSent < RequestsFor(m_nExpectedLength) &&
-           m_nRequestsSent < m_nAnswers + uint64_t(m_nRequestWindow)) {
+    const uint64_t allowed = RequestsFor(m_nExpectedLength);
+    const auto window = uint64_t(m_window.Current());
+    while (m_nRequestsSent < allowed && m_nRequestsSent < m_nAnswers + window) {
         if (!SendMessageToServer(next))
             return false;
         ++m_nRequestsSent;
     }
+    // The server answers in order: after the exact count, the next file's
+    // request is the one a client waiting for this end would send next.
+    if (m_bExactCount && !m_bNextAsked && m_nRequestsSent == allowed && m_window.Chosen() > 1)
+        return RequestNextFile();
     return true;
+}
+
+bool CQBXDownloadClient::RequestNextFile() {
+    m_bNextAsked = true;
+    std::string entry;
+    std::string folder;
+    if (!GetNextDownload(entry, folder))
+        return true;
+    // A target that cannot be had now is reported in its turn, when the
+    // front end starts that file as usual.
+    const std::string path = PathFor(entry, folder);
+    if (path.empty() || !m_nextFile.OpenTarget(path))
+        return true;
+    m_strNextEntry = entry;
+    m_strNextPath = path;
+    m_bNextOffered = m_bOfferExtension;
+    m_bNextRequested = true;
+    if (SendMessageToServer(FileRequest(entry, m_bNextOffered)))
+        return true;
+    AbandonNextFile();
+    return false;
+}
+
+void CQBXDownloadClient::AbandonNextFile() {
+    m_nextFile.Abandon();
+    m_bNextRequested = false;
+}
+
+CQBXMessage CQBXDownloadClient::FileRequest(const std::string& entry, bool offer) const {
+    CQBXMessage request(idRequestFile);
+    request.Add(entry);
+    if (offer)
+        AddOffer(request);
+    return request;
+}
+
+void CQBXDownloadClient::BeginDownload(bool offered, bool requestedAhead) {
+    m_writer.Discard();
+    m_bTargetFailed = false;
+    m_nBytesReceived = 0;
+    m_nReceived = 0;
+    m_bLengthAnnounced = false;
+    m_bTargetEmptied = false;
+    m_bOffered = offered;
+    m_bExactCount = false;
+    m_bLengthSeen = false;
+    m_bRequestedAhead = requestedAhead;
+    m_bNextAsked = false;
+    m_nRequestsSent = 0;
+    m_nAnswers = 0;
 }
 
 int CQBXDownloadClient::ShowText(uint32_t id, unsigned type) {
@@ -111,32 +171,27 @@ void CQBXDownloadClient::OnDownload() {
         ShowText(IDS_SELECT_FILE, MB_OK);
         return;
     }
+    if (m_bNextRequested) {
+        StartRequestedDownload(entry);
+        return;
+    }
     // A folder that cannot be made shows only as the file that cannot be.
     if (!m_strDownloadFolder.empty() && access(m_strDownloadFolder.c_str(), F_OK) != 0)
         mkdir(m_strDownloadFolder.c_str(), 0777);
 
-    std::string name;
-    std::string path;
-    if (GetTargetName(entry, name))
-        path = TargetPath(m_strDownloadFolder, name);
     // The old content stays until the server has answered, and a link put in
     // the target's place is refused rather than written through.
-    if (path.empty() ||
-        !m_file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::modeNoTruncate |
-                               CFile::modeNoLinks | CFile::shareExclusive)) {
+    const std::string path = PathFor(entry, m_strDownloadFolder);
+    if (path.empty() || !m_file.OpenTarget(path)) {
         ShowText(IDS_CREATE_FILE_FAILED, MB_OK | MB_ICONERROR);
         OnDownloadEnded(EDownloadResult::cannotCreateFile);
         return;
     }
 
-    m_writer.Discard();
-    m_bTargetFailed = false;
-    m_nBytesReceived = 0;
-    m_bLengthAnnounced = false;
-    m_bTargetEmptied = false;
-    CQBXMessage request(idRequestFile);
-    request.Add(entry);
-    if (!SendMessageToServer(request)) {
+    BeginDownload(m_bOfferExtension, false);
+    if (m_window.Follows())
+        m_window.OnIdleRequestSent(CRequestWindow::Clock::now());
+    if (!SendMessageToServer(FileRequest(entry, m_bOffered))) {
         // No request left, so nothing will ever end this download: stay idle
         // rather than hold the target open until some later disconnection.
         if (m_file.IsOpen())
@@ -149,10 +204,22 @@ void CQBXDownloadClient::OnDownload() {
     UpdateControls();
 }
 
+void CQBXDownloadClient::StartRequestedDownload(const std::string& entry) {
+    assert(entry == m_strNextEntry && PathFor(entry, m_strDownloadFolder) == m_strNextPath &&
+           "the file named by GetNextDownload starts next");
+    (void)entry;
+    m_file.TakeOver(m_nextFile);
+    m_bNextRequested = false;
+    BeginDownload(m_bNextOffered, true);
+    m_bDownloading = true;
+    UpdateControls();
+}
+
 void CQBXDownloadClient::EmptyTargetOnce() {
     if (m_bTargetEmptied)
         return;
-    m_file.SetLength(0);
+    if (!m_file.IsNew())
+        m_file.SetLength(0);
     m_bTargetEmptied = true;
 }
 
@@ -182,7 +249,17 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         // Answers that belong to no download of ours are not acted on.
         if (!m_bDownloading)
             return;
+        if (m_bLengthSeen && m_bNextRequested) {
+            // The answer to the request sent ahead: this file ended without
+            // its end (a server that miscounted).
+            FinishFile(true);
+            if (!m_bDownloading || m_bLengthSeen)
+                return;
+        }
+        m_bLengthSeen = true;
         EmptyTargetOnce();
+        uint64_t length64 = 0;
+        m_bExactCount = m_bOffered && ReadAcceptance(message, length64);
         if (message.GetValueCount() > 0) {
             int32_t length = 0;
             message.GetAt(0, length);
@@ -190,10 +267,15 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
             m_bLengthAnnounced = true;
         }
         SetProgressRange(m_nFileLength);
-        m_nExpectedLength = m_nFileLength;
+        m_nExpectedLength = m_bExactCount ? length64 : m_nFileLength;
         m_nRequestsSent = 0;
         m_nAnswers = 0;
-        // The length goes back with the first request.
+        if (!m_bRequestedAhead && m_window.Follows())
+            m_window.OnIdleRequestAnswered(CRequestWindow::Clock::now());
+        // The length goes back with the first request, as an original
+        // client sends it: without the values of our offer, echoed or not.
+        if (m_bOffered && message.GetValueCount() > 1)
+            message.m_values.resize(1);
         message.SetId(idRequestChunk);
         if (!SendMessageToServer(message))
             return;
@@ -204,6 +286,10 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
     }
     case idFileChunk: {
         if (!m_bDownloading)
+            return;
+        // Until its length comes, a download requested ahead has no chunk:
+        // this answers a request of the file before, past its early end.
+        if (m_bRequestedAhead && !m_bLengthSeen)
             return;
         const uint8_t* data = nullptr;
         uint32_t length = 0;
@@ -217,33 +303,40 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         m_nChunkLength = length;
         WriteTarget(data, length, false);
         m_nBytesReceived += length;
+        m_nReceived += length;
         AdvanceProgress(length);
         // The last request that the length allows brought a chunk, not the
         // end: the file is longer by a multiple of 4 GiB.
-        if (++m_nAnswers >= RequestsFor(m_nExpectedLength))
+        if (++m_nAnswers >= RequestsFor(m_nExpectedLength) && !m_bExactCount)
             m_nExpectedLength += uint64_t(1) << 32;
+        if (m_window.CountAnswer())
+            m_window.Sample(CRequestWindow::Clock::now());
         RequestAhead();
         break;
     }
     case idEndOfFile:
-        if (!m_bDownloading)
+        if (!m_bDownloading || (m_bRequestedAhead && !m_bLengthSeen))
             return;
-        if (!WriteTarget(nullptr, 0, true)) {
-            m_bDownloading = false;
-            SetProgressPos(0);
-            UpdateControls();
-            OnDownloadEnded(EDownloadResult::cannotWriteFile);
-            break;
-        }
-        // The end is told by this message, so a server that sent less than
-        // it announced (its file shrank) would otherwise pass for a success.
-        EndDownload(m_bLengthAnnounced && m_nBytesReceived != m_nFileLength
-                        ? EDownloadResult::incomplete
-                        : EDownloadResult::succeeded);
+        FinishFile(false);
         break;
     default:
         break;
     }
+}
+
+void CQBXDownloadClient::FinishFile(bool cutShort) {
+    if (!WriteTarget(nullptr, 0, true)) {
+        m_bDownloading = false;
+        SetProgressPos(0);
+        UpdateControls();
+        OnDownloadEnded(EDownloadResult::cannotWriteFile);
+        return;
+    }
+    // The end is told by a message, so a server that sent less than it
+    // announced (its file shrank) would otherwise pass for a success.
+    const bool whole = m_bExactCount ? m_nReceived == m_nExpectedLength
+                                     : !m_bLengthAnnounced || m_nBytesReceived == m_nFileLength;
+    EndDownload(whole && !cutShort ? EDownloadResult::succeeded : EDownloadResult::incomplete);
 }
 
 void CQBXDownloadClient::OnDisconnect(long reason) {
@@ -272,6 +365,8 @@ void CQBXDownloadClient::OnDisconnect(long reason) {
     }
     if (text)
         ShowText(text, MB_OK | MB_ICONERROR);
+    // A request sent ahead was never answered: nothing of its file is left.
+    AbandonNextFile();
     const bool wasDownloading = m_bDownloading;
     if (m_bDownloading) {
         // What has been written stays: the partial file is kept, closed.

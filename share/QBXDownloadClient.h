@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "DownloadTarget.h"
 #include "FileBlocks.h"
 #include "MessageBox.h"
 #include "QBXClient.h"
 #include "QBXShareProtocol.h"
+#include "MessageBox.h"
+#include "RequestWindow.h"
 #include "platform/File.h"
 
 class CFileException;
@@ -17,7 +20,7 @@ class CFileException;
 class CQBXDownloadClient : public CQBXClient {
 public:
     CQBXDownloadClient() = default;
-    ~CQBXDownloadClient() override = default;
+    ~CQBXDownloadClient() override;
 
     // View operations.
     virtual void AddFileEntry(const std::string& name) = 0;
@@ -54,6 +57,24 @@ public:
     // with cannotWriteFile.
     virtual void OnTargetWriteFailed(const CFileException& error) { (void)error; }
 
+    // A front end that fetches several files names the one that follows the
+    // current download, with the folder it goes to (made already). When a
+    // server that accepted the offer has made the current file's request
+    // count exact, the next request then leaves right after the current
+    // file's last chunk request: the server answers in order, so it sees
+    // what a client that waits for the end sends. False when there is none,
+    // or none to fetch; a failure is then reported in its turn, as without
+    // it. A front end that names one starts it as usual once the current
+    // download has ended, with OnDownload for that same entry and folder,
+    // before it returns from OnDownloadEnded (its answer may be next).
+    virtual bool GetNextDownload(std::string& entry, std::string& folder) {
+        (void)entry;
+        (void)folder;
+        return false;
+    }
+    // Whether the request of the file named by GetNextDownload has left.
+    bool HasRequestAhead() const { return m_bNextRequested; }
+
     // A failed write of the target ends the connection (text 109), as a
     // window does; a front end that fetches several files may let it end
     // only that file.
@@ -67,13 +88,17 @@ public:
     void OnDisconnect(long reason) override;
     void OnDownload();
 
-    // Requests kept in flight during a download; 1 is one at a time. The
-    // default keeps a fast LAN busy across its round trip; the largest keeps
-    // the requests in flight well inside a server's receive buffer.
-    static constexpr int kDefaultRequestWindow = 4096;
-    static constexpr int kMaxRequestWindow = 8192;
-    void SetRequestWindow(int window);
-    int GetRequestWindow() const { return m_nRequestWindow; }
+    // Every file request carries the offer (QBXShareProtocol.h) unless it is
+    // turned off; then the bytes are exactly an original client's.
+    void SetOfferExtension(bool offer) { m_bOfferExtension = offer; }
+    bool GetOfferExtension() const { return m_bOfferExtension; }
+
+    // Requests kept in flight during a download; 1 is one at a time. From
+    // the default up the window follows the round trip (CRequestWindow).
+    static constexpr int kDefaultRequestWindow = CRequestWindow::kDefault;
+    static constexpr int kMaxRequestWindow = CRequestWindow::kMax;
+    void SetRequestWindow(int window) { m_window.Set(window); }
+    int GetRequestWindow() const { return m_window.Chosen(); }
 
     // What follows the last `\` or `/` of a server entry, or else its drive
     // prefix: a letter and `:` at its start (`C:report.txt`).
@@ -85,7 +110,7 @@ public:
     int32_t m_nPort = kDefaultPort;
     std::string m_strDownloadFolder;
     bool m_bDownloading = false;
-    CFile m_file;
+    CDownloadTarget m_file;
     uint32_t m_nFileLength = 0;
     // A chunk's bytes go from the message straight into the write block;
     // this is how many the last one held.
@@ -98,17 +123,30 @@ public:
     bool m_bTargetEmptied = false;
 
 protected:
-    // Empties the target at the server's first answer of a download. Throws
-    // CFileException, which the engine takes as a failed receive.
+    // Empties an existing target at the server's first answer of a download;
+    // a new one is empty already. Throws CFileException, which the engine
+    // takes as a failed receive.
     void EmptyTargetOnce();
     void EndDownload(EDownloadResult result);
-    int m_nRequestWindow = kDefaultRequestWindow;
 
 private:
+    // The state of a download whose request has just left (or, for one sent
+    // ahead, is now the current one).
+    void BeginDownload(bool offered, bool requestedAhead);
+    CQBXMessage FileRequest(const std::string& entry, bool offer) const;
     // Sends empty chunk requests while fewer than the window are unanswered
-    // and fewer than the announced length allows have been sent; false when
-    // a send failed (the connection is gone).
+    // and fewer than the announced length allows have been sent, then the
+    // next file's request when the count is exact; false when a send failed
+    // (the connection is gone).
     bool RequestAhead();
+    bool RequestNextFile();
+    // Makes the download whose request went ahead the current one.
+    void StartRequestedDownload(const std::string& entry);
+    // Closes the target of a request sent ahead that no answer came for.
+    void AbandonNextFile();
+    // The end of the current file: what is held is written, and the result
+    // is reported; `cutShort` when the server went on to the next file.
+    void FinishFile(bool cutShort);
     // Writes what the block writer holds; a failure is a failed write.
     void FlushTarget();
 
@@ -123,9 +161,27 @@ private:
     bool m_bTargetFailed = false;
     uint32_t m_nLastTextShown = 0;
     // Requests ahead never pass what a one-at-a-time download would send:
-    // ceil(length / 1024) + 1 in all. The announced length wraps at 4 GiB, so
-    // it grows by 4 GiB whenever the last request it allows brings a chunk.
+    // ceil(length / 1024) + 1 in all. An accepting server gives the full
+    // length; otherwise the announced length wraps at 4 GiB, so it grows by
+    // 4 GiB whenever the last request it allows brings a chunk.
     uint64_t m_nExpectedLength = 0;
     uint64_t m_nRequestsSent = 0;
     uint64_t m_nAnswers = 0;
+    uint64_t m_nReceived = 0; // bytes of this download, all 64 bits
+    CRequestWindow m_window;
+
+    bool m_bOfferExtension = true;
+    bool m_bOffered = false;    // this download's request carried the offer
+    bool m_bExactCount = false; // and the server accepted it
+    bool m_bLengthSeen = false;
+    // This download's request left before the previous file ended.
+    bool m_bRequestedAhead = false;
+    bool m_bNextAsked = false; // the front end was asked for the next file
+
+    // The next file, whose request left ahead of the current file's end.
+    CDownloadTarget m_nextFile;
+    std::string m_strNextEntry;
+    std::string m_strNextPath;
+    bool m_bNextRequested = false;
+    bool m_bNextOffered = false;
 };

@@ -87,6 +87,8 @@ bool CFile::OpenRelative(int folderFd, const std::string& path, unsigned flags,
     // emptied before the lock has been had.
     if (flags & modeCreate)
         oflags |= O_CREAT;
+    if (flags & modeCreateNew)
+        oflags |= O_CREAT | O_EXCL;
     if (flags & modeNoLinks)
         oflags |= O_NOFOLLOW;
 

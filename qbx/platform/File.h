@@ -20,6 +20,9 @@ public:
         // Refuse a symbolic link at the path and a file that has other names,
         // so that writing cannot reach a file elsewhere.
         modeNoLinks = 0x4000,
+        // Create the file, failing with EEXIST when the path names anything
+        // already: the opener then knows the file is its own and new.
+        modeCreateNew = 0x8000,
     };
 
     CFile() = default;

@@ -131,4 +131,46 @@ TEST(DownloadPlan, SelectsNamesAllOrAFolder) {
     }
 }
 
+TEST(DownloadPlan, NamesMatchAsListedOrAsShownWithTheSameProblemLines) {
+    const std::vector<std::string> entries = {"/srv/x\ny",   "/srv/x\\ny", "/srv/dup",
+                                              "/srv/dup",    "/a/z.txt",   "/b/z.txt",
+                                              "/c/\x1b.txt", "/q/r",       "r"};
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        std::vector<std::string> selected; // when there is no problem
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"a control byte as it is", {"/srv/x\ny"}, {"/srv/x\ny"}, {}},
+        {"as list shows one entry, and as another is",
+         {"/srv/x\\ny"},
+         {},
+         {"qbxshare: '/srv/x\\\\ny' names several shared files:", "  /srv/x\\ny",
+          "  /srv/x\\\\ny"}},
+        {"an entry listed twice is one file", {"/srv/dup", "dup"}, {"/srv/dup"}, {}},
+        {"a final part of two entries",
+         {"z.txt"},
+         {},
+         {"qbxshare: 'z.txt' names several shared files:", "  /a/z.txt", "  /b/z.txt"}},
+        {"a final part as list shows it", {"\\x1b.txt"}, {"/c/\x1b.txt"}, {}},
+        {"a whole entry before final parts", {"r", "/q/r"}, {"r", "/q/r"}, {}},
+        {"each problem in the user's order",
+         {"nope", "z.txt", "/srv/dup"},
+         {},
+         {"qbxshare: the server shares no file 'nope'.",
+          "qbxshare: 'z.txt' names several shared files:", "  /a/z.txt", "  /b/z.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> selected;
+        std::vector<std::string> problems;
+        EXPECT_EQ(SelectEntries(entries, {c.names, false, ""}, selected, problems),
+                  c.problems.empty());
+        EXPECT_EQ(problems, c.problems);
+        if (c.problems.empty())
+            EXPECT_EQ(selected, c.selected);
+    }
+}
+
 } // namespace

@@ -94,6 +94,43 @@ TEST_F(DiskFile, CreateEmptiesUnlessAskedNotTo) {
     }
 }
 
+TEST_F(DiskFile, CreateNewOpensOnlyAFileItMakes) {
+    const std::string victim = Make("victim", "precious");
+    const struct {
+        const char* name;
+        std::function<void(const std::string& at)> plant;
+        bool opens;
+    } rows[] = {
+        {"nothing there", [](const std::string&) {}, true},
+        {"plain file", [](const std::string& at) { std::ofstream(at) << "own"; }, false},
+        {"empty file", [](const std::string& at) { std::ofstream{at}; }, false},
+        {"dangling symbolic link",
+         [&](const std::string& at) { fs::create_symlink(Path("nowhere"), at); }, false},
+        {"symbolic link", [&](const std::string& at) { fs::create_symlink(victim, at); }, false},
+        {"folder", [](const std::string& at) { fs::create_directory(at); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string at = Path("target");
+        fs::remove_all(at);
+        row.plant(at);
+        CFile f;
+        CFileException error;
+        EXPECT_EQ(
+            f.Open(at, CFile::modeWrite | CFile::modeCreateNew | CFile::shareExclusive, &error),
+            row.opens);
+        if (f.IsOpen()) {
+            EXPECT_EQ(f.GetLength(), 0u);
+            f.Write("new", 3);
+        } else {
+            EXPECT_EQ(error.m_lOsError, EEXIST);
+        }
+        f.Close();
+        EXPECT_EQ(Content(victim), "precious");
+        EXPECT_FALSE(fs::exists(Path("nowhere")));
+    }
+}
+
 TEST_F(DiskFile, NoLinksRefusesWhatWouldWriteElsewhere) {
     const std::string victim = Make("victim", "precious");
     const struct {

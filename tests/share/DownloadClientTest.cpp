@@ -36,8 +36,10 @@ public:
         m_folder = m_dir.filePath("downloads").toStdString();
         ASSERT_TRUE(QDir().mkdir(QString::fromStdString(m_folder)));
         m_client.m_strDownloadFolder = m_folder;
-        // These cases follow the exchange one request at a time.
+        // These cases follow an original client's exchange, one request at a
+        // time (the offer has cases of its own).
         m_client.SetRequestWindow(1);
+        m_client.SetOfferExtension(false);
     }
 
     std::string Target(const std::string& name) const { return m_folder + "/" + name; }
@@ -101,6 +103,7 @@ TEST_F(DownloadHandling, WorkedExchangeByteForByteWithAnyWindowOfOne) {
         SCOPED_TRACE(window ? "window " + std::to_string(window) : std::string("default window"));
         CRecordingDownloadClient client;
         client.m_strDownloadFolder = m_folder;
+        client.SetOfferExtension(false);
         if (window > 0)
             client.SetRequestWindow(window);
         ASSERT_TRUE(client.OpenConnection("127.0.0.1", m_listener.Port()));
@@ -371,6 +374,34 @@ TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
         ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
         EXPECT_FALSE(m_client.m_file.IsOpen());
         EXPECT_EQ(ReadFile(target), c.left);
+        m_client.CloseConnection();
+        m_peer.Close();
+    }
+}
+
+TEST_F(DownloadHandling, OnlyATargetThatWasThereBeforeIsEmptied) {
+    // Emptying a file stamps it even when it is empty; an empty download
+    // writes nothing, so the stamp tells whether the client emptied it.
+    const std::string target = Target("empty.bin");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing" : "new");
+        unlink(target.c_str());
+        if (existing)
+            WriteFile(target, "old content");
+        m_bSentOne = false;
+        Connect({"/srv/empty.bin"});
+        m_client.Download("/srv/empty.bin");
+        Expect(Request("/srv/empty.bin"));
+        const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), longAgo, 0), 0);
+
+        ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength, {WireValue::Int(0)})));
+        Expect(Wire(false, idRequestChunk, {WireValue::Int(0)}));
+        FinishDownload();
+        struct stat info {};
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, 0);
+        EXPECT_EQ(info.st_mtim.tv_sec != longAgo[1].tv_sec, existing);
         m_client.CloseConnection();
         m_peer.Close();
     }

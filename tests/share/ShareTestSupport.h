@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <sys/file.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -60,6 +62,24 @@ inline bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// What our client's file request carries after the name: the offer of a
+// fresh download, written out here rather than taken from the protocol's
+// header.
+inline std::vector<WireValue> OfferValues() {
+    return {WireValue::Text("qbxshare/1"), WireValue::Bytes(std::string(8, '\0')),
+            WireValue::Bytes("")};
+}
+
+// Our client's request for `entry`: with the offer, or as an original
+// client's.
+inline std::string FileRequestWire(bool first, const std::string& entry, bool offer = true) {
+    std::vector<WireValue> values{WireValue::Text(entry)};
+    if (offer)
+        for (WireValue& value : OfferValues())
+            values.push_back(std::move(value));
+    return Wire(first, idRequestFile, std::move(values));
+}
+
 // File serving with its view operations recorded, counting the requests it
 // gets and the chunks it answers.
 class CRecordingFileServer : public CQBXFileServer {
@@ -79,11 +99,13 @@ public:
             // Taken out first, so that the step may set the next one.
             if (auto step = std::exchange(m_beforeNextChunk, {}))
                 step(*this);
-            // A server that stops answering, for downloads that must stay
-            // unfinished.
-            if (m_nAnswerLimit >= 0 && m_nFileChunks >= m_nAnswerLimit)
-                return;
         }
+        // A server that falls silent, for downloads that must stay
+        // unfinished: the file request a client sends ahead gets no answer
+        // either.
+        if (m_nAnswerLimit >= 0 && m_nFileChunks >= m_nAnswerLimit &&
+            (message.GetId() == idRequestChunk || message.GetId() == idRequestFile))
+            return;
         CQBXFileServer::OnMessage(userId, message);
         if (message.GetId() == idFileChunk)
             ++m_nFileChunks;
@@ -132,7 +154,10 @@ public:
         name = m_entries[size_t(m_nSelected)];
         return true;
     }
-    void SetProgressRange(uint32_t upper) override { m_ranges.push_back(upper); }
+    void SetProgressRange(uint32_t upper) override {
+        m_ranges.push_back(upper);
+        m_log.push_back("range " + std::to_string(upper));
+    }
     void SetProgressPos(uint32_t position) override { m_nPos = position; }
     void AdvanceProgress(uint32_t amount) override {
         m_nPos += amount;
@@ -152,7 +177,24 @@ public:
         m_reasons.push_back(reason);
         CQBXDownloadClient::OnDisconnect(reason);
     }
-    void OnDownloadEnded(EDownloadResult result) override { m_results.push_back(result); }
+    void OnDownloadEnded(EDownloadResult result) override {
+        m_results.push_back(result);
+        m_log.push_back("ended " + std::to_string(int(result)));
+        // As a front end that fetches several files: the next one starts
+        // once this one has ended, whichever way but with the connection.
+        if (m_next.empty() || result == EDownloadResult::connectionLost)
+            return;
+        const auto [entry, folder] = m_next.front();
+        m_next.pop_front();
+        m_strDownloadFolder = folder;
+        Download(entry);
+    }
+    bool GetNextDownload(std::string& entry, std::string& folder) override {
+        if (m_next.empty())
+            return false;
+        std::tie(entry, folder) = m_next.front();
+        return true;
+    }
 
     void OnMessage(CQBXMessage& message) override {
         // A client that stops asking, for downloads that must stay unfinished.
@@ -183,6 +225,10 @@ public:
     std::vector<Box> m_boxes;
     std::vector<long> m_reasons;
     std::vector<EDownloadResult> m_results;
+    // Progress ranges and ends in the order they came.
+    std::vector<std::string> m_log;
+    // The files to fetch after the current one: entry and folder.
+    std::deque<std::pair<std::string, std::string>> m_next;
     int m_nUpdates = 0;
     bool m_bDataValid = true;
     std::function<void()> m_onAdvance;

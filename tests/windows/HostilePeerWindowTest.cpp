@@ -72,10 +72,11 @@ public:
         Click(m_client.get(), "1007");
     }
 
-    // The next bytes from the client must be the request for `entry`.
+    // The next bytes from the client must be the request for `entry`, with
+    // the offer, which a server that answers with value 0 alone declines.
     void ExpectRequest(const std::string& entry) {
         const std::string request =
-            Wire(!std::exchange(m_bSentOne, true), idRequestFile, {WireValue::Text(entry)});
+            sharetest::FileRequestWire(!std::exchange(m_bSentOne, true), entry);
         EXPECT_EQ(ToHex(m_peer.Read(request.size())), ToHex(request));
     }
 

@@ -1,0 +1,371 @@
+// The offer in our client's file requests against a raw server: its bytes,
+// an original server's echo (after which the client is an original client),
+// an acceptance (the exact count from the full length, and the next file's
+// request right after the last chunk request) and acceptances that do not
+// hold together.
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "QBXClientTexts.h"
+#include "ShareTestSupport.h"
+
+using namespace sharetest;
+
+namespace {
+
+using Result = CQBXDownloadClient::EDownloadResult;
+
+// The offer for C:\a.txt as the first message of its stream.
+constexpr const char* kOfferRequestHex =
+    "FF FF 01 00 0B 00 43 51 42 58 4D 65 73 73 61 67 65 01 00 00 00 04 00 00 00"
+    " 0A 08 43 3A 5C 61 2E 74 78 74"          // the name
+    " 0A 0A 71 62 78 73 68 61 72 65 2F 31"    // qbxshare/1
+    " 0B 08 00 00 00 00 00 00 00 00 00 00 00" // offset 0
+    " 0B 00 00 00 00";                        // no digest
+
+std::string Le64(uint64_t v) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[size_t(i)] = char(v >> (8 * i));
+    return bytes;
+}
+
+// idFileLength with `length` as value 0 and `rest` after it.
+std::string LengthAnswer(uint32_t length, std::vector<WireValue> rest) {
+    std::vector<WireValue> values{WireValue::Int(int32_t(length))};
+    for (WireValue& value : rest)
+        values.push_back(std::move(value));
+    return Wire(false, idFileLength, std::move(values));
+}
+
+// What our server answers to the offer for a file of `length` bytes.
+std::string Accepted(uint64_t length) {
+    return LengthAnswer(uint32_t(length),
+                        {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
+                         WireValue::Bytes(Le64(length))});
+}
+
+// What an original server answers: the length, and the offer as it came.
+std::string Echoed(uint32_t length) {
+    return LengthAnswer(length, OfferValues());
+}
+
+std::string FirstChunkRequest(uint32_t length) {
+    return Wire(false, idRequestChunk, {WireValue::Int(int32_t(length))});
+}
+
+std::string ChunkRequests(uint64_t count) {
+    std::string bytes;
+    for (uint64_t i = 0; i < count; ++i)
+        bytes += Wire(false, idRequestChunk);
+    return bytes;
+}
+
+std::string Chunk(const std::string& bytes) {
+    return Wire(false, idFileChunk, {WireValue::Bytes(bytes)});
+}
+
+uint64_t RequestsFor(uint64_t length) {
+    return (length + 1023) / 1024 + 1;
+}
+
+class DownloadOffer : public LeakCheckedTest {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_listener.Open());
+        m_folder = m_dir.path().toStdString();
+    }
+
+    std::string Target(const std::string& name) const { return m_folder + "/" + name; }
+
+    // Connects `client` to a raw server of its own that lists `names`.
+    void Connect(CRecordingDownloadClient& client, RawPeer& server,
+                 const std::vector<std::string>& names) {
+        client.m_strDownloadFolder = m_folder;
+        ASSERT_TRUE(client.OpenConnection("127.0.0.1", m_listener.Port()));
+        ASSERT_TRUE(m_listener.AcceptServingEvents(server));
+        std::vector<WireValue> values;
+        for (const std::string& name : names)
+            values.push_back(WireValue::Text(name));
+        ASSERT_TRUE(server.Send(Wire(true, idFileList, values)));
+        ASSERT_TRUE(SpinUntil([&] { return client.m_entries.size() == names.size(); }));
+    }
+
+    static void Expect(RawPeer& server, const std::string& bytes) {
+        EXPECT_EQ(ToHex(server.Read(bytes.size()), 400), ToHex(bytes, 400));
+    }
+
+    // Nothing went out but what was read: the next bytes are the closing notice.
+    static void ExpectNothingMore(CRecordingDownloadClient& client, RawPeer& server) {
+        client.CloseConnection();
+        const std::string closing = Wire(false, idClientClosing);
+        EXPECT_EQ(ToHex(server.Read(closing.size() + 1)), ToHex(closing));
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_folder;
+    RawListener m_listener;
+};
+
+TEST_F(DownloadOffer, AnEchoOfTheOfferGetsExactlyAnOriginalClientsRequests) {
+    struct Case {
+        int window; // 0: the default
+        uint32_t length;
+    };
+    const Case cases[] = {{1, 3}, {0, 3}, {0, 0}, {0, 1024}, {0, 3000}, {16, 40000}};
+    CRecordingDownloadClient client;
+    RawPeer server;
+    Connect(client, server, {"C:\\a.txt"});
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("window " + std::to_string(c.window) + ", " + std::to_string(c.length) +
+                     " bytes");
+        client.SetRequestWindow(c.window ? c.window : CQBXDownloadClient::kDefaultRequestWindow);
+        client.Download("C:\\a.txt");
+        if (first)
+            Expect(server, Hex(kOfferRequestHex));
+        else
+            Expect(server, FileRequestWire(false, "C:\\a.txt"));
+        first = false;
+
+        // The offer's values stay out of the length sent back.
+        ASSERT_TRUE(server.Send(Echoed(c.length)));
+        const uint64_t total = RequestsFor(c.length);
+        const uint64_t burst = std::min<uint64_t>(total, uint64_t(client.GetRequestWindow()));
+        Expect(server, FirstChunkRequest(c.length) + ChunkRequests(burst - 1));
+
+        const std::string bytes = RandomBytes(c.length, c.length);
+        std::string answers;
+        for (size_t at = 0; at < bytes.size(); at += 1024)
+            answers += Chunk(bytes.substr(at, 1024));
+        ASSERT_TRUE(server.Send(answers + Wire(false, idEndOfFile)));
+        Expect(server, ChunkRequests(total - burst));
+        ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
+        EXPECT_EQ(client.m_results.back(), Result::succeeded);
+        EXPECT_EQ(ReadFile(Target("a.txt")), bytes);
+    }
+    ExpectNothingMore(client, server);
+}
+
+TEST_F(DownloadOffer, AnAcceptanceGivesTheExactCountFromTheFullLength) {
+    struct Case {
+        const char* label;
+        uint64_t length;
+        int window;
+        uint64_t burst; // requests at once, the first included
+    };
+    const Case cases[] = {
+        {"empty", 0, CQBXDownloadClient::kDefaultRequestWindow, 1},
+        {"three chunks", 2049, CQBXDownloadClient::kDefaultRequestWindow, 4},
+        // Value 0 says 5 bytes; an original server would be asked twice.
+        {"past 4 GiB", (uint64_t(1) << 32) + 5, 16, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CRecordingDownloadClient client;
+        client.SetRequestWindow(c.window);
+        RawPeer server;
+        Connect(client, server, {"/srv/f.bin"});
+        client.Download("/srv/f.bin");
+        Expect(server, FileRequestWire(true, "/srv/f.bin"));
+        ASSERT_TRUE(server.Send(Accepted(c.length)));
+        Expect(server, FirstChunkRequest(uint32_t(c.length)) + ChunkRequests(c.burst - 1));
+        EXPECT_EQ(client.m_ranges, std::vector<uint32_t>{uint32_t(c.length)});
+        if (c.length > 1u << 20) {
+            EXPECT_EQ(server.Pending(), "");
+            continue;
+        }
+        const std::string bytes = RandomBytes(c.length, 5);
+        std::string answers;
+        for (size_t at = 0; at < bytes.size(); at += 1024)
+            answers += Chunk(bytes.substr(at, 1024));
+        ASSERT_TRUE(server.Send(answers + Wire(false, idEndOfFile)));
+        ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
+        EXPECT_EQ(client.m_results, std::vector{Result::succeeded});
+        EXPECT_EQ(ReadFile(Target("f.bin")), bytes);
+        ExpectNothingMore(client, server);
+    }
+}
+
+TEST_F(DownloadOffer, AnAcceptanceThatDoesNotHoldTogetherIsAnOriginalServers) {
+    // Each would say 4 GiB + 5 bytes if it held: the client asks for what
+    // value 0 allows, as of an original server, and the file still arrives.
+    const uint64_t full = (uint64_t(1) << 32) + 5;
+    const struct {
+        const char* label;
+        std::vector<WireValue> rest;
+    } cases[] = {
+        {"another tag",
+         {WireValue::Text("qbxshare/1 OK"), WireValue::Bytes(Le64(0)),
+          WireValue::Bytes(Le64(full))}},
+        {"the tag as bytes",
+         {WireValue::Bytes("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
+          WireValue::Bytes(Le64(full))}},
+        {"the tag alone", {WireValue::Text("qbxshare/1 ok")}},
+        {"no length", {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0))}},
+        {"a short offset",
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(std::string(7, 0)),
+          WireValue::Bytes(Le64(full))}},
+        {"an offset not offered",
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(1024)),
+          WireValue::Bytes(Le64(full))}},
+        {"a long length",
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
+          WireValue::Bytes(Le64(full) + "x")}},
+        {"a length as a number",
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)), WireValue::Int(5)}},
+        {"a length value 0 disagrees with",
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
+          WireValue::Bytes(Le64(full + 1))}},
+    };
+    CRecordingDownloadClient client;
+    client.SetRequestWindow(16);
+    RawPeer server;
+    Connect(client, server, {"/srv/f.bin"});
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        client.Download("/srv/f.bin");
+        Expect(server, FileRequestWire(std::exchange(first, false), "/srv/f.bin"));
+        ASSERT_TRUE(server.Send(LengthAnswer(5, c.rest)));
+        Expect(server, FirstChunkRequest(5) + ChunkRequests(1));
+        EXPECT_EQ(server.Pending(), "");
+        ASSERT_TRUE(server.Send(Chunk("12345") + Wire(false, idEndOfFile)));
+        ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
+        EXPECT_EQ(client.m_results.back(), Result::succeeded);
+        EXPECT_EQ(ReadFile(Target("f.bin")), "12345");
+    }
+    ExpectNothingMore(client, server);
+}
+
+TEST_F(DownloadOffer, TheNextRequestFollowsTheLastChunkRequestOnlyWhenTheCountIsExact) {
+    enum class Server { accepting, echoing, original };
+    struct Case {
+        const char* label;
+        bool offer;
+        int window;
+        Server server;
+        bool ahead; // the next request leaves before the end
+    };
+    const int window = CQBXDownloadClient::kDefaultRequestWindow;
+    const Case cases[] = {
+        {"accepted", true, window, Server::accepting, true},
+        {"accepted, a small window", true, 2, Server::accepting, true},
+        {"accepted, one at a time", true, 1, Server::accepting, false},
+        {"echoed", true, window, Server::echoing, false},
+        {"no offer", false, window, Server::original, false},
+    };
+    const std::vector<std::string> names = {"/srv/a.bin", "/srv/b.bin", "/srv/c.bin"};
+    const std::vector<std::string> files = {RandomBytes(3000, 1), RandomBytes(1024, 2), "c"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CRecordingDownloadClient client;
+        client.SetOfferExtension(c.offer);
+        client.SetRequestWindow(c.window);
+        RawPeer server;
+        Connect(client, server, names);
+        client.m_next = {{names[1], m_folder}, {names[2], m_folder}};
+        const auto request = [&](size_t i) { return FileRequestWire(i == 0, names[i], c.offer); };
+        const auto length = [&](size_t i) {
+            const auto size = uint32_t(files[i].size());
+            return c.server == Server::accepting ? Accepted(size)
+                   : c.server == Server::echoing ? Echoed(size)
+                                                 : LengthAnswer(size, {});
+        };
+
+        client.Download(names[0]);
+        Expect(server, request(0));
+        std::string held; // the end of the file before, sent with the next length
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            const bool next = i + 1 < files.size();
+            ASSERT_TRUE(server.Send(held + length(i)));
+            held.clear();
+            const uint64_t total = RequestsFor(files[i].size());
+            uint64_t sent = std::min<uint64_t>(total, uint64_t(c.window));
+            std::string expected =
+                FirstChunkRequest(uint32_t(files[i].size())) + ChunkRequests(sent - 1);
+            if (c.ahead && next && sent == total)
+                expected += request(i + 1);
+            Expect(server, expected);
+            for (size_t at = 0; at < files[i].size(); at += 1024) {
+                ASSERT_TRUE(server.Send(Chunk(files[i].substr(at, 1024))));
+                expected.clear();
+                if (sent < total) {
+                    expected += ChunkRequests(1);
+                    if (++sent == total && c.ahead && next)
+                        expected += request(i + 1);
+                }
+                Expect(server, expected);
+            }
+            // Not a byte more before the end.
+            EXPECT_EQ(server.Pending(), "");
+            EXPECT_EQ(client.HasRequestAhead(), c.ahead && next);
+            if (c.ahead) {
+                held = Wire(false, idEndOfFile);
+            } else {
+                ASSERT_TRUE(server.Send(Wire(false, idEndOfFile)));
+                if (next)
+                    Expect(server, request(i + 1));
+            }
+        }
+        ASSERT_TRUE(server.Send(held));
+        ASSERT_TRUE(SpinUntil([&] { return client.m_results.size() == 3; }));
+        // Each end comes before the next file's length is acted on.
+        EXPECT_EQ(client.m_log, (std::vector<std::string>{"range 3000", "ended 0", "range 1024",
+                                                          "ended 0", "range 1", "ended 0"}));
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(ReadFile(Target(names[i].substr(5))), files[i]);
+        ExpectNothingMore(client, server);
+    }
+}
+
+TEST_F(DownloadOffer, ARequestSentAheadThatGetsNoAnswerLeavesItsTargetAsItWas) {
+    struct Case {
+        const char* label;
+        bool existing;
+        std::function<void(CRecordingDownloadClient&, RawPeer&)> end;
+    };
+    const Case cases[] = {
+        {"new, the connection reset", false,
+         [](CRecordingDownloadClient&, RawPeer& server) { server.Reset(); }},
+        {"new, our own disconnect", false,
+         [](CRecordingDownloadClient& client, RawPeer&) { client.CloseConnection(); }},
+        {"existing, the server stops", true,
+         [](CRecordingDownloadClient&, RawPeer& server) {
+             server.Send(Wire(false, idServerStopping) + Wire(false, idUserDisconnected));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string b = Target("b.bin");
+        unlink(b.c_str());
+        if (c.existing)
+            WriteFile(b, "the old b");
+        CRecordingDownloadClient client;
+        RawPeer server;
+        Connect(client, server, {"/srv/a.bin", "/srv/b.bin"});
+        client.m_next = {{"/srv/b.bin", m_folder}};
+        client.Download("/srv/a.bin");
+        Expect(server, FileRequestWire(true, "/srv/a.bin"));
+        ASSERT_TRUE(server.Send(Accepted(1500) + Chunk(std::string(1024, 'a'))));
+        Expect(server,
+               FirstChunkRequest(1500) + ChunkRequests(2) + FileRequestWire(false, "/srv/b.bin"));
+        EXPECT_TRUE(Exists(b));
+        EXPECT_FALSE(CanLock(b, LOCK_SH)) << "held for its download";
+
+        c.end(client, server);
+        ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
+        EXPECT_EQ(client.m_results, std::vector{Result::connectionLost});
+        EXPECT_EQ(ReadFile(Target("a.bin")), std::string(1024, 'a'));
+        EXPECT_EQ(Exists(b), c.existing);
+        if (c.existing) {
+            EXPECT_EQ(ReadFile(b), "the old b");
+            EXPECT_TRUE(CanLock(b, LOCK_EX));
+        }
+    }
+}
+
+} // namespace
