@@ -1,13 +1,19 @@
 #include "QBXShareServerDlg.h"
 
+#include <QAction>
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
+#include <QStyle>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -15,14 +21,55 @@
 #include "DialogSupport.h"
 #include "Discovery.h"
 #include "DisplayText.h"
-#include "Pickers.h"
+#include "ElidedPathDelegate.h"
 #include "QBXServerTexts.h"
+#include "SharePicker.h"
+#include "SharedFolder.h"
 
 namespace {
 
 // What the picker's text holds: 1000 full paths of 260 characters, each with
 // its separator, and the final terminator.
 constexpr size_t kPickerBufferSize = 1000 * (260 + 1) + 1;
+
+// Log lines of the window's own.
+constexpr const char* kTextEntryLeftOut = "The entry %s is left out: ";
+constexpr const char* kTextRememberedFileGone =
+    "The file %s is no longer there; it is left out of the list.";
+
+// The template's size, and how far the list may shrink below it so that the
+// window fits a small or scaled screen.
+constexpr int kTemplateWidth = 391;
+constexpr int kTemplateHeight = 338;
+constexpr int kListShrink = 150;
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string Canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string canonical = resolved;
+    std::free(resolved);
+    return canonical;
+}
+
+QListWidgetItem* MakeSharedItem(const std::string& path) {
+    // Shown on one line whatever bytes the name holds; served as it is.
+    const QString shown = QFile::decodeName(QByteArray::fromStdString(EscapeControlBytes(path)));
+    auto* item = new QListWidgetItem(shown);
+    item->setData(Qt::UserRole, QByteArray::fromStdString(path));
+    item->setToolTip(shown);
+    return item;
+}
 
 } // namespace
 
@@ -58,15 +105,26 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     m_pStartButton = AddPushButton(this, du, "1001", "&Start Server", {19, 39, 50, 14});
     m_pStopButton = AddPushButton(this, du, "1007", "Sto&p Server", {19, 57, 50, 14});
 
-    AddGroupBox(this, du, "Server Activities", {93, 7, 291, 79});
+    m_pActivityGroup = AddGroupBox(this, du, "Server Activities", {93, 7, 291, 79});
     m_pLog = new CActivityLog(this);
     PlaceControl(m_pLog, du, "1006", {99, 18, 275, 59});
 
-    AddGroupBox(this, du, "Files to Share", {7, 93, 377, 215});
+    m_pFilesGroup = AddGroupBox(this, du, "Files to Share", {7, 93, 377, 215});
     m_pSharedList = new QListWidget(this);
     PlaceControl(m_pSharedList, du, "1009", {14, 106, 306, 192});
-    m_pSharedList->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several entries at once, so that a folder's worth can be removed.
+    m_pSharedList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_pSharedList->setSortingEnabled(false);
+    m_pSharedList->setUniformItemSizes(true);
+    m_pSharedList->setItemDelegate(new CElidedPathDelegate(m_pSharedList));
+    m_pSharedList->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pSharedList, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { ShowListMenu(at); });
+    auto* remove = new QAction(m_pSharedList);
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setShortcutContext(Qt::WidgetShortcut);
+    m_pSharedList->addAction(remove);
+    connect(remove, &QAction::triggered, this, [this] { OnRemoveSelected(); });
     m_pSharedList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pSharedList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_pAddButton = AddPushButton(this, du, "1004", "&Add...", {327, 106, 50, 14});
@@ -81,7 +139,19 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     connect(m_pRemoveAllButton, &QPushButton::clicked, this, [this] { OnRemoveAll(); });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
-    setFixedSize(du.Size(391, 338));
+    const QSize size = du.Size(kTemplateWidth, kTemplateHeight);
+    setMinimumSize(size.width(), size.height() - du.Y(kListShrink));
+    setSizeGripEnabled(true);
+    // The template's size, shrunk to what the screen offers below a title bar.
+    QSize fitted = size;
+    if (const QScreen* shown = screen()) {
+        const QRect room = shown->availableGeometry();
+        const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+        fitted = fitted.boundedTo(QSize(room.width(), room.height() - titleBar));
+        fitted = fitted.expandedTo(minimumSize());
+    }
+    resize(fitted);
+    PlaceControls();
     m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
     OnInitDialog();
 }
@@ -91,6 +161,7 @@ CQBXShareServerDlg::~CQBXShareServerDlg() = default;
 
 namespace {
 const char* const kOneClientKey = "oneClientAtATime";
+const char* const kSharedFilesKey = "sharedFiles";
 
 QSettings ServerSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
@@ -109,7 +180,65 @@ void CQBXShareServerDlg::OnInitDialog() {
     // typed as soon as the window opens replaces 6000 instead of joining it.
     m_pPortEdit->selectAll();
     setWindowIcon(MakeShareIcon(EShareIcon::server));
+    RestoreSharedList();
     UpdateControls();
+}
+
+// Paths hold any byte but NUL, so one NUL-separated value keeps them exactly.
+void CQBXShareServerDlg::RestoreSharedList() {
+    const QByteArray stored = ServerSettings().value(kSharedFilesKey).toByteArray();
+    if (stored.isEmpty())
+        return;
+    std::vector<std::string> paths;
+    for (const QByteArray& path : stored.split('\0')) {
+        const std::string name = path.toStdString();
+        if (IsRegularFile(name))
+            paths.push_back(name);
+        else
+            AddActivity(FormatText(kTextRememberedFileGone, name));
+    }
+    InsertShared(0, paths);
+}
+
+void CQBXShareServerDlg::SaveSharedList() const {
+    QByteArray stored;
+    for (int row = 0; row < m_pSharedList->count(); ++row) {
+        if (row > 0)
+            stored += '\0';
+        stored += m_pSharedList->item(row)->data(Qt::UserRole).toByteArray();
+    }
+    ServerSettings().setValue(kSharedFilesKey, stored);
+}
+
+// Every way of closing comes here, Escape and the close box too, so no way
+// loses the list.
+void CQBXShareServerDlg::done(int result) {
+    SaveSharedList();
+    QDialog::done(result);
+}
+
+int CQBXShareServerDlg::InsertShared(int row, const std::vector<std::string>& paths) {
+    m_pSharedList->setUpdatesEnabled(false);
+    for (const std::string& path : paths) {
+        if (m_listed.insert(path).second)
+            m_pSharedList->insertItem(row++, MakeSharedItem(path));
+    }
+    m_pSharedList->setUpdatesEnabled(true);
+    return row;
+}
+
+std::vector<std::string> CQBXShareServerDlg::Expand(const std::string& path) {
+    if (!IsFolder(path))
+        return {path};
+    std::vector<std::string> files;
+    const std::string folder = Canonical(path);
+    const bool opened =
+        CollectFolderFiles(folder, files, [this](const std::string& entry, const std::string& why) {
+            AddActivity(FormatText(kTextEntryLeftOut, entry) + why + '.');
+        });
+    if (!opened)
+        AddActivity(FormatText(kTextEntryLeftOut, path) + "the folder cannot be opened.");
+    return files;
 }
 
 std::vector<std::string> CQBXShareServerDlg::GetSharedFiles() const {
@@ -176,13 +305,9 @@ void CQBXShareServerDlg::OnStopServer() {
 void CQBXShareServerDlg::OnAddFiles() {
     std::vector<std::string> picked;
     if (PickFilesToShare(picked) && FitsPickerBuffer(picked)) {
-        for (const std::string& path : picked) {
-            // Shown on one line whatever bytes the name holds; served as it is.
-            auto* item = new QListWidgetItem(
-                QFile::decodeName(QByteArray::fromStdString(EscapeControlBytes(path))));
-            item->setData(Qt::UserRole, QByteArray::fromStdString(path));
-            m_pSharedList->insertItem(0, item);
-        }
+        // Each pick goes on top; a folder's files keep their sorted order.
+        for (const std::string& path : picked)
+            InsertShared(0, Expand(path));
     }
     UpdateControls();
 }
@@ -194,15 +319,13 @@ std::vector<std::string> CQBXShareServerDlg::ShareFiles(const std::vector<std::s
         struct stat info {};
         std::error_code error;
         const std::filesystem::path absolute = std::filesystem::absolute(given, error);
-        if (error || stat(given.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (error || stat(given.c_str(), &info) != 0 ||
+            (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
             left.push_back(given);
             continue;
         }
         // The path's bytes are what the server opens; the text only shows them.
-        const std::string path = absolute.lexically_normal().string();
-        auto* item = new QListWidgetItem(QFile::decodeName(QByteArray::fromStdString(path)));
-        item->setData(Qt::UserRole, QByteArray::fromStdString(path));
-        m_pSharedList->insertItem(row++, item);
+        row = InsertShared(row, Expand(absolute.lexically_normal().string()));
     }
     UpdateControls();
     return left;
@@ -210,7 +333,63 @@ std::vector<std::string> CQBXShareServerDlg::ShareFiles(const std::vector<std::s
 
 void CQBXShareServerDlg::OnRemoveAll() {
     m_pSharedList->clear();
+    m_listed.clear();
     UpdateControls();
+}
+
+void CQBXShareServerDlg::OnRemoveSelected() {
+    // The list the server serves is the one taken at start.
+    if (IsStarted())
+        return;
+    const QList<QListWidgetItem*> selected = m_pSharedList->selectedItems();
+    if (selected.isEmpty())
+        return;
+    m_pSharedList->setUpdatesEnabled(false);
+    for (QListWidgetItem* item : selected) {
+        m_listed.erase(item->data(Qt::UserRole).toByteArray().toStdString());
+        delete item;
+    }
+    m_pSharedList->setUpdatesEnabled(true);
+    UpdateControls();
+}
+
+void CQBXShareServerDlg::ShowListMenu(const QPoint& at) {
+    QMenu menu(this);
+    QAction* remove = menu.addAction(QStringLiteral("Remove"));
+    remove->setEnabled(!IsStarted() && !m_pSharedList->selectedItems().isEmpty());
+    if (menu.exec(m_pSharedList->viewport()->mapToGlobal(at)) == remove)
+        OnRemoveSelected();
+}
+
+void CQBXShareServerDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    PlaceControls();
+}
+
+void CQBXShareServerDlg::PlaceControls() {
+    if (!m_pExitButton)
+        return;
+    const CDialogUnits du(font());
+    const QSize base = du.Size(kTemplateWidth, kTemplateHeight);
+    const int dx = std::max(0, width() - base.width());
+    const int dy = height() - base.height();
+    // A third of the height beyond the template goes to the log, the rest
+    // (and any shortfall) to the list.
+    const int logDy = std::max(0, dy / 3);
+    const int listDy = dy - logDy;
+    const auto place = [&du](QWidget* control, QRect units, int moveX, int moveY, int growX,
+                             int growY) {
+        const QRect at = du.Rect(units.x(), units.y(), units.width(), units.height());
+        control->setGeometry(at.x() + moveX, at.y() + moveY, at.width() + growX,
+                             at.height() + growY);
+    };
+    place(m_pActivityGroup, {93, 7, 291, 79}, 0, 0, dx, logDy);
+    place(m_pLog, {99, 18, 275, 59}, 0, 0, dx, logDy);
+    place(m_pFilesGroup, {7, 93, 377, 215}, 0, logDy, dx, listDy);
+    place(m_pSharedList, {14, 106, 306, 192}, 0, logDy, dx, listDy);
+    place(m_pAddButton, {327, 106, 50, 14}, dx, logDy, 0, 0);
+    place(m_pRemoveAllButton, {327, 125, 50, 14}, dx, logDy, 0, 0);
+    place(m_pExitButton, {334, 315, 50, 16}, dx, dy, 0, 0);
 }
 
 void CQBXShareServerDlg::OnExit() {
@@ -232,7 +411,7 @@ void CQBXShareServerDlg::OnAbout() {
 }
 
 bool CQBXShareServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
-    return PickExistingFiles(this, paths);
+    return PickFilesOrFolders(this, paths);
 }
 
 bool CQBXShareServerDlg::FitsPickerBuffer(const std::vector<std::string>& paths) {
