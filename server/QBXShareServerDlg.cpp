@@ -162,6 +162,7 @@ CQBXShareServerDlg::~CQBXShareServerDlg() = default;
 namespace {
 const char* const kOneClientKey = "oneClientAtATime";
 const char* const kSharedFilesKey = "sharedFiles";
+const char* const kPortKey = "port";
 
 QSettings ServerSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
@@ -174,7 +175,11 @@ void CQBXShareServerDlg::SetOneClientAtATime(bool one) {
 }
 
 void CQBXShareServerDlg::OnInitDialog() {
-    SetMaxClients(ServerSettings().value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
+    const QSettings settings = ServerSettings();
+    SetMaxClients(settings.value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
+    const int port = settings.value(kPortKey, m_nPort).toInt();
+    if (port >= kMinPort && port <= kMaxPort)
+        m_nPort = port;
     UpdateData(false);
     // The port field takes the focus first; with its text selected, a port
     // typed as soon as the window opens replaces 6000 instead of joining it.
@@ -211,9 +216,13 @@ void CQBXShareServerDlg::SaveSharedList() const {
 }
 
 // Every way of closing comes here, Escape and the close box too, so no way
-// loses the list.
+// loses the list or the port.
 void CQBXShareServerDlg::done(int result) {
     SaveSharedList();
+    // The port as the field shows it, when it would pass; no box on the way out.
+    const CIntegerExchange port =
+        ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
+    ServerSettings().setValue(kPortKey, port.ok ? port.value : m_nPort);
     QDialog::done(result);
 }
 
@@ -341,11 +350,19 @@ void CQBXShareServerDlg::OnRemoveSelected() {
     // The list the server serves is the one taken at start.
     if (IsStarted())
         return;
-    const QList<QListWidgetItem*> selected = m_pSharedList->selectedItems();
+    QModelIndexList selected = m_pSharedList->selectionModel()->selectedRows();
     if (selected.isEmpty())
         return;
+    if (selected.size() == m_pSharedList->count()) {
+        OnRemoveAll();
+        return;
+    }
+    // From the bottom up, so that each removal moves the fewest rows.
+    std::sort(selected.begin(), selected.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() > b.row(); });
     m_pSharedList->setUpdatesEnabled(false);
-    for (QListWidgetItem* item : selected) {
+    for (const QModelIndex& index : selected) {
+        QListWidgetItem* item = m_pSharedList->takeItem(index.row());
         m_listed.erase(item->data(Qt::UserRole).toByteArray().toStdString());
         delete item;
     }
@@ -356,7 +373,7 @@ void CQBXShareServerDlg::OnRemoveSelected() {
 void CQBXShareServerDlg::ShowListMenu(const QPoint& at) {
     QMenu menu(this);
     QAction* remove = menu.addAction(QStringLiteral("Remove"));
-    remove->setEnabled(!IsStarted() && !m_pSharedList->selectedItems().isEmpty());
+    remove->setEnabled(!IsStarted() && m_pSharedList->selectionModel()->hasSelection());
     if (menu.exec(m_pSharedList->viewport()->mapToGlobal(at)) == remove)
         OnRemoveSelected();
 }

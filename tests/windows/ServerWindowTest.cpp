@@ -439,7 +439,7 @@ TEST_F(ServerWindow, DeleteAndRemoveTakeTheSelectedEntriesOutWhileStopped) {
     }
 }
 
-TEST_F(ServerWindow, TheListIsRememberedHoweverTheWindowClosesAndGoneFilesAreLeftOut) {
+TEST_F(ServerWindow, ListAndPortAreRememberedHoweverTheWindowClosesAndGoneFilesAreLeftOut) {
     using Files = std::vector<std::string>;
     const CSharedFolder folder;
     ASSERT_TRUE(folder.ok);
@@ -453,7 +453,7 @@ TEST_F(ServerWindow, TheListIsRememberedHoweverTheWindowClosesAndGoneFilesAreLef
                            folder.root + "/a.txt"};
         ASSERT_EQ(first->ListedFiles(), listed);
         QLineEdit* port = Control<QLineEdit>(first.get(), "1002");
-        port->setFocus();
+        TypeInto(port, QStringLiteral("4321"));
         if (way == enter)
             QTest::keyClick(port, Qt::Key_Return);
         else if (way == escape)
@@ -466,6 +466,8 @@ TEST_F(ServerWindow, TheListIsRememberedHoweverTheWindowClosesAndGoneFilesAreLef
 
         auto second = Open();
         EXPECT_EQ(second->ListedFiles(), listed);
+        EXPECT_EQ(Control<QLineEdit>(second.get(), "1002")->text(), QStringLiteral("4321"));
+        EXPECT_EQ(second->m_nPort, 4321);
         EXPECT_TRUE(second->LogText().isEmpty());
         EXPECT_TRUE(Enabled(second.get(), "1005"));
         second->done(QDialog::Rejected);
