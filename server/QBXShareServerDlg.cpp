@@ -2,12 +2,14 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -34,6 +36,8 @@ constexpr size_t kPickerBufferSize = 1000 * (260 + 1) + 1;
 
 // Log lines of the window's own.
 constexpr const char* kTextEntryLeftOut = "The entry %s is left out: ";
+constexpr const char* kTextDroppedLeftOut =
+    "The entry %s is left out: neither a regular file nor a folder.";
 constexpr const char* kTextRememberedFileGone =
     "The file %s is no longer there; it is left out of the list.";
 
@@ -120,6 +124,8 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     m_pSharedList->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_pSharedList, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { ShowListMenu(at); });
+    m_pSharedList->setAcceptDrops(true);
+    m_pSharedList->viewport()->installEventFilter(this);
     auto* remove = new QAction(m_pSharedList);
     remove->setShortcut(QKeySequence::Delete);
     remove->setShortcutContext(Qt::WidgetShortcut);
@@ -368,6 +374,52 @@ void CQBXShareServerDlg::OnRemoveSelected() {
     }
     m_pSharedList->setUpdatesEnabled(true);
     UpdateControls();
+}
+
+namespace {
+// The local files of a drop, or nothing when it holds anything else.
+std::vector<std::string> DroppedPaths(const QMimeData* data) {
+    std::vector<std::string> paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        paths.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    }
+    return paths;
+}
+} // namespace
+
+bool CQBXShareServerDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_pSharedList->viewport())
+        return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDropEvent*>(event);
+        // Like Add..., only while the server is stopped.
+        if (!IsStarted() && !DroppedPaths(drag->mimeData()).empty())
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const std::vector<std::string> paths = DroppedPaths(drop->mimeData());
+        if (IsStarted() || paths.empty()) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        for (const std::string& left : ShareFiles(paths))
+            AddActivity(FormatText(kTextDroppedLeftOut, left));
+        return true;
+    }
+    default:
+        return QDialog::eventFilter(watched, event);
+    }
 }
 
 void CQBXShareServerDlg::ShowListMenu(const QPoint& at) {

@@ -1,12 +1,14 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -394,6 +396,50 @@ TEST(ServerWindowPicker, AddOffersFoldersAndOpenOnAFolderSharesIt) {
     Click(&server, "1004");
     EXPECT_EQ(server.GetSharedFiles(),
               (std::vector<std::string>{folder.root + "/b/1.txt", folder.root + "/b/2.txt"}));
+}
+
+TEST_F(ServerWindow, FilesAndFoldersDroppedOnTheListAreAddedWhileStopped) {
+    using Files = std::vector<std::string>;
+    const CSharedFolder folder;
+    ASSERT_TRUE(folder.ok);
+    m_dlg->m_nextPick = {"/srv/before"};
+    Click(m_dlg.get(), "1004");
+    QWidget* target = SharedList(m_dlg.get())->viewport();
+    // What a file manager's drag carries, as the window system hands it over.
+    const auto drop = [target](const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at = target->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    const auto local = [](const std::string& path) {
+        return QUrl::fromLocalFile(QString::fromStdString(path));
+    };
+
+    ASSERT_TRUE(drop({local(folder.root + "/b/2.txt"), local(folder.root), local("/nowhere/x")}));
+    Files listed = folder.Files();
+    listed.insert(listed.begin(), folder.root + "/b/2.txt");
+    listed.erase(std::find(listed.begin() + 1, listed.end(), folder.root + "/b/2.txt"));
+    listed.push_back("/srv/before");
+    EXPECT_EQ(m_dlg->ListedFiles(), listed);
+    QStringList lines = folder.LeftOut();
+    lines << QStringLiteral(
+        "The entry /nowhere/x is left out: neither a regular file nor a folder.");
+    lines.sort();
+    EXPECT_EQ(SortedLines(m_dlg->LogText()), lines);
+    EXPECT_TRUE(Enabled(m_dlg.get(), "1005"));
+
+    // Nothing but local files, and nothing while the server runs.
+    EXPECT_FALSE(drop({QUrl(QStringLiteral("https://example.org/file"))}));
+    ASSERT_NE(StartOnFreePort(*m_dlg), 0);
+    EXPECT_FALSE(drop({local(folder.root + "/a.txt")}));
+    EXPECT_EQ(m_dlg->GetSharedFiles(), listed);
 }
 
 TEST_F(ServerWindow, DeleteAndRemoveTakeTheSelectedEntriesOutWhileStopped) {
