@@ -47,6 +47,15 @@ constexpr int kTemplateWidth = 391;
 constexpr int kTemplateHeight = 338;
 constexpr int kListShrink = 150;
 
+// The template's rectangles of what moves or grows with the window.
+constexpr QRect kActivityGroupRect{93, 7, 291, 79};
+constexpr QRect kLogRect{99, 18, 275, 59};
+constexpr QRect kFilesGroupRect{7, 93, 377, 215};
+constexpr QRect kListRect{14, 106, 306, 192};
+constexpr QRect kAddRect{327, 106, 50, 14};
+constexpr QRect kRemoveAllRect{327, 125, 50, 14};
+constexpr QRect kExitRect{334, 315, 50, 16};
+
 bool IsFolder(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -109,13 +118,13 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     m_pStartButton = AddPushButton(this, du, "1001", "&Start Server", {19, 39, 50, 14});
     m_pStopButton = AddPushButton(this, du, "1007", "Sto&p Server", {19, 57, 50, 14});
 
-    m_pActivityGroup = AddGroupBox(this, du, "Server Activities", {93, 7, 291, 79});
+    m_pActivityGroup = AddGroupBox(this, du, "Server Activities", kActivityGroupRect);
     m_pLog = new CActivityLog(this);
-    PlaceControl(m_pLog, du, "1006", {99, 18, 275, 59});
+    PlaceControl(m_pLog, du, "1006", kLogRect);
 
-    m_pFilesGroup = AddGroupBox(this, du, "Files to Share", {7, 93, 377, 215});
+    m_pFilesGroup = AddGroupBox(this, du, "Files to Share", kFilesGroupRect);
     m_pSharedList = new QListWidget(this);
-    PlaceControl(m_pSharedList, du, "1009", {14, 106, 306, 192});
+    PlaceControl(m_pSharedList, du, "1009", kListRect);
     // Several entries at once, so that a folder's worth can be removed.
     m_pSharedList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_pSharedList->setSortingEnabled(false);
@@ -133,10 +142,10 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     connect(remove, &QAction::triggered, this, [this] { OnRemoveSelected(); });
     m_pSharedList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pSharedList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_pAddButton = AddPushButton(this, du, "1004", "&Add...", {327, 106, 50, 14});
-    m_pRemoveAllButton = AddPushButton(this, du, "1005", "&Remove All", {327, 125, 50, 14});
+    m_pAddButton = AddPushButton(this, du, "1004", "&Add...", kAddRect);
+    m_pRemoveAllButton = AddPushButton(this, du, "1005", "&Remove All", kRemoveAllRect);
 
-    m_pExitButton = AddPushButton(this, du, "1", "&Exit", {334, 315, 50, 16});
+    m_pExitButton = AddPushButton(this, du, "1", "&Exit", kExitRect);
     m_pExitButton->setDefault(true);
 
     connect(m_pStartButton, &QPushButton::clicked, this, [this] { OnStartServer(); });
@@ -452,13 +461,13 @@ void CQBXShareServerDlg::PlaceControls() {
         control->setGeometry(at.x() + moveX, at.y() + moveY, at.width() + growX,
                              at.height() + growY);
     };
-    place(m_pActivityGroup, {93, 7, 291, 79}, 0, 0, dx, logDy);
-    place(m_pLog, {99, 18, 275, 59}, 0, 0, dx, logDy);
-    place(m_pFilesGroup, {7, 93, 377, 215}, 0, logDy, dx, listDy);
-    place(m_pSharedList, {14, 106, 306, 192}, 0, logDy, dx, listDy);
-    place(m_pAddButton, {327, 106, 50, 14}, dx, logDy, 0, 0);
-    place(m_pRemoveAllButton, {327, 125, 50, 14}, dx, logDy, 0, 0);
-    place(m_pExitButton, {334, 315, 50, 16}, dx, dy, 0, 0);
+    place(m_pActivityGroup, kActivityGroupRect, 0, 0, dx, logDy);
+    place(m_pLog, kLogRect, 0, 0, dx, logDy);
+    place(m_pFilesGroup, kFilesGroupRect, 0, logDy, dx, listDy);
+    place(m_pSharedList, kListRect, 0, logDy, dx, listDy);
+    place(m_pAddButton, kAddRect, dx, logDy, 0, 0);
+    place(m_pRemoveAllButton, kRemoveAllRect, dx, logDy, 0, 0);
+    place(m_pExitButton, kExitRect, dx, dy, 0, 0);
 }
 
 void CQBXShareServerDlg::OnExit() {
