@@ -471,6 +471,20 @@ TEST_F(ServerWindow, DeleteAndRemoveTakeTheSelectedEntriesOutWhileStopped) {
         ASSERT_TRUE(remove());
         EXPECT_EQ(dlg->ListedFiles(), (Files{"/srv/c", "/srv/e"}));
         EXPECT_TRUE(Enabled(dlg.get(), "1005"));
+        if (way == deleteKey) {
+            // A click in the log, then the keyboard: Tab, Shift+Down, Delete.
+            dlg->m_nextPick = {"/srv/y", "/srv/x"};
+            Click(dlg.get(), "1004");
+            auto* log = Control<QPlainTextEdit>(dlg.get(), "1006");
+            QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+            ASSERT_EQ(QApplication::focusWidget(), log);
+            QTest::keyClick(log, Qt::Key_Tab);
+            ASSERT_EQ(QApplication::focusWidget(), list);
+            QTest::keyClick(list, Qt::Key_Home);
+            QTest::keyClick(list, Qt::Key_Down, Qt::ShiftModifier);
+            QTest::keyClick(list, Qt::Key_Delete);
+            EXPECT_EQ(dlg->ListedFiles(), (Files{"/srv/c", "/srv/e"}));
+        }
 
         // While the server runs the list stays as it was taken.
         ASSERT_NE(StartOnFreePort(*dlg), 0);
