@@ -151,6 +151,8 @@ public:
 // own controls. Returns the port, or 0.
 int ShareAndStart(CBenchServerDlg& dlg) {
     dlg.show();
+    // The window comes back with the list of its last run.
+    Click(&dlg, "1005");
     Click(&dlg, "1004");
     if (dlg.GetSharedFiles() != std::vector<std::string>{dlg.m_file}) {
         std::fprintf(stderr, "server window: the file did not get into the shared list\n");

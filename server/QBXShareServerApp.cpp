@@ -22,14 +22,15 @@ public:
             return 1;
         }
         CQBXShareServerDlg dlg;
-        // Files given on the command line (a file manager's "Open With") are
-        // shared as listed; Qt has already taken its own options out.
+        // Files and folders given on the command line (a file manager's "Open
+        // With") are shared as listed; Qt has already taken its own options out.
         std::vector<std::string> files;
         const QStringList arguments = QApplication::arguments();
         for (qsizetype i = 1; i < arguments.size(); ++i)
             files.push_back(QFile::encodeName(arguments[i]).toStdString());
         for (const std::string& left : dlg.ShareFiles(files))
-            std::fprintf(stderr, "QBXShareServer: %s: not a regular file\n", left.c_str());
+            std::fprintf(stderr, "QBXShareServer: %s: neither a regular file nor a folder\n",
+                         left.c_str());
         dlg.exec();
         return 0;
     }

@@ -1,13 +1,21 @@
 #include "QBXShareServerDlg.h"
 
+#include <QAction>
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
+#include <QStyle>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -15,14 +23,66 @@
 #include "DialogSupport.h"
 #include "Discovery.h"
 #include "DisplayText.h"
-#include "Pickers.h"
+#include "ElidedPathDelegate.h"
 #include "QBXServerTexts.h"
+#include "SharePicker.h"
+#include "SharedFolder.h"
 
 namespace {
 
 // What the picker's text holds: 1000 full paths of 260 characters, each with
 // its separator, and the final terminator.
 constexpr size_t kPickerBufferSize = 1000 * (260 + 1) + 1;
+
+// Log lines of the window's own.
+constexpr const char* kTextEntryLeftOut = "The entry %s is left out: ";
+constexpr const char* kTextDroppedLeftOut =
+    "The entry %s is left out: neither a regular file nor a folder.";
+constexpr const char* kTextRememberedFileGone =
+    "The file %s is no longer there; it is left out of the list.";
+
+// The template's size, and how far the list may shrink below it so that the
+// window fits a small or scaled screen.
+constexpr int kTemplateWidth = 391;
+constexpr int kTemplateHeight = 338;
+constexpr int kListShrink = 150;
+
+// The template's rectangles of what moves or grows with the window.
+constexpr QRect kActivityGroupRect{93, 7, 291, 79};
+constexpr QRect kLogRect{99, 18, 275, 59};
+constexpr QRect kFilesGroupRect{7, 93, 377, 215};
+constexpr QRect kListRect{14, 106, 306, 192};
+constexpr QRect kAddRect{327, 106, 50, 14};
+constexpr QRect kRemoveAllRect{327, 125, 50, 14};
+constexpr QRect kExitRect{334, 315, 50, 16};
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string Canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string canonical = resolved;
+    std::free(resolved);
+    return canonical;
+}
+
+QListWidgetItem* MakeSharedItem(const std::string& path) {
+    // Shown on one line whatever bytes the name holds; served as it is.
+    const QString shown = QFile::decodeName(QByteArray::fromStdString(EscapeControlBytes(path)));
+    auto* item = new QListWidgetItem(shown);
+    item->setData(Qt::UserRole, QByteArray::fromStdString(path));
+    item->setToolTip(shown);
+    return item;
+}
 
 } // namespace
 
@@ -58,21 +118,34 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     m_pStartButton = AddPushButton(this, du, "1001", "&Start Server", {19, 39, 50, 14});
     m_pStopButton = AddPushButton(this, du, "1007", "Sto&p Server", {19, 57, 50, 14});
 
-    AddGroupBox(this, du, "Server Activities", {93, 7, 291, 79});
+    m_pActivityGroup = AddGroupBox(this, du, "Server Activities", kActivityGroupRect);
     m_pLog = new CActivityLog(this);
-    PlaceControl(m_pLog, du, "1006", {99, 18, 275, 59});
+    PlaceControl(m_pLog, du, "1006", kLogRect);
 
-    AddGroupBox(this, du, "Files to Share", {7, 93, 377, 215});
+    m_pFilesGroup = AddGroupBox(this, du, "Files to Share", kFilesGroupRect);
     m_pSharedList = new QListWidget(this);
-    PlaceControl(m_pSharedList, du, "1009", {14, 106, 306, 192});
-    m_pSharedList->setSelectionMode(QAbstractItemView::SingleSelection);
+    PlaceControl(m_pSharedList, du, "1009", kListRect);
+    // Several entries at once, so that a folder's worth can be removed.
+    m_pSharedList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_pSharedList->setSortingEnabled(false);
+    m_pSharedList->setUniformItemSizes(true);
+    m_pSharedList->setItemDelegate(new CElidedPathDelegate(m_pSharedList));
+    m_pSharedList->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pSharedList, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { ShowListMenu(at); });
+    m_pSharedList->setAcceptDrops(true);
+    m_pSharedList->viewport()->installEventFilter(this);
+    auto* remove = new QAction(m_pSharedList);
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setShortcutContext(Qt::WidgetShortcut);
+    m_pSharedList->addAction(remove);
+    connect(remove, &QAction::triggered, this, [this] { OnRemoveSelected(); });
     m_pSharedList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pSharedList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_pAddButton = AddPushButton(this, du, "1004", "&Add...", {327, 106, 50, 14});
-    m_pRemoveAllButton = AddPushButton(this, du, "1005", "&Remove All", {327, 125, 50, 14});
+    m_pAddButton = AddPushButton(this, du, "1004", "&Add...", kAddRect);
+    m_pRemoveAllButton = AddPushButton(this, du, "1005", "&Remove All", kRemoveAllRect);
 
-    m_pExitButton = AddPushButton(this, du, "1", "&Exit", {334, 315, 50, 16});
+    m_pExitButton = AddPushButton(this, du, "1", "&Exit", kExitRect);
     m_pExitButton->setDefault(true);
 
     connect(m_pStartButton, &QPushButton::clicked, this, [this] { OnStartServer(); });
@@ -81,7 +154,19 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     connect(m_pRemoveAllButton, &QPushButton::clicked, this, [this] { OnRemoveAll(); });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
-    setFixedSize(du.Size(391, 338));
+    const QSize size = du.Size(kTemplateWidth, kTemplateHeight);
+    setMinimumSize(size.width(), size.height() - du.Y(kListShrink));
+    setSizeGripEnabled(true);
+    // The template's size, shrunk to what the screen offers below a title bar.
+    QSize fitted = size;
+    if (const QScreen* shown = screen()) {
+        const QRect room = shown->availableGeometry();
+        const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+        fitted = fitted.boundedTo(QSize(room.width(), room.height() - titleBar));
+        fitted = fitted.expandedTo(minimumSize());
+    }
+    resize(fitted);
+    PlaceControls();
     m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
     OnInitDialog();
 }
@@ -91,6 +176,8 @@ CQBXShareServerDlg::~CQBXShareServerDlg() = default;
 
 namespace {
 const char* const kOneClientKey = "oneClientAtATime";
+const char* const kSharedFilesKey = "sharedFiles";
+const char* const kPortKey = "port";
 
 QSettings ServerSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
@@ -103,13 +190,79 @@ void CQBXShareServerDlg::SetOneClientAtATime(bool one) {
 }
 
 void CQBXShareServerDlg::OnInitDialog() {
-    SetMaxClients(ServerSettings().value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
+    const QSettings settings = ServerSettings();
+    SetMaxClients(settings.value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
+    const int port = settings.value(kPortKey, m_nPort).toInt();
+    if (port >= kMinPort && port <= kMaxPort)
+        m_nPort = port;
     UpdateData(false);
     // The port field takes the focus first; with its text selected, a port
     // typed as soon as the window opens replaces 6000 instead of joining it.
     m_pPortEdit->selectAll();
     setWindowIcon(MakeShareIcon(EShareIcon::server));
+    RestoreSharedList();
     UpdateControls();
+}
+
+// Paths hold any byte but NUL, so one NUL-separated value keeps them exactly.
+void CQBXShareServerDlg::RestoreSharedList() {
+    const QByteArray stored = ServerSettings().value(kSharedFilesKey).toByteArray();
+    if (stored.isEmpty())
+        return;
+    std::vector<std::string> paths;
+    for (const QByteArray& path : stored.split('\0')) {
+        const std::string name = path.toStdString();
+        if (IsRegularFile(name))
+            paths.push_back(name);
+        else
+            AddActivity(FormatText(kTextRememberedFileGone, name));
+    }
+    InsertShared(0, paths);
+}
+
+void CQBXShareServerDlg::SaveSharedList() const {
+    QByteArray stored;
+    for (int row = 0; row < m_pSharedList->count(); ++row) {
+        if (row > 0)
+            stored += '\0';
+        stored += m_pSharedList->item(row)->data(Qt::UserRole).toByteArray();
+    }
+    ServerSettings().setValue(kSharedFilesKey, stored);
+}
+
+// Every way of closing comes here, Escape and the close box too, so no way
+// loses the list or the port.
+void CQBXShareServerDlg::done(int result) {
+    SaveSharedList();
+    // The port as the field shows it, when it would pass; no box on the way out.
+    const CIntegerExchange port =
+        ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
+    ServerSettings().setValue(kPortKey, port.ok ? port.value : m_nPort);
+    QDialog::done(result);
+}
+
+int CQBXShareServerDlg::InsertShared(int row, const std::vector<std::string>& paths) {
+    m_pSharedList->setUpdatesEnabled(false);
+    for (const std::string& path : paths) {
+        if (m_listed.insert(path).second)
+            m_pSharedList->insertItem(row++, MakeSharedItem(path));
+    }
+    m_pSharedList->setUpdatesEnabled(true);
+    return row;
+}
+
+std::vector<std::string> CQBXShareServerDlg::Expand(const std::string& path) {
+    if (!IsFolder(path))
+        return {path};
+    std::vector<std::string> files;
+    const std::string folder = Canonical(path);
+    const bool opened =
+        CollectFolderFiles(folder, files, [this](const std::string& entry, const std::string& why) {
+            AddActivity(FormatText(kTextEntryLeftOut, entry) + why + '.');
+        });
+    if (!opened)
+        AddActivity(FormatText(kTextEntryLeftOut, path) + "the folder cannot be opened.");
+    return files;
 }
 
 std::vector<std::string> CQBXShareServerDlg::GetSharedFiles() const {
@@ -176,13 +329,9 @@ void CQBXShareServerDlg::OnStopServer() {
 void CQBXShareServerDlg::OnAddFiles() {
     std::vector<std::string> picked;
     if (PickFilesToShare(picked) && FitsPickerBuffer(picked)) {
-        for (const std::string& path : picked) {
-            // Shown on one line whatever bytes the name holds; served as it is.
-            auto* item = new QListWidgetItem(
-                QFile::decodeName(QByteArray::fromStdString(EscapeControlBytes(path))));
-            item->setData(Qt::UserRole, QByteArray::fromStdString(path));
-            m_pSharedList->insertItem(0, item);
-        }
+        // Each pick goes on top; a folder's files keep their sorted order.
+        for (const std::string& path : picked)
+            InsertShared(0, Expand(path));
     }
     UpdateControls();
 }
@@ -194,15 +343,13 @@ std::vector<std::string> CQBXShareServerDlg::ShareFiles(const std::vector<std::s
         struct stat info {};
         std::error_code error;
         const std::filesystem::path absolute = std::filesystem::absolute(given, error);
-        if (error || stat(given.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (error || stat(given.c_str(), &info) != 0 ||
+            (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
             left.push_back(given);
             continue;
         }
         // The path's bytes are what the server opens; the text only shows them.
-        const std::string path = absolute.lexically_normal().string();
-        auto* item = new QListWidgetItem(QFile::decodeName(QByteArray::fromStdString(path)));
-        item->setData(Qt::UserRole, QByteArray::fromStdString(path));
-        m_pSharedList->insertItem(row++, item);
+        row = InsertShared(row, Expand(absolute.lexically_normal().string()));
     }
     UpdateControls();
     return left;
@@ -210,7 +357,117 @@ std::vector<std::string> CQBXShareServerDlg::ShareFiles(const std::vector<std::s
 
 void CQBXShareServerDlg::OnRemoveAll() {
     m_pSharedList->clear();
+    m_listed.clear();
     UpdateControls();
+}
+
+void CQBXShareServerDlg::OnRemoveSelected() {
+    // The list the server serves is the one taken at start.
+    if (IsStarted())
+        return;
+    QModelIndexList selected = m_pSharedList->selectionModel()->selectedRows();
+    if (selected.isEmpty())
+        return;
+    if (selected.size() == m_pSharedList->count()) {
+        OnRemoveAll();
+        return;
+    }
+    // From the bottom up, so that each removal moves the fewest rows.
+    std::sort(selected.begin(), selected.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() > b.row(); });
+    m_pSharedList->setUpdatesEnabled(false);
+    for (const QModelIndex& index : selected) {
+        QListWidgetItem* item = m_pSharedList->takeItem(index.row());
+        m_listed.erase(item->data(Qt::UserRole).toByteArray().toStdString());
+        delete item;
+    }
+    m_pSharedList->setUpdatesEnabled(true);
+    UpdateControls();
+}
+
+namespace {
+// The local files of a drop, or nothing when it holds anything else.
+std::vector<std::string> DroppedPaths(const QMimeData* data) {
+    std::vector<std::string> paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        paths.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    }
+    return paths;
+}
+} // namespace
+
+bool CQBXShareServerDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_pSharedList->viewport())
+        return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDropEvent*>(event);
+        // Like Add..., only while the server is stopped.
+        if (!IsStarted() && !DroppedPaths(drag->mimeData()).empty())
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const std::vector<std::string> paths = DroppedPaths(drop->mimeData());
+        if (IsStarted() || paths.empty()) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        for (const std::string& left : ShareFiles(paths))
+            AddActivity(FormatText(kTextDroppedLeftOut, left));
+        return true;
+    }
+    default:
+        return QDialog::eventFilter(watched, event);
+    }
+}
+
+void CQBXShareServerDlg::ShowListMenu(const QPoint& at) {
+    QMenu menu(this);
+    QAction* remove = menu.addAction(QStringLiteral("Remove"));
+    remove->setEnabled(!IsStarted() && m_pSharedList->selectionModel()->hasSelection());
+    if (menu.exec(m_pSharedList->viewport()->mapToGlobal(at)) == remove)
+        OnRemoveSelected();
+}
+
+void CQBXShareServerDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    PlaceControls();
+}
+
+void CQBXShareServerDlg::PlaceControls() {
+    if (!m_pExitButton)
+        return;
+    const CDialogUnits du(font());
+    const QSize base = du.Size(kTemplateWidth, kTemplateHeight);
+    const int dx = std::max(0, width() - base.width());
+    const int dy = height() - base.height();
+    // A third of the height beyond the template goes to the log, the rest
+    // (and any shortfall) to the list.
+    const int logDy = std::max(0, dy / 3);
+    const int listDy = dy - logDy;
+    const auto place = [&du](QWidget* control, QRect units, int moveX, int moveY, int growX,
+                             int growY) {
+        const QRect at = du.Rect(units.x(), units.y(), units.width(), units.height());
+        control->setGeometry(at.x() + moveX, at.y() + moveY, at.width() + growX,
+                             at.height() + growY);
+    };
+    place(m_pActivityGroup, kActivityGroupRect, 0, 0, dx, logDy);
+    place(m_pLog, kLogRect, 0, 0, dx, logDy);
+    place(m_pFilesGroup, kFilesGroupRect, 0, logDy, dx, listDy);
+    place(m_pSharedList, kListRect, 0, logDy, dx, listDy);
+    place(m_pAddButton, kAddRect, dx, logDy, 0, 0);
+    place(m_pRemoveAllButton, kRemoveAllRect, dx, logDy, 0, 0);
+    place(m_pExitButton, kExitRect, dx, dy, 0, 0);
 }
 
 void CQBXShareServerDlg::OnExit() {
@@ -232,7 +489,7 @@ void CQBXShareServerDlg::OnAbout() {
 }
 
 bool CQBXShareServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
-    return PickExistingFiles(this, paths);
+    return PickFilesOrFolders(this, paths);
 }
 
 bool CQBXShareServerDlg::FitsPickerBuffer(const std::vector<std::string>& paths) {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "QBXFileServer.h"
 
 class CServiceAnnouncer;
+class QGroupBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -47,12 +49,15 @@ public:
     void OnStopServer();
     void OnAddFiles();
     void OnRemoveAll();
+    // Delete on the list or "Remove" in its right-click menu, while stopped.
+    void OnRemoveSelected();
     void OnExit();
     void OnAbout();
 
-    // The files named when the program starts ("Open With"): listed top to
-    // bottom in the given order, above what is listed, as absolute paths.
-    // Returns the paths left out because they name no regular file.
+    // The files and folders named when the program starts ("Open With"):
+    // listed top to bottom in the given order, above what is listed, as
+    // absolute paths, a folder as the regular files below it. Returns the
+    // paths left out because they name neither a regular file nor a folder.
     std::vector<std::string> ShareFiles(const std::vector<std::string>& paths);
 
     // Reads and checks the port field into m_nPort, or shows m_nPort in it.
@@ -71,11 +76,28 @@ public:
     bool IsOneClientAtATime() const { return GetMaxClients() == 1; }
     void SetOneClientAtATime(bool one);
 
+    void done(int result) override;
+
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Files and folders dropped on the list from a file manager.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void OnInitDialog();
+    // Inserts `paths` from `row` on, leaving out those already listed;
+    // returns the row after the last one inserted.
+    int InsertShared(int row, const std::vector<std::string>& paths);
+    // What one picked or given path shares: a folder's files, sorted, with
+    // what is left out of it in the log; anything else as it is.
+    std::vector<std::string> Expand(const std::string& path);
+    void RestoreSharedList();
+    void SaveSharedList() const;
+    void ShowListMenu(const QPoint& at);
+    // Places the controls by the template, with the room beyond the
+    // template's size given to the log and the list.
+    void PlaceControls();
 
     QLineEdit* m_pPortEdit = nullptr;
     QPushButton* m_pStartButton = nullptr;
@@ -85,6 +107,10 @@ private:
     QPushButton* m_pAddButton = nullptr;
     QPushButton* m_pRemoveAllButton = nullptr;
     QPushButton* m_pExitButton = nullptr;
+    QGroupBox* m_pActivityGroup = nullptr;
+    QGroupBox* m_pFilesGroup = nullptr;
+    // The listed paths, so that none is listed twice.
+    std::unordered_set<std::string> m_listed;
     // The server on the local network's mDNS responder while it is started.
     std::unique_ptr<CServiceAnnouncer> m_pAnnouncer;
 };

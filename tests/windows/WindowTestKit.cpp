@@ -233,7 +233,8 @@ CAboutSeen OpenAboutFromContextMenu(QWidget* window) {
     return seen;
 }
 
-bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked) {
+bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked, QWidget* target,
+                         QPoint at) {
     bool picked = false;
     const QDeadlineTimer deadline(kWaitMs);
     QTimer poll;
@@ -259,9 +260,9 @@ bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked) {
         menu->close();
     });
     poll.start();
-    const QPoint at(2, 2);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, window->mapToGlobal(at));
-    QApplication::sendEvent(window, &event);
+    QWidget* over = target ? target : window;
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, over->mapToGlobal(at));
+    QApplication::sendEvent(over, &event);
     poll.stop();
     return picked;
 }

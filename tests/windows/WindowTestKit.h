@@ -107,9 +107,10 @@ struct CAboutSeen {
 };
 CAboutSeen OpenAboutFromContextMenu(QWidget* window);
 
-// Right-clicks the window's background and picks the entry `text` with the
-// keyboard; false when the menu offered no such enabled entry. `checked`
-// receives the entry's check state as the menu showed it.
-bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked = nullptr);
+// Right-clicks the window's background (or `target` at `at`) and picks the
+// entry `text` with the keyboard; false when the menu offered no such enabled
+// entry. `checked` receives the entry's check state as the menu showed it.
+bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked = nullptr,
+                         QWidget* target = nullptr, QPoint at = QPoint(2, 2));
 
 } // namespace qbxtest

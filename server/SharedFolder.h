@@ -1,0 +1,17 @@
+// The files a shared folder stands for: every regular file below it, as
+// `qbxshare serve DIR` lists them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Told of each entry below the folder that is left out, and why.
+using SkippedEntry = std::function<void(const std::string& path, const std::string& reason)>;
+
+// Appends the regular files below `folder` to `paths`, sorted by path byte by
+// byte. Links are not followed and nothing but regular files is listed. The
+// paths start with `folder` as given, so give it absolute and canonical.
+// False, with nothing appended, when `folder` cannot be opened as a folder.
+bool CollectFolderFiles(const std::string& folder, std::vector<std::string>& paths,
+                        const SkippedEntry& skipped);
