@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -178,6 +179,7 @@ namespace {
 const char* const kOneClientKey = "oneClientAtATime";
 const char* const kSharedFilesKey = "sharedFiles";
 const char* const kPortKey = "port";
+const char* const kAllowedKey = "allowedClients";
 
 QSettings ServerSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
@@ -189,9 +191,43 @@ void CQBXShareServerDlg::SetOneClientAtATime(bool one) {
     ServerSettings().setValue(kOneClientKey, one);
 }
 
+bool CQBXShareServerDlg::SetAllowedClientsText(const std::string& text, std::string& reason) {
+    CAddressFilter filter;
+    if (!text.empty() && !filter.Add(text, reason))
+        return false;
+    SetAllowedClients(filter);
+    ServerSettings().setValue(kAllowedKey, QString::fromStdString(filter.Text()));
+    return true;
+}
+
+void CQBXShareServerDlg::OnAllowedClients() {
+    QString text = QString::fromStdString(GetAllowedClients().Text());
+    for (;;) {
+        bool ok = false;
+        text = QInputDialog::getText(
+            this, QString::fromUtf8(kTextCaption),
+            QStringLiteral("Clients admitted, as IPv4 addresses and networks\n"
+                           "(192.168.1.0/24, 10.0.0.7); empty admits every client:"),
+            QLineEdit::Normal, text, &ok);
+        if (!ok)
+            return;
+        std::string reason;
+        if (SetAllowedClientsText(text.trimmed().toStdString(), reason))
+            return;
+        MessageBox(reason, MB_OK | MB_ICONERROR);
+    }
+}
+
 void CQBXShareServerDlg::OnInitDialog() {
     const QSettings settings = ServerSettings();
     SetMaxClients(settings.value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
+    {
+        // A stored list that no longer reads admits everyone, as before it.
+        CAddressFilter filter;
+        std::string reason;
+        if (filter.Add(settings.value(kAllowedKey).toString().toStdString(), reason))
+            SetAllowedClients(filter);
+    }
     const int port = settings.value(kPortKey, m_nPort).toInt();
     if (port >= kMinPort && port <= kMaxPort)
         m_nPort = port;
@@ -521,9 +557,12 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* oneAtATime = menu.addAction(QStringLiteral("One client at a time"));
     oneAtATime->setCheckable(true);
     oneAtATime->setChecked(IsOneClientAtATime());
+    const QAction* allowed = menu.addAction(QStringLiteral("Allowed clients..."));
     const QAction* chosen = menu.exec(event->globalPos());
     if (chosen == about)
         OnAbout();
     else if (chosen == oneAtATime)
         SetOneClientAtATime(oneAtATime->isChecked());
+    else if (chosen == allowed)
+        OnAllowedClients();
 }

@@ -75,6 +75,11 @@ public:
     // "One client at a time" in the right-click menu, remembered across starts.
     bool IsOneClientAtATime() const { return GetMaxClients() == 1; }
     void SetOneClientAtATime(bool one);
+    // "Allowed clients..." in the right-click menu, remembered across starts:
+    // ADDRESS[/BITS],... as `serve --allow` takes it; empty admits everyone.
+    // False, with the reason, when `text` is no such list (nothing changes).
+    bool SetAllowedClientsText(const std::string& text, std::string& reason);
+    void OnAllowedClients();
 
     void done(int result) override;
 

@@ -791,3 +791,36 @@ TEST_F(ServerWindow, SeveralClientsAtOnceUnlessOneAtATimeIsPickedAndRemembered) 
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServerWindow, AllowedClientsAreTypedInTheMenuRememberedAndEnforced) {
+    AnswerNextModal([](QWidget* dialog) {
+        auto* field = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("10.0.0.0/8, 192.168.1.7"));
+        QTest::keyClick(field, Qt::Key_Return);
+    });
+    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), QStringLiteral("Allowed clients...")));
+    EXPECT_EQ(m_dlg->GetAllowedClients().Text(), "10.0.0.0/8,192.168.1.7/32");
+
+    const int port = StartOnFreePort(*m_dlg);
+    ASSERT_NE(port, 0);
+    CProbeClient refused;
+    ASSERT_TRUE(refused.OpenConnection("127.0.0.1", uint32_t(port)));
+    ASSERT_TRUE(SpinUntil([&] { return !refused.IsConnected(); }));
+    EXPECT_TRUE(refused.m_ids.empty());
+    EXPECT_TRUE(m_dlg->LogText().contains(QStringLiteral("127.0.0.1")));
+
+    // A new start finds it; emptied, everyone is admitted again.
+    auto again = Open();
+    EXPECT_EQ(again->GetAllowedClients().Text(), "10.0.0.0/8,192.168.1.7/32");
+    std::string reason;
+    EXPECT_FALSE(again->SetAllowedClientsText("10.0.0.300", reason));
+    EXPECT_FALSE(reason.empty());
+    ASSERT_TRUE(again->SetAllowedClientsText("", reason));
+    EXPECT_TRUE(Open()->GetAllowedClients().AdmitsEveryone());
+}
+
+} // namespace
