@@ -193,11 +193,13 @@ TEST_F(CliTree, FoldersArriveAsTheSameTree) {
     }
 }
 
-TEST_F(CliTree, AThousandFilesRoundTripByteForByte) {
+// The shape of a real share: many small files, each a round trip of its own
+// with the next file's request sent ahead.
+TEST_F(CliTree, TenThousandFilesInAHundredFoldersRoundTripByteForByte) {
     const std::string share = m_root + "/share";
     Tree files;
-    for (int i = 0; i < 1000; ++i)
-        files["d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/f" +
+    for (int i = 0; i < 10000; ++i)
+        files["d" + std::to_string(i % 25) + "/e" + std::to_string(i % 4) + "/f" +
               std::to_string(i) + ".bin"] = RandomBytes(size_t(i * 37 % 4100), uint32_t(i));
     MakeTree(share, files);
     CServeProcess serve({share});
@@ -205,7 +207,7 @@ TEST_F(CliTree, AThousandFilesRoundTripByteForByte) {
 
     const Result r = RunQbxshare(GetArgs(serve.m_port, {"--all"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "1000 of 1000 files arrived.\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "10000 of 10000 files arrived.\n")) << r.out;
     ChildProcess diff({"/usr/bin/diff", "-r", share, m_folder});
     ASSERT_TRUE(diff.WaitExit(kRunMs));
     EXPECT_EQ(diff.ExitCode(), 0) << diff.Stdout();
