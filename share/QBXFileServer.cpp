@@ -206,8 +206,14 @@ void CQBXFileServer::OnDisconnect(int32_t userId, int reason) {
     }
     AddActivity(kTextClientDisconnected);
     CloseFile(userId);
-    if (text)
+    // One box at a time: a departure while one is open goes to the log only.
+    // Each box would otherwise open inside the last one's modal loop, and a
+    // host that comes and goes fast enough would exhaust the stack.
+    if (text && !m_bDepartureBoxOpen) {
+        m_bDepartureBoxOpen = true;
         MessageBox(text, MB_OK | MB_ICONERROR);
+        m_bDepartureBoxOpen = false;
+    }
     UpdateControls();
 }
 

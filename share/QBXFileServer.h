@@ -94,6 +94,7 @@ private:
     void CloseFile(int32_t userId);
 
     int m_nMaxClients = kDefaultMaxClients;
+    bool m_bDepartureBoxOpen = false;
     CAddressFilter m_allowed;
     // Refusals are logged at most once a second, with a count of the others.
     uint32_t m_nLastRefusalLogged = 0;

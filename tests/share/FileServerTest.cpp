@@ -849,3 +849,31 @@ TEST_F(FileServing, OnlyAllowedAddressesAreAdmittedAndRefusalsAreLoggedSparingly
 }
 
 } // namespace
+
+namespace {
+
+// Departures while a departure's box is open are logged, not boxed: each box
+// would open inside the last one's loop.
+TEST_F(FileServing, DeparturesWhileABoxIsOpenGoToTheLogOnly) {
+    RawPeer first, second, third;
+    Connect(first);
+    Connect(second);
+    Connect(third);
+    m_server.m_whileBoxOpen = [&](CRecordingFileServer& server) {
+        second.Reset();
+        third.Reset();
+        EXPECT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
+    };
+    first.Reset();
+    ASSERT_TRUE(
+        SpinUntil([&] { return m_server.GetUserCount() == 0 && !m_server.m_whileBoxOpen; }));
+    EXPECT_EQ(m_server.m_boxes.size(), 1u);
+    EXPECT_EQ(std::count(m_server.m_log.begin(), m_server.m_log.end(), kTextClientDisconnected), 3);
+    // Once it is closed, the next departure has its box again.
+    RawPeer fourth;
+    Connect(fourth);
+    Leave(fourth);
+    EXPECT_EQ(m_server.m_boxes.size(), 2u);
+}
+
+} // namespace

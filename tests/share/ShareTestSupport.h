@@ -90,6 +90,9 @@ public:
     int MessageBox(const std::string& text, unsigned type) override {
         m_boxes.push_back(text);
         m_boxTypes.push_back(type);
+        // What happens while the operator has not yet closed the box.
+        if (auto whileOpen = std::exchange(m_whileBoxOpen, {}))
+            whileOpen(*this);
         return IDOK;
     }
 
@@ -131,6 +134,7 @@ public:
     // Runs once, when the next chunk request comes, before it is served: a
     // file changed between its announced length and its chunks.
     std::function<void(CRecordingFileServer&)> m_beforeNextChunk;
+    std::function<void(CRecordingFileServer&)> m_whileBoxOpen;
 };
 
 // Download handling with a list, a progress indicator and message boxes
