@@ -67,28 +67,23 @@ bool CQBXSocketStream::EndsTurn(size_t count, size_t perTurn) const {
 }
 
 bool CQBXSocketStream::Send(const CQBXMessage& message, bool mayHold) {
+    return Store(&message, mayHold);
+}
+
+bool CQBXSocketStream::Flush() {
+    return Store(nullptr, false);
+}
+
+bool CQBXSocketStream::Store(const CQBXMessage* message, bool mayHold) {
     if (!m_pArchiveOut)
         return false;
     try {
         const CSocket::MessageDeadline deadline(m_socket);
         // Storing reads the message and leaves it unchanged.
-        const_cast<CQBXMessage&>(message).Serialize(*m_pArchiveOut);
+        if (message)
+            const_cast<CQBXMessage*>(message)->Serialize(*m_pArchiveOut);
         if (!(mayHold && m_bHolding))
             m_pArchiveOut->Flush();
-        return true;
-    } catch (const CFileException&) {
-    } catch (const CArchiveException&) {
-    }
-    m_pArchiveOut->Abort();
-    return false;
-}
-
-bool CQBXSocketStream::Flush() {
-    if (!m_pArchiveOut)
-        return false;
-    try {
-        const CSocket::MessageDeadline deadline(m_socket);
-        m_pArchiveOut->Flush();
         return true;
     } catch (const CFileException&) {
     } catch (const CArchiveException&) {

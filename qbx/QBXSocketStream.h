@@ -67,6 +67,10 @@ public:
     CArchive* m_pArchiveOut = nullptr;
 
 private:
+    // Stores `message` (none: only hands over) and hands everything held to
+    // the socket unless it may stay.
+    bool Store(const CQBXMessage* message, bool mayHold);
+
     CSocket& m_socket;
     bool m_bHolding = false;
 };
