@@ -146,8 +146,8 @@ bool CQBXClient::ProcessReceive(int errorCode) {
     // What the callbacks send leaves together at the batch's end: the
     // requests that answer a whole buffer of chunks go out in few sends. A
     // send that fails meanwhile is reported once what is left to read has
-    // been handled.
-    const bool wasHolding = stream->IsHolding();
+    // been handled. Reads of this connection are off meanwhile, so no batch
+    // of it runs inside another.
     stream->SetHolding(true);
     try {
         size_t handled = 0;
@@ -178,10 +178,9 @@ bool CQBXClient::ProcessReceive(int errorCode) {
     }
     if (m_pSocket != socket)
         return false;
-    stream->SetHolding(wasHolding);
-    // What the batch's callbacks sent leaves now, unless an outer batch
-    // (this read ran in a callback's modal loop) still holds.
-    if (!m_bSendBroken && !wasHolding && !stream->Flush())
+    stream->SetHolding(false);
+    // What the batch's callbacks sent leaves now.
+    if (!m_bSendBroken && !stream->Flush())
         m_bSendBroken = true;
     return ReportBrokenSend();
 }
