@@ -1,6 +1,7 @@
 #include "DownloadOffer.h"
 
 #include <cassert>
+#include <string>
 
 #include "QBXMessage.h"
 #include "QBXShareProtocol.h"
@@ -14,6 +15,13 @@ bool ReadLittle64(const CQBXMessageData* value, uint64_t& out) {
     for (int i = 7; i >= 0; --i)
         out = out << 8 | value->m_buffer.m_pData[i];
     return true;
+}
+
+void SetLittle64(CQBXMessage& message, int index, uint64_t value) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = uint8_t(value >> (8 * i));
+    message.SetAt(index, bytes, sizeof bytes);
 }
 
 } // namespace
@@ -40,4 +48,16 @@ bool ReadAcceptance(const CQBXMessage& answer, uint64_t& length) {
         return false;
     length = full;
     return true;
+}
+
+bool HasOffer(const CQBXMessage& request) {
+    const CQBXMessageData* tag = request.ValueAt(kOfferTagIndex);
+    return tag && tag->m_type == CQBXMessageData::typeString && tag->m_string == kOfferTag;
+}
+
+void AcceptOffer(CQBXMessage& answer, uint64_t length) {
+    // A resume is not offered yet: every download is served from byte 0.
+    answer.SetAt(kOfferTagIndex, std::string(kAcceptedTag));
+    SetLittle64(answer, kAcceptedOffsetIndex, 0);
+    SetLittle64(answer, kAcceptedLengthIndex, length);
 }

@@ -1,5 +1,5 @@
-// The offer our client adds to a file request, and how it tells an
-// acceptance from an original server's echo of it.
+// The offer our client adds to a file request, how our server accepts it,
+// and how the client tells an acceptance from an original server's echo.
 #pragma once
 
 #include <cstdint>
@@ -16,3 +16,9 @@ void AddOffer(CQBXMessage& request);
 // an original one this way is asked for no more than an original client
 // asks, and its end is told by idEndOfFile, so that is the safe reading.
 bool ReadAcceptance(const CQBXMessage& answer, uint64_t& length);
+
+// Server side: whether a file request carries the offer.
+bool HasOffer(const CQBXMessage& request);
+// Turns the request's echoed offer values into the acceptance of a download
+// from byte 0 of a file of `length` bytes (value 0 is the caller's).
+void AcceptOffer(CQBXMessage& answer, uint64_t length);

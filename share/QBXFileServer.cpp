@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
 #include "DisplayText.h"
+#include "DownloadOffer.h"
 #include "QBXServerTexts.h"
 #include "platform/Exceptions.h"
 #include "platform/Ticks.h"
@@ -18,18 +18,6 @@ std::string RequestedName(const CQBXMessage& message) {
     if (!value || value->m_type != CQBXMessageData::typeString)
         return {};
     return value->m_string;
-}
-
-bool OffersExtension(const CQBXMessage& message) {
-    const CQBXMessageData* tag = message.ValueAt(kOfferTagIndex);
-    return tag && tag->m_type == CQBXMessageData::typeString && tag->m_string == kOfferTag;
-}
-
-void SetQword(CQBXMessage& message, int index, uint64_t value) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = uint8_t(value >> (8 * i));
-    message.SetAt(index, bytes, sizeof bytes);
 }
 
 // A log line about a file that a client named: the name may hold any byte.
@@ -148,12 +136,8 @@ void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
     upload->bytesLeft = upload->file.GetLength();
     message.SetId(idFileLength);
     message.SetAt(0, int32_t(uint32_t(upload->bytesLeft)));
-    if (OffersExtension(message)) {
-        // A resume is not offered yet: every download is served from byte 0.
-        message.SetAt(kOfferTagIndex, std::string(kAcceptedTag));
-        SetQword(message, kAcceptedOffsetIndex, 0);
-        SetQword(message, kAcceptedLengthIndex, upload->bytesLeft);
-    }
+    if (HasOffer(message))
+        AcceptOffer(message, upload->bytesLeft);
     m_uploads[userId] = std::move(upload);
     SendMessageToUser(userId, message);
     AddActivity(FileLine(kTextUploadStarted, name));
@@ -234,8 +218,7 @@ void CQBXFileServer::StopServer() {
 }
 
 size_t CQBXFileServer::GetOpenFileCount() const {
-    return size_t(std::count_if(m_uploads.begin(), m_uploads.end(),
-                                [](const auto& entry) { return entry.second->file.IsOpen(); }));
+    return m_uploads.size();
 }
 
 CFile* CQBXFileServer::GetServedFile(int32_t userId) {

@@ -74,7 +74,8 @@ public:
     CFile* GetServedFile(int32_t userId);
 
 protected:
-    // One user's transfer, made at its first request and destroyed with the user.
+    // One user's transfer, made once its file is open and destroyed with the
+    // file or the user.
     struct CUpload {
         CFile file;
         // What is still to be served of the length announced for `file`.
