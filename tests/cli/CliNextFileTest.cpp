@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Le64(uint64_t v) {
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        bytes[size_t(i)] = char(v >> (8 * i));
-    return bytes;
-}
-
 // A server of ours reduced to its exchange, for a client in another process.
 // Answers leave once the client pauses, so a request that comes while the
 // end of the file before is still held here was sent without it.
@@ -89,8 +82,8 @@ public:
                 if (offered)
                     answer.values.insert(answer.values.end(),
                                          {WireValue::Text("qbxshare/1 ok"),
-                                          WireValue::Bytes(Le64(0)),
-                                          WireValue::Bytes(Le64(open->size()))});
+                                          WireValue::Bytes(Little64(0)),
+                                          WireValue::Bytes(Little64(open->size()))});
                 held += peer.Writer().Write(answer);
             } else if (message->id == kIdRequestChunk) {
                 if (!open) {

@@ -24,13 +24,6 @@ constexpr const char* kOfferRequestHex =
     " 0B 08 00 00 00 00 00 00 00 00 00 00 00" // offset 0
     " 0B 00 00 00 00";                        // no digest
 
-std::string Le64(uint64_t v) {
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        bytes[size_t(i)] = char(v >> (8 * i));
-    return bytes;
-}
-
 // idFileLength with `length` as value 0 and `rest` after it.
 std::string LengthAnswer(uint32_t length, std::vector<WireValue> rest) {
     std::vector<WireValue> values{WireValue::Int(int32_t(length))};
@@ -42,8 +35,8 @@ std::string LengthAnswer(uint32_t length, std::vector<WireValue> rest) {
 // What our server answers to the offer for a file of `length` bytes.
 std::string Accepted(uint64_t length) {
     return LengthAnswer(uint32_t(length),
-                        {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
-                         WireValue::Bytes(Le64(length))});
+                        {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Little64(0)),
+                         WireValue::Bytes(Little64(length))});
 }
 
 // What an original server answers: the length, and the offer as it came.
@@ -198,27 +191,27 @@ TEST_F(DownloadOffer, AnAcceptanceThatDoesNotHoldTogetherIsAnOriginalServers) {
         std::vector<WireValue> rest;
     } cases[] = {
         {"another tag",
-         {WireValue::Text("qbxshare/1 OK"), WireValue::Bytes(Le64(0)),
-          WireValue::Bytes(Le64(full))}},
+         {WireValue::Text("qbxshare/1 OK"), WireValue::Bytes(Little64(0)),
+          WireValue::Bytes(Little64(full))}},
         {"the tag as bytes",
-         {WireValue::Bytes("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
-          WireValue::Bytes(Le64(full))}},
+         {WireValue::Bytes("qbxshare/1 ok"), WireValue::Bytes(Little64(0)),
+          WireValue::Bytes(Little64(full))}},
         {"the tag alone", {WireValue::Text("qbxshare/1 ok")}},
-        {"no length", {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0))}},
+        {"no length", {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Little64(0))}},
         {"a short offset",
          {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(std::string(7, 0)),
-          WireValue::Bytes(Le64(full))}},
+          WireValue::Bytes(Little64(full))}},
         {"an offset not offered",
-         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(1024)),
-          WireValue::Bytes(Le64(full))}},
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Little64(1024)),
+          WireValue::Bytes(Little64(full))}},
         {"a long length",
-         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
-          WireValue::Bytes(Le64(full) + "x")}},
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Little64(0)),
+          WireValue::Bytes(Little64(full) + "x")}},
         {"a length as a number",
-         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)), WireValue::Int(5)}},
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Little64(0)), WireValue::Int(5)}},
         {"a length value 0 disagrees with",
-         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Le64(0)),
-          WireValue::Bytes(Le64(full + 1))}},
+         {WireValue::Text("qbxshare/1 ok"), WireValue::Bytes(Little64(0)),
+          WireValue::Bytes(Little64(full + 1))}},
     };
     CRecordingDownloadClient client;
     client.SetRequestWindow(16);

@@ -601,15 +601,6 @@ TEST_F(FileServing, StopTellsTheClientAndClosesTheFile) {
 
 } // namespace
 
-namespace {
-std::string Qword(uint64_t value) {
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        bytes[size_t(i)] = char(value >> (8 * i));
-    return bytes;
-}
-} // namespace
-
 // Each client has its transfer of its own: requests that come in turns from
 // several clients are each answered from the right file at the right place.
 TEST_F(FileServing, SeveralClientsAtOnceEachGetTheirOwnFile) {
@@ -709,10 +700,11 @@ TEST_F(FileServing, AnOfferIsAcceptedWithTheFullLength) {
     Connect(peer);
     ASSERT_TRUE(peer.Send(Wire(true, idRequestFile,
                                {WireValue::Text(path), WireValue::Text(kOfferTag),
-                                WireValue::Bytes(Qword(0)), WireValue::Bytes("")})));
-    const std::string accepted = Wire(false, idFileLength,
-                                      {WireValue::Int(2500), WireValue::Text(kAcceptedTag),
-                                       WireValue::Bytes(Qword(0)), WireValue::Bytes(Qword(2500))});
+                                WireValue::Bytes(Little64(0)), WireValue::Bytes("")})));
+    const std::string accepted =
+        Wire(false, idFileLength,
+             {WireValue::Int(2500), WireValue::Text(kAcceptedTag), WireValue::Bytes(Little64(0)),
+              WireValue::Bytes(Little64(2500))});
     ASSERT_EQ(ToHex(peer.Read(accepted.size())), ToHex(accepted));
     ASSERT_TRUE(peer.Send(Wire(false, idRequestChunk, {WireValue::Int(2500)})));
     const std::string first = Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(0, 1024))});

@@ -74,6 +74,14 @@ struct WireMessage {
 // The bytes of `message`; `first` when it is the first one on its stream.
 std::string Encode(bool first, const WireMessage& message);
 
+// The 8 bytes of `value`, little-endian, as the extension's values carry it.
+inline std::string Little64(uint64_t value) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[size_t(i)] = char(value >> (8 * i));
+    return bytes;
+}
+
 // A whole message; `first` when it is the first one on its stream.
 inline std::string Wire(bool first, int32_t id, std::vector<WireValue> values = {}) {
     return Encode(first, {id, std::move(values)});
