@@ -1,73 +1,16 @@
 #include "SharedTree.h"
 
-#include <algorithm>
+#include "SharedFolder.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 void Note(FILE* notes, const std::string& path, const char* what) {
     std::fprintf(notes, "qbxshare: %s: %s\n", path.c_str(), what);
-}
-
-std::string Join(const std::string& folder, const char* name) {
-    return folder.back() == '/' ? folder + name : folder + '/' + name;
-}
-
-// Takes `folderFd` over. Opening each subfolder relative to its parent with
-// O_NOFOLLOW keeps the walk inside the tree whatever is renamed meanwhile.
-void Walk(int folderFd, const std::string& folder, std::vector<std::string>& paths, FILE* notes) {
-    DIR* dir = fdopendir(folderFd);
-    if (!dir) {
-        Note(notes, folder, std::strerror(errno));
-        ::close(folderFd);
-        return;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (!entry) {
-            if (errno != 0)
-                Note(notes, folder, std::strerror(errno));
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        const std::string path = Join(folder, name);
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                Note(notes, path, std::strerror(errno));
-                continue;
-            }
-            type = S_ISREG(info.st_mode)   ? DT_REG
-                   : S_ISDIR(info.st_mode) ? DT_DIR
-                   : S_ISLNK(info.st_mode) ? DT_LNK
-                                           : DT_UNKNOWN;
-        }
-        if (type == DT_REG) {
-            paths.push_back(path);
-        } else if (type == DT_DIR) {
-            const int fd =
-                openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                Note(notes, path, (std::string(std::strerror(errno)) + ", skipped").c_str());
-            else
-                Walk(fd, path, paths, notes);
-        } else if (type == DT_LNK) {
-            Note(notes, path, "a symbolic link, not followed");
-        } else {
-            Note(notes, path, "not a regular file, skipped");
-        }
-    }
-    closedir(dir);
 }
 
 uint64_t TextWireSize(uint64_t length) {
@@ -105,14 +48,15 @@ bool CollectSharedPaths(const std::vector<std::string>& operands, std::vector<st
         }
         while (path.size() > 1 && path.back() == '/')
             path.pop_back();
-        const int fd = open(operand.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        const auto note = [notes](const std::string& entry, ELeftOut kind,
+                                  const std::string& reason) {
+            const bool skipped = kind == ELeftOut::subfolder || kind == ELeftOut::special;
+            Note(notes, entry, (skipped ? reason + ", skipped" : reason).c_str());
+        };
+        if (!CollectFolderFiles(path, paths, note)) {
             Note(notes, operand, std::strerror(errno));
             return false;
         }
-        const size_t first = paths.size();
-        Walk(fd, path, paths, notes);
-        std::sort(paths.begin() + std::ptrdiff_t(first), paths.end());
     }
     return true;
 }

@@ -292,8 +292,8 @@ std::vector<std::string> CQBXShareServerDlg::Expand(const std::string& path) {
         return {path};
     std::vector<std::string> files;
     const std::string folder = Canonical(path);
-    const bool opened =
-        CollectFolderFiles(folder, files, [this](const std::string& entry, const std::string& why) {
+    const bool opened = CollectFolderFiles(
+        folder, files, [this](const std::string& entry, ELeftOut, const std::string& why) {
             AddActivity(FormatText(kTextEntryLeftOut, entry) + why + '.');
         });
     if (!opened)

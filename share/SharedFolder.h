@@ -1,13 +1,18 @@
-// The files a shared folder stands for: every regular file below it, as
-// `qbxshare serve DIR` lists them.
+// The files a shared folder stands for: every regular file below it, for
+// `qbxshare serve DIR` and the server window alike.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+// What an entry left out is: one that could not be read (a folder's
+// listing, an entry's kind), a subfolder that could not be opened, a link,
+// or something that is neither a file nor a folder.
+enum class ELeftOut { unreadable, subfolder, link, special };
 // Told of each entry below the folder that is left out, and why.
-using SkippedEntry = std::function<void(const std::string& path, const std::string& reason)>;
+using SkippedEntry =
+    std::function<void(const std::string& path, ELeftOut kind, const std::string& reason)>;
 
 // Appends the regular files below `folder` to `paths`, sorted by path byte by
 // byte. Links are not followed and nothing but regular files is listed. The

@@ -20,7 +20,7 @@ void Walk(int folderFd, const std::string& folder, std::vector<std::string>& pat
           const SkippedEntry& skipped) {
     DIR* dir = fdopendir(folderFd);
     if (!dir) {
-        skipped(folder, std::strerror(errno));
+        skipped(folder, ELeftOut::unreadable, std::strerror(errno));
         ::close(folderFd);
         return;
     }
@@ -29,7 +29,7 @@ void Walk(int folderFd, const std::string& folder, std::vector<std::string>& pat
         const dirent* entry = readdir(dir);
         if (!entry) {
             if (errno != 0)
-                skipped(folder, std::strerror(errno));
+                skipped(folder, ELeftOut::unreadable, std::strerror(errno));
             break;
         }
         const char* name = entry->d_name;
@@ -40,7 +40,7 @@ void Walk(int folderFd, const std::string& folder, std::vector<std::string>& pat
         if (type == DT_UNKNOWN) {
             struct stat info {};
             if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                skipped(path, std::strerror(errno));
+                skipped(path, ELeftOut::unreadable, std::strerror(errno));
                 continue;
             }
             type = S_ISREG(info.st_mode)   ? DT_REG
@@ -54,13 +54,13 @@ void Walk(int folderFd, const std::string& folder, std::vector<std::string>& pat
             const int fd =
                 openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
-                skipped(path, std::strerror(errno));
+                skipped(path, ELeftOut::subfolder, std::strerror(errno));
             else
                 Walk(fd, path, paths, skipped);
         } else if (type == DT_LNK) {
-            skipped(path, "a symbolic link, not followed");
+            skipped(path, ELeftOut::link, "a symbolic link, not followed");
         } else {
-            skipped(path, "not a regular file");
+            skipped(path, ELeftOut::special, "not a regular file");
         }
     }
     closedir(dir);
