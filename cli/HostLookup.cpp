@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
-#include <netdb.h>
 #include <unistd.h>
 
 #include "platform/Socket.h"

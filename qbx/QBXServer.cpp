@@ -57,7 +57,8 @@ bool CQBXServer::StartListening(int32_t port) {
     auto* socket = new CQBXServerSocket(this);
     // Accepted connections take their waits from the listener.
     socket->SetWaits(m_waits);
-    if (port < 0 || !socket->Create(uint32_t(port), FD_ALL_EVENTS) || !socket->Listen(m_nListenBacklog)) {
+    if (port < 0 || !socket->Create(uint32_t(port), FD_ALL_EVENTS) ||
+        !socket->Listen(m_nListenBacklog)) {
         CSocket::Destroy(socket);
         return false;
     }

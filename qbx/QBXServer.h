@@ -156,9 +156,11 @@ public:
     void SetMaxUsersPerAddress(int count) { m_nMaxUsersPerAddress = count < 0 ? 0 : count; }
     int GetMaxUsersPerAddress() const { return m_nMaxUsersPerAddress; }
 
-    // Connections the system keeps waiting to be accepted (5 by default);
+    // Connections the system keeps waiting to be accepted (5 by default, as
+    // the original listens);
     // a crowd arriving at once past it waits seconds for the system's
     // retries. Applies to the next StartListening.
+    static constexpr int kDefaultListenBacklog = 5;
     void SetListenBacklog(int backlog) { m_nListenBacklog = backlog < 1 ? 1 : backlog; }
     int CountUsersFrom(uint32_t address) const;
 
@@ -175,7 +177,7 @@ private:
     bool m_bAcceptPaused = false;
     size_t m_nMaxMessageBytes;
     int m_nMaxUsersPerAddress = 0;
-    int m_nListenBacklog = 5;
+    int m_nListenBacklog = kDefaultListenBacklog;
     qbx::WaitSettings m_waits;
     std::vector<CQBXMessage> m_spareBatch;
 };

@@ -60,7 +60,7 @@ public:
         m_nMaxClients = count < 1 ? 1 : count;
         // A crowd that comes at once waits in the listen queue, not for the
         // system's retries; one at a time listens as the original does.
-        SetListenBacklog(m_nMaxClients == 1 ? 5 : kCrowdBacklog);
+        SetListenBacklog(m_nMaxClients == 1 ? kDefaultListenBacklog : kCrowdBacklog);
     }
     int GetMaxClients() const { return m_nMaxClients; }
 
