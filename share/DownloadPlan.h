@@ -1,4 +1,4 @@
-// Which of a server's files one `get` fetches, and where each one goes.
+// Which of a server's files a download of several fetches, and where each one goes.
 #pragma once
 
 #include <string>
