@@ -120,7 +120,7 @@ bool CIdentity::LoadOrCreateAt(const std::string& path, std::string& error) {
     std::string pem;
     bool missing = false;
     if (secure::ReadSmallFile(path, pem, missing, error))
-        return Parse(pem, error);
+        return FromPem(pem, error);
     if (!missing)
         return false;
     if (!secure::MakeIdentityPem("QBX Share", pem, error))
@@ -131,10 +131,10 @@ bool CIdentity::LoadOrCreateAt(const std::string& path, std::string& error) {
         if (!exists || !secure::ReadSmallFile(path, pem, missing, error))
             return false;
     }
-    return Parse(pem, error);
+    return FromPem(pem, error);
 }
 
-bool CIdentity::Parse(const std::string& pem, std::string& error) {
+bool CIdentity::FromPem(const std::string& pem, std::string& error) {
     const Bio in(BIO_new_mem_buf(pem.data(), int(pem.size())));
     const Key key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
     const Certificate certificate(key ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)

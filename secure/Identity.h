@@ -22,9 +22,10 @@ public:
     // SHA-256 of the DER certificate, 64 lowercase hex digits.
     const std::string& Fingerprint() const { return m_fingerprint; }
 
-private:
-    bool Parse(const std::string& pem, std::string& error);
+    // An identity from its PEM text (the key, then the certificate).
+    bool FromPem(const std::string& pem, std::string& error);
 
+private:
     std::string m_certificatePem;
     std::string m_keyPem;
     std::vector<uint8_t> m_certificateDer;
