@@ -18,6 +18,8 @@
 #include "Find.h"
 #include "Options.h"
 #include "QBXServerTexts.h"
+#include "SecureCommands.h"
+#include "SecureUsage.h"
 #include "SharedTree.h"
 #include "SignalWatcher.h"
 #include "TerminalClient.h"
@@ -65,36 +67,53 @@ int Serve(const Options& options) {
     // The watcher outlives the server, whose last waits still watch it.
     std::function<void()> onSignal;
     CSignalWatcher watcher([&onSignal](int) { onSignal(); });
-    CTerminalFileServer server(std::move(paths));
-    server.SetAllowedClients(options.allow);
-    if (options.maxMessageBytes > 0)
-        server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
-    server.SetStallTimeoutMs(options.stallTimeoutMs);
-    server.SetInterruptFd(watcher.Fd());
-    server.SetMaxClients(options.maxClients);
-    server.SetMaxUsersPerAddress(options.maxPerAddress);
+    CTerminalFileServer server(paths);
+    // Paired clients have a listener of their own, with the same list.
+    CTerminalFileServer secureServer(std::move(paths));
+    for (CTerminalFileServer* each : {&server, &secureServer}) {
+        each->SetAllowedClients(options.allow);
+        if (options.maxMessageBytes > 0)
+            each->SetMaxMessageBytes(size_t(options.maxMessageBytes));
+        each->SetStallTimeoutMs(options.stallTimeoutMs);
+        each->SetInterruptFd(watcher.Fd());
+        each->SetMaxClients(options.maxClients);
+        each->SetMaxUsersPerAddress(options.maxPerAddress);
+    }
     CServiceAnnouncer announcer([](const std::string& name) {
         const std::string line =
             "Announced on the local network as \"" + EscapeControlBytes(name) + "\".\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });
-    onSignal = [&server, &announcer] {
-        if (!server.IsStarted())
+    onSignal = [&server, &secureServer, &announcer] {
+        if (!server.IsStarted() && !secureServer.IsStarted())
             return;
-        server.StopServer();
+        if (server.IsStarted())
+            server.StopServer();
+        if (secureServer.IsStarted())
+            secureServer.StopServer();
         announcer.Withdraw();
         QCoreApplication::exit(exitSuccess);
     };
-    if (!Listen(server, options.port)) {
-        std::fprintf(stderr, "%s\n", kTextCannotStart);
-        return exitFailure;
+    if (!options.pairedOnly) {
+        if (!Listen(server, options.port)) {
+            std::fprintf(stderr, "%s\n", kTextCannotStart);
+            return exitFailure;
+        }
+        server.TakeSharedList();
+        // With --port 0 the start line names the port that was taken.
+        server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
+        server.UpdateControls();
     }
-    server.TakeSharedList();
-    // With --port 0 the start line names the port that was taken.
-    server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
-    server.UpdateControls();
-    announcer.Announce(uint16_t(server.m_port));
+    std::string fingerprint;
+    const uint32_t plainPort = options.pairedOnly ? options.port : uint32_t(server.m_port);
+    if (StartSecureListener(secureServer, SecurePortFor(options, plainPort), fingerprint))
+        secureServer.TakeSharedList();
+    else if (options.pairedOnly)
+        return exitFailure;
+    const uint16_t securePort = uint16_t(secureServer.GetListeningPort());
+    announcer.SetSecure(securePort, fingerprint.substr(0, 16));
+    announcer.Announce(options.pairedOnly ? securePort : uint16_t(server.m_port));
     return QCoreApplication::exec();
 }
 
@@ -125,7 +144,18 @@ int Fetch(const Options& options) {
     interrupted = &client;
     std::string host = options.operands[0];
     uint32_t port = options.port;
-    ResolveHost(host, port, options.portGiven, options.timeoutSeconds, watcher.Fd());
+    uint32_t announcedSecurePort = 0;
+    ResolveHost(host, port, options.portGiven, options.timeoutSeconds, watcher.Fd(),
+                &announcedSecurePort);
+    if (WantsSecure(options, options.operands[0])) {
+        auto failure = std::make_shared<std::string>();
+        if (!MakeClientSecure(client, options.operands[0], failure))
+            return exitFailure;
+        client.SetConnectFailure(failure);
+        port = options.securePortGiven                         ? uint32_t(options.securePort)
+               : announcedSecurePort > 0 && !options.portGiven ? announcedSecurePort
+                                                               : options.port + 1;
+    }
     if (!client.Start(host, port))
         return client.ExitCode();
     QCoreApplication::exec();
@@ -149,7 +179,7 @@ int main(int argc, char** argv) {
     if (!error.empty())
         return UsageError(options.command, error);
     if (options.help) {
-        std::fputs(UsageText(options.command).c_str(), stdout);
+        std::fputs((UsageText(options.command) + SecureUsage(options.command)).c_str(), stdout);
         return exitSuccess;
     }
 
@@ -159,5 +189,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (options.command == "find")
         return Find(options);
+    if (options.command == "pairs")
+        return Pairs(options);
+    if (options.command == "pair")
+        return Pair(options);
     return options.command == "serve" ? Serve(options) : Fetch(options);
 }

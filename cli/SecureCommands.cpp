@@ -1,0 +1,149 @@
+#include "SecureCommands.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+
+#include "DisplayText.h"
+#include "Identity.h"
+#include "PinStore.h"
+#include "QBXFileServer.h"
+#include "QBXServerTexts.h"
+#include "SecurePeers.h"
+#include "SecureUsage.h"
+
+namespace {
+std::string AddressText(uint32_t hostOrder) {
+    in_addr address{htonl(hostOrder)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+void PrintError(const std::string& text) {
+    std::fprintf(stderr, "qbxshare: %s\n", text.c_str());
+}
+} // namespace
+
+uint32_t SecurePortFor(const Options& options, uint32_t plainPort) {
+    if (options.securePortGiven)
+        return uint32_t(options.securePort);
+    return plainPort == 0 ? 0 : plainPort + 1;
+}
+
+bool StartSecureListener(CQBXFileServer& server, uint32_t port, std::string& fingerprint) {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string error;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::server, context, fingerprint,
+                                  error)) {
+        PrintError(error);
+        return false;
+    }
+    const std::string pins = CPinStore::PathFor(kProgramName);
+    server.SetSecure(context, [&server, pins](uint32_t address) {
+        return std::make_unique<CPairedClientGate>(
+            pins, AddressText(address), securepeers::PairingMaker(),
+            [&server](const std::string& line) { server.AddActivity(line); });
+    });
+    if (!server.StartListening(int32_t(port))) {
+        server.MessageBox(FormatText(kTextSecureCannotStart, int(port)), MB_OK);
+        return false;
+    }
+    server.AddActivity(FormatText(kTextSecureStarted, int(server.GetListeningPort())));
+    server.AddActivity("This server's fingerprint: " + secure::FingerprintForDisplay(fingerprint));
+    return true;
+}
+
+bool WantsSecure(const Options& options, const std::string& host) {
+    if (options.secure)
+        return true;
+    CPinStore store(CPinStore::PathFor(kProgramName));
+    std::string error;
+    return store.Load(error) && store.FindByName(CPin::ERole::server, host) != nullptr;
+}
+
+bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
+                      std::shared_ptr<std::string> failure) {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string fingerprint, error;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, fingerprint,
+                                  error)) {
+        PrintError(error);
+        return false;
+    }
+    client.SetSecure(context, MakePinnedServerGate(CPinStore::PathFor(kProgramName), serverName,
+                                                   securepeers::PairingMaker(), failure));
+    return true;
+}
+
+int Pairs(const Options& options) {
+    CPinStore store(CPinStore::PathFor(kProgramName));
+    std::string error;
+    if (!store.Load(error)) {
+        PrintError(error);
+        return exitFailure;
+    }
+    if (!options.forget.empty()) {
+        const size_t forgotten = store.Forget(options.forget);
+        if (forgotten == 0) {
+            PrintError("no paired peer is named '" + EscapeControlBytes(options.forget) + "'");
+            return exitFailure;
+        }
+        if (!store.Save(error)) {
+            PrintError(error);
+            return exitFailure;
+        }
+        std::printf("Forgot %s.\n", EscapeControlBytes(options.forget).c_str());
+        return exitSuccess;
+    }
+    for (const CPin& pin : store.Pins()) {
+        const std::string line =
+            std::string(pin.role == CPin::ERole::server ? "server" : "client") + "  " +
+            secure::FormatUtc(pin.firstPaired) + "  " +
+            secure::FingerprintForDisplay(pin.fingerprint) + "  " + EscapeControlBytes(pin.name) +
+            "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return exitSuccess;
+}
+
+int Pair(const Options&) {
+    // FIXME: pairing needs the code exchange; until then pins come only from
+    // a pairing made elsewhere.
+    PrintError("pairing is not available in this build");
+    return exitFailure;
+}
+
+std::string PairingUsage(const std::string& command) {
+    if (command == "pairs")
+        return "Usage: qbxshare pairs [--forget NAME]\n"
+               "\n"
+               "Lists the peers this program has paired with, one a line: what the peer\n"
+               "was (server or client), when it was first paired, its fingerprint and its\n"
+               "name. With --forget, removes every pin of that NAME; a secure connection\n"
+               "with that peer then needs a new pairing.\n";
+    return "Usage: qbxshare pair [--code CODE] [--port N] [--secure-port N] HOST\n"
+           "\n"
+           "Pairs with the server at HOST: the server shows a 6-digit code when its port\n"
+           "for paired clients starts, and that code is typed here (or given with\n"
+           "--code). Both sides then keep the other's certificate, and 'get --secure'\n"
+           "and 'list --secure' need no code again. The code never crosses the network.\n"
+           "\n"
+           "  --secure-port N   the server's port for paired clients (default: --port + 1)\n";
+}
+
+std::string SecureUsage(const std::string& command) {
+    if (command == "serve")
+        return "\n"
+               "Paired clients are served over TLS on a second port as well, with the same\n"
+               "list; only a client that has paired ('qbxshare pair') is listed anything.\n"
+               "  --secure-port N   that port (default: --port + 1; 0 takes a free one,\n"
+               "                    which its start line names)\n"
+               "  --paired-only     no plain port: only paired clients are served\n";
+    if (command == "list" || command == "get")
+        return "\n"
+               "  --secure          over TLS to the server's port for paired clients; a\n"
+               "                    server paired under the name HOST is always reached so\n"
+               "  --secure-port N   that port (default: --port + 1, or the announced one)\n";
+    return {};
+}

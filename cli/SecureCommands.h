@@ -1,0 +1,35 @@
+// The secure side of qbxshare: the listener for paired clients, secure
+// connections of list and get, pairing, and the list of paired peers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Options.h"
+
+class CQBXFileServer;
+class CQBXClient;
+
+// qbxshare's identity and pins are its own, apart from the windows'.
+inline constexpr const char* kProgramName = "qbxshare";
+
+// The secure port of a server whose plain port is `plainPort`, unless one was given.
+uint32_t SecurePortFor(const Options& options, uint32_t plainPort);
+
+// Makes `server` secure and starts it; the start line (or why it could not
+// start) goes to its log. False when it did not start.
+bool StartSecureListener(CQBXFileServer& server, uint32_t port, std::string& fingerprint);
+
+// list and get: true when `host` (as given) is to be reached securely, by
+// --secure or because it is paired (a paired server is never reached in
+// the clear by itself).
+bool WantsSecure(const Options& options, const std::string& host);
+// Makes `client`'s connection secure, checked against the pin of
+// `serverName`; what refused it is in `failure` afterwards. False with a
+// line on standard error when this program's identity cannot be used.
+bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
+                      std::shared_ptr<std::string> failure);
+
+int Pair(const Options& options);
+int Pairs(const Options& options);
