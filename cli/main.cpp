@@ -88,10 +88,13 @@ int Serve(const Options& options) {
     onSignal = [&server, &secureServer, &announcer] {
         if (!server.IsStarted() && !secureServer.IsStarted())
             return;
-        if (server.IsStarted())
+        // One line says the server stopped, for both listeners.
+        if (server.IsStarted()) {
             server.StopServer();
-        if (secureServer.IsStarted())
+            secureServer.Stop();
+        } else {
             secureServer.StopServer();
+        }
         announcer.Withdraw();
         QCoreApplication::exit(exitSuccess);
     };
