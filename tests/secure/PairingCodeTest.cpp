@@ -11,7 +11,7 @@ namespace {
 using Clock = CPairingCode::Clock;
 
 // A clock the test moves, and every change the code announces.
-struct CodeFixture : testing::Test {
+struct PairingCodeOnAClock : testing::Test {
     Clock::time_point now{std::chrono::hours(1)};
     std::vector<std::string> told;
     CPairingCode code{[this](const std::string& shown) { told.push_back(shown); },
@@ -22,7 +22,7 @@ bool SixDigits(const std::string& text) {
     return text.size() == 6 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-TEST_F(CodeFixture, SixUniformDigitsShownInTwoGroups) {
+TEST_F(PairingCodeOnAClock, SixUniformDigitsShownInTwoGroups) {
     const std::string first = code.Current();
     EXPECT_TRUE(SixDigits(first)) << first;
     EXPECT_EQ(code.Shown(), first.substr(0, 3) + " " + first.substr(3));
@@ -44,7 +44,7 @@ TEST_F(CodeFixture, SixUniformDigitsShownInTwoGroups) {
     EXPECT_EQ(told.size(), 200u);
 }
 
-TEST_F(CodeFixture, ExpiresAfterTwoMinutes) {
+TEST_F(PairingCodeOnAClock, ExpiresAfterTwoMinutes) {
     const std::string first = code.Current();
     EXPECT_EQ(code.Expiry(), now + std::chrono::minutes(2));
     now += std::chrono::minutes(2) - std::chrono::milliseconds(1);
@@ -66,7 +66,7 @@ TEST_F(CodeFixture, ExpiresAfterTwoMinutes) {
     EXPECT_EQ(told.size(), 2u);
 }
 
-TEST_F(CodeFixture, ThreeTriesOrOnePairingRetireIt) {
+TEST_F(PairingCodeOnAClock, ThreeTriesOrOnePairingRetireIt) {
     const std::string first = code.Current();
     EXPECT_EQ(code.TakeTry(), first);
     EXPECT_EQ(code.TakeTry(), first);
@@ -108,7 +108,7 @@ TEST(PairingCode, ParsesWhatTheUserTyped) {
 }
 
 // The server as its owner runs it: each client's exchange takes a try.
-TEST_F(CodeFixture, ThreeWrongCodesRetireTheCode) {
+TEST_F(PairingCodeOnAClock, ThreeWrongCodesRetireTheCode) {
     const std::vector<uint8_t> binding(96, 5);
     const auto attempt = [&](std::string typed) {
         CPairingExchange client(CPairingExchange::ERole::client, typed, binding);
