@@ -6,6 +6,7 @@
 
 #include "DisplayText.h"
 #include "Identity.h"
+#include "PairingCode.h"
 #include "PinStore.h"
 #include "QBXFileServer.h"
 #include "QBXServerTexts.h"
@@ -31,7 +32,8 @@ uint32_t SecurePortFor(const Options& options, uint32_t plainPort) {
     return plainPort == 0 ? 0 : plainPort + 1;
 }
 
-bool StartSecureListener(CQBXFileServer& server, uint32_t port, std::string& fingerprint) {
+bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pairingCode,
+                         std::string& fingerprint) {
     std::shared_ptr<CQBXTlsContext> context;
     std::string error;
     if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::server, context, fingerprint,
@@ -40,9 +42,10 @@ bool StartSecureListener(CQBXFileServer& server, uint32_t port, std::string& fin
         return false;
     }
     const std::string pins = CPinStore::PathFor(kProgramName);
-    server.SetSecure(context, [&server, pins](uint32_t address) {
+    const securepeers::PairingMaker pairing = securepeers::ServerPairing(pairingCode);
+    server.SetSecure(context, [&server, pins, pairing](uint32_t address) {
         return std::make_unique<CPairedClientGate>(
-            pins, AddressText(address), securepeers::PairingMaker(),
+            pins, AddressText(address), pairing,
             [&server](const std::string& line) { server.AddActivity(line); });
     });
     if (!server.StartListening(int32_t(port))) {
@@ -51,6 +54,7 @@ bool StartSecureListener(CQBXFileServer& server, uint32_t port, std::string& fin
     }
     server.AddActivity(FormatText(kTextSecureStarted, int(server.GetListeningPort())));
     server.AddActivity("This server's fingerprint: " + secure::FingerprintForDisplay(fingerprint));
+    server.AddActivity("Pairing code: " + pairingCode.Shown());
     return true;
 }
 
@@ -63,7 +67,7 @@ bool WantsSecure(const Options& options, const std::string& host) {
 }
 
 bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
-                      std::shared_ptr<std::string> failure) {
+                      std::shared_ptr<std::string> failure, const std::string& pairingCode) {
     std::shared_ptr<CQBXTlsContext> context;
     std::string fingerprint, error;
     if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, fingerprint,
@@ -71,8 +75,46 @@ bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
         PrintError(error);
         return false;
     }
-    client.SetSecure(context, MakePinnedServerGate(CPinStore::PathFor(kProgramName), serverName,
-                                                   securepeers::PairingMaker(), failure));
+    if (pairingCode.empty()) {
+        client.SetSecure(context, MakePinnedServerGate(CPinStore::PathFor(kProgramName), serverName,
+                                                       nullptr, failure));
+        return true;
+    }
+    CQBXClient::Gate pair = MakePinnedServerGate(CPinStore::PathFor(kProgramName), serverName,
+                                                 securepeers::ClientPairing(pairingCode), failure);
+    client.SetSecure(context, [pair, serverName](CQBXTlsSession& session) {
+        if (!pair(session))
+            return false;
+        const std::string line =
+            "Paired with " + EscapeControlBytes(serverName) + "; its fingerprint: " +
+            secure::FingerprintForDisplay(secure::Fingerprint(session.PeerCertificate())) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return true;
+    });
+    return true;
+}
+
+bool ReadPairingCode(const Options& options, std::string& code) {
+    std::string typed = options.code;
+    if (typed.empty()) {
+        std::fputs("Pairing code shown by the server: ", stderr);
+        std::fflush(stderr);
+        char line[256] = {};
+        if (!std::fgets(line, sizeof line, stdin)) {
+            PrintError("no pairing code was given");
+            return false;
+        }
+        typed = line;
+        while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r'))
+            typed.pop_back();
+    }
+    const std::optional<std::string> digits = CPairingCode::Parse(typed);
+    if (!digits) {
+        PrintError("a pairing code is 6 digits, as the server shows it ('482 193')");
+        return false;
+    }
+    code = *digits;
     return true;
 }
 
@@ -105,13 +147,6 @@ int Pairs(const Options& options) {
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     return exitSuccess;
-}
-
-int Pair(const Options&) {
-    // FIXME: pairing needs the code exchange; until then pins come only from
-    // a pairing made elsewhere.
-    PrintError("pairing is not available in this build");
-    return exitFailure;
 }
 
 std::string PairingUsage(const std::string& command) {

@@ -10,6 +10,7 @@
 
 class CQBXFileServer;
 class CQBXClient;
+class CPairingCode;
 
 // qbxshare's identity and pins are its own, apart from the windows'.
 inline constexpr const char* kProgramName = "qbxshare";
@@ -19,7 +20,9 @@ uint32_t SecurePortFor(const Options& options, uint32_t plainPort);
 
 // Makes `server` secure and starts it; the start line (or why it could not
 // start) goes to its log. False when it did not start.
-bool StartSecureListener(CQBXFileServer& server, uint32_t port, std::string& fingerprint);
+// Pairing takes the code `pairingCode` shows.
+bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pairingCode,
+                         std::string& fingerprint);
 
 // list and get: true when `host` (as given) is to be reached securely, by
 // --secure or because it is paired (a paired server is never reached in
@@ -28,8 +31,11 @@ bool WantsSecure(const Options& options, const std::string& host);
 // Makes `client`'s connection secure, checked against the pin of
 // `serverName`; what refused it is in `failure` afterwards. False with a
 // line on standard error when this program's identity cannot be used.
+// With a `pairingCode` (digits only) the client pairs first, and says so.
 bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
-                      std::shared_ptr<std::string> failure);
+                      std::shared_ptr<std::string> failure, const std::string& pairingCode = {});
+// pair: the code from --code or typed at the prompt, digits only; false with
+// a line on standard error when it is no code.
+bool ReadPairingCode(const Options& options, std::string& code);
 
-int Pair(const Options& options);
 int Pairs(const Options& options);

@@ -1,7 +1,10 @@
 // qbxshare: serve files and folders, list a server's files, download them, on a terminal.
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "EventDispatcher.h"
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "DisplayText.h"
 #include "Find.h"
 #include "Options.h"
+#include "PairingCode.h"
 #include "QBXServerTexts.h"
 #include "SecureCommands.h"
 #include "SecureUsage.h"
@@ -108,11 +112,28 @@ int Serve(const Options& options) {
         server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
         server.UpdateControls();
     }
+    QTimer renewCode;
+    renewCode.setSingleShot(true);
+    CPairingCode pairingCode([&secureServer, &renewCode](const std::string& shown) {
+        secureServer.AddActivity("Pairing code: " + shown);
+    });
+    // A code is shown anew when it expires, whether or not anyone tried it.
+    const auto scheduleRenewal = [&renewCode, &pairingCode] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            pairingCode.Expiry() - CPairingCode::Clock::now());
+        renewCode.start(int(std::max<int64_t>(left.count(), 0)) + 10);
+    };
+    QObject::connect(&renewCode, &QTimer::timeout, [&pairingCode, &scheduleRenewal] {
+        pairingCode.Renew();
+        scheduleRenewal();
+    });
     std::string fingerprint;
     const uint32_t plainPort = options.pairedOnly ? options.port : uint32_t(server.m_port);
-    if (StartSecureListener(secureServer, SecurePortFor(options, plainPort), fingerprint))
+    if (StartSecureListener(secureServer, SecurePortFor(options, plainPort), pairingCode,
+                            fingerprint)) {
         secureServer.TakeSharedList();
-    else if (options.pairedOnly)
+        scheduleRenewal();
+    } else if (options.pairedOnly)
         return exitFailure;
     const uint16_t securePort = uint16_t(secureServer.GetListeningPort());
     announcer.SetSecure(securePort, fingerprint.substr(0, 16));
@@ -121,7 +142,12 @@ int Serve(const Options& options) {
 }
 
 int Fetch(const Options& options) {
-    const bool list = options.command == "list";
+    // Pairing ends as a list does: with the files of the server it paired with.
+    const bool pair = options.command == "pair";
+    const bool list = options.command == "list" || pair;
+    std::string pairingCode;
+    if (pair && !ReadPairingCode(options, pairingCode))
+        return exitUsage;
     FetchRequest request;
     if (!list) {
         request.names.assign(options.operands.begin() + 1, options.operands.end());
@@ -150,9 +176,9 @@ int Fetch(const Options& options) {
     uint32_t announcedSecurePort = 0;
     ResolveHost(host, port, options.portGiven, options.timeoutSeconds, watcher.Fd(),
                 &announcedSecurePort);
-    if (WantsSecure(options, options.operands[0])) {
+    if (pair || WantsSecure(options, options.operands[0])) {
         auto failure = std::make_shared<std::string>();
-        if (!MakeClientSecure(client, options.operands[0], failure))
+        if (!MakeClientSecure(client, options.operands[0], failure, pairingCode))
             return exitFailure;
         client.SetConnectFailure(failure);
         port = options.securePortGiven                         ? uint32_t(options.securePort)
@@ -194,7 +220,5 @@ int main(int argc, char** argv) {
         return Find(options);
     if (options.command == "pairs")
         return Pairs(options);
-    if (options.command == "pair")
-        return Pair(options);
     return options.command == "serve" ? Serve(options) : Fetch(options);
 }

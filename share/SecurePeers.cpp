@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "Identity.h"
+#include "PairingExchange.h"
 #include "PinStore.h"
 #include "QBXServerTexts.h"
 
@@ -18,6 +19,32 @@ std::string Frame(char kind, const std::vector<uint8_t>& body = {}) {
 std::vector<uint8_t> Body(const std::string& frame) {
     return std::vector<uint8_t>(frame.begin() + 1, frame.end());
 }
+
+class CExchangePairing : public securepeers::IPairing {
+public:
+    CExchangePairing(CPairingExchange::ERole role, std::string code, std::vector<uint8_t> binding,
+                     std::function<void()> onConfirmed)
+        : m_exchange(role, std::move(code), std::move(binding)),
+          m_onConfirmed(std::move(onConfirmed)) {}
+    std::vector<uint8_t> Start() override { return m_exchange.Start(); }
+    EState Receive(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply) override {
+        switch (m_exchange.Receive(message, reply)) {
+        case CPairingExchange::EState::waiting:
+            return EState::waiting;
+        case CPairingExchange::EState::confirmed:
+            if (m_onConfirmed)
+                m_onConfirmed();
+            return EState::confirmed;
+        case CPairingExchange::EState::failed:
+            break;
+        }
+        return EState::failed;
+    }
+
+private:
+    CPairingExchange m_exchange;
+    std::function<void()> m_onConfirmed;
+};
 
 // Loads, pins and saves in one go, so that two programs pinning at once each
 // keep the other's pin.
@@ -42,6 +69,26 @@ std::vector<uint8_t> securepeers::Binding(const CQBXTlsSession& session, bool we
     binding.insert(binding.end(), server.begin(), server.end());
     binding.insert(binding.end(), client.begin(), client.end());
     return binding;
+}
+
+securepeers::PairingMaker securepeers::ServerPairing(CPairingCode& code) {
+    return [&code](std::vector<uint8_t> binding) -> std::unique_ptr<IPairing> {
+        if (binding.empty())
+            return nullptr;
+        const std::string digits = code.TakeTry();
+        return std::make_unique<CExchangePairing>(CPairingExchange::ERole::server, digits,
+                                                  std::move(binding),
+                                                  [&code, digits] { code.Retire(digits); });
+    };
+}
+
+securepeers::PairingMaker securepeers::ClientPairing(std::string code) {
+    return [code = std::move(code)](std::vector<uint8_t> binding) -> std::unique_ptr<IPairing> {
+        if (binding.empty())
+            return nullptr;
+        return std::make_unique<CExchangePairing>(CPairingExchange::ERole::client, code,
+                                                  std::move(binding), nullptr);
+    };
 }
 
 bool securepeers::MakeContext(const std::string& program, CQBXTlsContext::ERole role,
@@ -157,6 +204,9 @@ CQBXClient::Gate MakePinnedServerGate(std::string pinsPath, std::string serverNa
             std::vector<uint8_t> reply;
             const IPairing::EState state = exchange->Receive(Body(frame), reply);
             if (state == IPairing::EState::failed) {
+                // The server hears of it too, and counts the failure.
+                if (!reply.empty())
+                    session.WriteFrame(Frame(kPairing, reply));
                 *failure = kTextPairingFailed;
                 return false;
             }

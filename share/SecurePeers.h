@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PairingCode.h"
 #include "QBXClient.h"
 #include "QBXServer.h"
 #include "QBXTls.h"
@@ -61,6 +62,12 @@ public:
 // Makes the pairing of one connection, given its binding; null when no code
 // can be offered now.
 using PairingMaker = std::function<std::unique_ptr<IPairing>(std::vector<uint8_t> binding)>;
+
+// The server's pairings, each with the code shown now, taking one of its
+// tries and retiring it once a client paired.
+PairingMaker ServerPairing(CPairingCode& code);
+// The client's pairing with the code the user typed (digits only).
+PairingMaker ClientPairing(std::string code);
 } // namespace securepeers
 
 // The server's gate of one connection.
