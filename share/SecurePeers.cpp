@@ -83,11 +83,17 @@ securepeers::PairingMaker securepeers::ServerPairing(CPairingCode& code) {
 }
 
 securepeers::PairingMaker securepeers::ClientPairing(std::string code) {
-    return [code = std::move(code)](std::vector<uint8_t> binding) -> std::unique_ptr<IPairing> {
+    return FixedCodePairing(false, std::move(code));
+}
+
+securepeers::PairingMaker securepeers::FixedCodePairing(bool asServer, std::string code) {
+    return [asServer,
+            code = std::move(code)](std::vector<uint8_t> binding) -> std::unique_ptr<IPairing> {
         if (binding.empty())
             return nullptr;
-        return std::make_unique<CExchangePairing>(CPairingExchange::ERole::client, code,
-                                                  std::move(binding), nullptr);
+        return std::make_unique<CExchangePairing>(asServer ? CPairingExchange::ERole::server
+                                                           : CPairingExchange::ERole::client,
+                                                  code, std::move(binding), nullptr);
     };
 }
 

@@ -68,6 +68,8 @@ using PairingMaker = std::function<std::unique_ptr<IPairing>(std::vector<uint8_t
 PairingMaker ServerPairing(CPairingCode& code);
 // The client's pairing with the code the user typed (digits only).
 PairingMaker ClientPairing(std::string code);
+// Either side's pairing with a code that never changes, for tests.
+PairingMaker FixedCodePairing(bool asServer, std::string code);
 } // namespace securepeers
 
 // The server's gate of one connection.
