@@ -35,12 +35,15 @@ struct Result {
 class Peer {
 public:
     explicit Peer(std::string dataFolder) : m_data(std::move(dataFolder)) {}
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args) const {
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args,
+                                        bool stdinPipe = false) const {
         std::vector<std::string> argv{QBXSHARE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         // The child takes the environment as it is when it starts.
         setenv("XDG_DATA_HOME", m_data.c_str(), 1);
-        return std::make_unique<ChildProcess>(argv);
+        ChildProcess::Options options;
+        options.stdinPipe = stdinPipe;
+        return std::make_unique<ChildProcess>(argv, options);
     }
     Result Run(const std::vector<std::string>& args) const {
         auto program = Start(args);
@@ -296,6 +299,71 @@ TEST_F(CliSecureTest, PairedOnlyHasNoPlainPort) {
         {"list", "--secure", "--secure-port", std::to_string(serving.securePort), "127.0.0.1"});
     EXPECT_EQ(secure.exitCode, 0) << secure.err;
     EXPECT_EQ(secure.out, m_file + "\n");
+    serving.program->Signal(SIGTERM);
+    EXPECT_TRUE(serving.program->WaitExit(kRunMs));
+}
+
+std::string CodeIn(const std::string& line) {
+    const std::string prefix = "Pairing code: ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+// Not the code shown: each digit one more.
+std::string OtherCode(const std::string& shown) {
+    std::string other = shown;
+    for (char& c : other)
+        if (c >= '0' && c <= '9')
+            c = char('0' + (c - '0' + 1) % 10);
+    return other;
+}
+
+TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
+    const Peer server(m_root + "/server");
+    const Peer client(m_root + "/client");
+    Serving serving = Serve(server, {m_file});
+    std::string code;
+    for (const std::string& line : serving.program->Lines())
+        if (!CodeIn(line).empty())
+            code = CodeIn(line);
+    ASSERT_EQ(code.size(), 7u) << serving.program->Describe();
+    Relay relay(serving.securePort);
+    const std::string port = std::to_string(relay.Port());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Result wrong =
+            client.Run({"pair", "--code", OtherCode(code), "--secure-port", port, "127.0.0.1"});
+        EXPECT_EQ(wrong.exitCode, 1);
+        EXPECT_EQ(wrong.out, "");
+        EXPECT_EQ(wrong.err, std::string(kTextPairingFailed) + "\n");
+    }
+    EXPECT_FALSE(relay.Saw("quarterly-report"));
+    // Three tries used it up: a new code is shown, and the old one is no good.
+    const auto next = serving.program->WaitForLine(
+        [&](const std::string& line) { return !CodeIn(line).empty() && CodeIn(line) != code; });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(serving.program->CountLines("Pairing failed: the code is wrong or no longer valid."),
+              3u);
+    EXPECT_EQ(client.Run({"pair", "--code", code, "--secure-port", port, "127.0.0.1"}).exitCode, 1);
+
+    // The new code, typed at the prompt.
+    auto pairing = client.Start({"pair", "--secure-port", port, "127.0.0.1"}, true);
+    pairing->WriteStdin(CodeIn(*next) + "\n");
+    pairing->CloseStdin();
+    ASSERT_TRUE(pairing->WaitExit(kRunMs));
+    EXPECT_EQ(pairing->ExitCode(), 0) << pairing->Describe();
+    EXPECT_EQ(pairing->Stdout(), "Paired with 127.0.0.1; its fingerprint: " +
+                                     secure::FingerprintForDisplay(server.Fingerprint()) + "\n" +
+                                     m_file + "\n");
+    EXPECT_TRUE(serving.program->WaitForLine("Paired with the client at 127.0.0.1."));
+
+    // From now on no code: the pins on both sides let it in.
+    const Result listed = client.Run({"list", "--secure", "--secure-port", port, "127.0.0.1"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, m_file + "\n");
+    EXPECT_NE(server.Run({"pairs"}).out.find(secure::FingerprintForDisplay(client.Fingerprint())),
+              std::string::npos);
+    EXPECT_NE(client.Run({"pairs"}).out.find(secure::FingerprintForDisplay(server.Fingerprint())),
+              std::string::npos);
+    EXPECT_FALSE(relay.Saw("quarterly-report"));
     serving.program->Signal(SIGTERM);
     EXPECT_TRUE(serving.program->WaitExit(kRunMs));
 }
