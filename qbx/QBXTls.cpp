@@ -11,8 +11,8 @@
 #include "platform/Socket.h"
 
 namespace {
-// One receive takes up to this much; a few records at full speed.
-constexpr size_t kReceiveBytes = 64 * 1024;
+// One receive takes up to this much: many records at full speed.
+constexpr size_t kReceiveBytes = 256 * 1024;
 // What is encrypted before it is handed to the socket: the memory held stays
 // small while a large batch still leaves in few sends.
 constexpr size_t kEncryptSlice = 256 * 1024;
@@ -40,6 +40,8 @@ bool UseIdentity(SSL_CTX* ctx, const std::string& certificatePem, const std::str
     return used;
 }
 
+BIO_METHOD* BioMethods();
+
 std::vector<uint8_t> Der(X509* certificate) {
     std::vector<uint8_t> der;
     unsigned char* bytes = nullptr;
@@ -48,6 +50,59 @@ std::vector<uint8_t> Der(X509* certificate) {
         der.assign(bytes, bytes + length);
     OPENSSL_free(bytes);
     return der;
+}
+} // namespace
+
+// A BIO over the session's own buffers.
+struct CQBXTlsBio {
+    static CQBXTlsSession& Of(BIO* bio) { return *static_cast<CQBXTlsSession*>(BIO_get_data(bio)); }
+    static int Write(BIO* bio, const char* data, size_t length, size_t* written) {
+        Of(bio).m_send.append(data, length);
+        *written = length;
+        return 1;
+    }
+    static int Read(BIO* bio, char* data, size_t length, size_t* read) {
+        CQBXTlsSession& session = Of(bio);
+        BIO_clear_retry_flags(bio);
+        const size_t take = std::min(length, session.ReceivedLeft());
+        if (take == 0) {
+            BIO_set_retry_read(bio);
+            *read = 0;
+            return 0;
+        }
+        std::memcpy(data, session.m_receive.data() + session.m_nReceiveAt, take);
+        session.m_nReceiveAt += take;
+        *read = take;
+        return 1;
+    }
+    static long Control(BIO* bio, int command, long, void*) {
+        switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+            return long(Of(bio).ReceivedLeft());
+        case BIO_CTRL_WPENDING:
+            return long(Of(bio).m_send.size());
+        default:
+            return 0;
+        }
+    }
+};
+
+namespace {
+BIO_METHOD* BioMethods() {
+    static BIO_METHOD* const methods = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qbx socket");
+        BIO_meth_set_write_ex(m, CQBXTlsBio::Write);
+        BIO_meth_set_read_ex(m, CQBXTlsBio::Read);
+        BIO_meth_set_ctrl(m, CQBXTlsBio::Control);
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return methods;
 }
 } // namespace
 
@@ -89,17 +144,15 @@ CQBXTlsContext::~CQBXTlsContext() {
 CQBXTlsSession::CQBXTlsSession(std::shared_ptr<CQBXTlsContext> context, CSocket& socket)
     : m_context(std::move(context)), m_socket(socket) {
     m_ssl = SSL_new(m_context->Native());
-    m_in = BIO_new(BIO_s_mem());
-    m_out = BIO_new(BIO_s_mem());
-    if (!m_ssl || !m_in || !m_out) {
-        BIO_free(m_in);
-        BIO_free(m_out);
+    m_bio = BIO_new(BioMethods());
+    if (!m_ssl || !m_bio) {
+        BIO_free(m_bio);
         SSL_free(m_ssl);
         throw std::bad_alloc();
     }
-    // An empty buffer means "not yet", never the end: the socket says when it ends.
-    BIO_set_mem_eof_return(m_in, -1);
-    SSL_set_bio(m_ssl, m_in, m_out);
+    BIO_set_data(m_bio, this);
+    // One BIO both ways: the SSL object holds its single reference.
+    SSL_set_bio(m_ssl, m_bio, m_bio);
     if (m_context->Role() == CQBXTlsContext::ERole::server)
         SSL_set_accept_state(m_ssl);
     else
@@ -113,8 +166,17 @@ CQBXTlsSession::~CQBXTlsSession() {
 bool CQBXTlsSession::Pull(bool wait) {
     if (!wait && !m_socket.HasBytesWaiting())
         return true;
-    m_receive.resize(kReceiveBytes);
-    const int n = m_socket.Receive(m_receive.data(), int(m_receive.size()));
+    // What OpenSSL has not taken yet (part of a record) moves to the front.
+    if (m_nReceiveAt > 0) {
+        const size_t left = ReceivedLeft();
+        std::memmove(m_receive.data(), m_receive.data() + m_nReceiveAt, left);
+        m_nReceiveAt = 0;
+        m_nReceiveEnd = left;
+    }
+    if (m_receive.size() < kReceiveBytes)
+        m_receive.resize(kReceiveBytes);
+    const int n =
+        m_socket.Receive(m_receive.data() + m_nReceiveEnd, int(m_receive.size() - m_nReceiveEnd));
     if (n == 0) {
         m_bPeerClosed = true;
         return false;
@@ -123,22 +185,17 @@ bool CQBXTlsSession::Pull(bool wait) {
         m_nLastError = m_socket.GetLastError();
         return false;
     }
-    if (BIO_write(m_in, m_receive.data(), n) != n) {
-        m_nLastError = ENOMEM;
-        return false;
-    }
+    m_nReceiveEnd += size_t(n);
     return true;
 }
 
 bool CQBXTlsSession::PushOut() {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(m_out, &data);
-    if (length <= 0)
+    if (m_send.empty())
         return true;
-    const bool sent = m_socket.Send(data, int(length)) != SOCKET_ERROR;
+    const bool sent = m_socket.Send(m_send.data(), int(m_send.size())) != SOCKET_ERROR;
     if (!sent)
         m_nLastError = m_socket.GetLastError();
-    (void)BIO_reset(m_out);
+    m_send.clear();
     return sent;
 }
 
@@ -200,7 +257,7 @@ int CQBXTlsSession::ReadNow(void* buffer, int count, bool& failed) {
         break;
     }
     // Reading may have answered something of the protocol's own.
-    if (BIO_ctrl_pending(m_out) > 0 && !PushOut())
+    if (!m_send.empty() && !PushOut())
         failed = true;
     return 0;
 }
@@ -214,7 +271,7 @@ int CQBXTlsSession::Read(void* buffer, int count) {
             return -1;
         // Whole records already taken from the socket fill the rest, so one
         // read of the archive takes several records.
-        while (n > 0 && n < count && (SSL_pending(m_ssl) > 0 || BIO_ctrl_pending(m_in) > 0)) {
+        while (n > 0 && n < count && (SSL_pending(m_ssl) > 0 || ReceivedLeft() > 0)) {
             const int more = ReadNow(out + n, count - n, failed);
             if (more <= 0)
                 break;
@@ -247,7 +304,7 @@ bool CQBXTlsSession::Write(const void* buffer, size_t count) {
 }
 
 bool CQBXTlsSession::HasPending() const {
-    return SSL_pending(m_ssl) > 0 || BIO_ctrl_pending(m_in) > 0;
+    return SSL_pending(m_ssl) > 0 || ReceivedLeft() > 0;
 }
 
 bool CQBXTlsSession::WriteFrame(const std::string& body) {

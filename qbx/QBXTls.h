@@ -91,11 +91,17 @@ private:
     std::shared_ptr<CQBXTlsContext> m_context;
     CSocket& m_socket;
     SSL* m_ssl = nullptr;
-    BIO* m_in = nullptr;  // records from the peer, owned by m_ssl
-    BIO* m_out = nullptr; // records for the peer, owned by m_ssl
+    // OpenSSL's side of the socket: it takes records from m_receive and puts
+    // its own in m_send, both ours, so no byte is copied or cleared twice.
+    friend struct CQBXTlsBio;
+    size_t ReceivedLeft() const { return m_nReceiveEnd - m_nReceiveAt; }
+    BIO* m_bio = nullptr; // owned by m_ssl
     bool m_bPeerClosed = false;
     int m_nLastError = 0;
     std::vector<uint8_t> m_receive;
+    size_t m_nReceiveAt = 0;
+    size_t m_nReceiveEnd = 0;
+    std::string m_send; // appended with memcpy, cleared without a memset
     std::string m_frame; // a frame's bytes so far
 };
 

@@ -138,7 +138,10 @@ const CPin* CPinStore::FindByName(CPin::ERole role, const std::string& name) con
 
 void CPinStore::Pin(CPin::ERole role, const std::string& name, const std::string& fingerprint,
                     int64_t now) {
-    std::erase_if(m_pins, [&](const CPin& pin) { return pin.role == role && pin.name == name; });
+    std::erase_if(m_pins, [&](const CPin& pin) {
+        return pin.role == role && (role == CPin::ERole::server ? pin.name == name
+                                                                : pin.fingerprint == fingerprint);
+    });
     m_pins.push_back(CPin{role, fingerprint, now, name});
 }
 

@@ -28,7 +28,10 @@ public:
     const std::vector<CPin>& Pins() const { return m_pins; }
     const CPin* FindByFingerprint(CPin::ERole role, const std::string& fingerprint) const;
     const CPin* FindByName(CPin::ERole role, const std::string& name) const;
-    // Pins `fingerprint` under `name`, in place of what that name held.
+    // Pins `fingerprint` under `name`. A server's name stands for one
+    // identity, so its pin replaces what that name held; clients are named by
+    // their address, which several may share, so a client's pin replaces only
+    // one of the same fingerprint.
     void Pin(CPin::ERole role, const std::string& name, const std::string& fingerprint,
              int64_t now);
     // Removes every pin of that name; how many there were.

@@ -130,6 +130,14 @@ TEST_F(DataFolderTest, PinningANameAgainReplacesItAndForgetRemovesIt) {
     EXPECT_EQ(store.Forget("desk"), 1u);
     EXPECT_EQ(store.Forget("desk"), 0u);
     EXPECT_EQ(store.FindByName(CPin::ERole::server, "desk"), nullptr);
+
+    // Two clients behind one address are both kept; the same client again is one.
+    store.Pin(CPin::ERole::client, "10.0.0.7", std::string(64, 'd'), 4);
+    store.Pin(CPin::ERole::client, "10.0.0.7", std::string(64, 'e'), 5);
+    store.Pin(CPin::ERole::client, "10.0.0.7", std::string(64, 'd'), 6);
+    EXPECT_TRUE(store.FindByFingerprint(CPin::ERole::client, std::string(64, 'd')));
+    EXPECT_TRUE(store.FindByFingerprint(CPin::ERole::client, std::string(64, 'e')));
+    EXPECT_EQ(store.Pins().size(), 3u);
 }
 
 TEST_F(DataFolderTest, MissingStoreIsEmptyAndBadLinesAreLeftOut) {
