@@ -155,16 +155,26 @@ std::string PairingUsage(const std::string& command) {
                "\n"
                "Lists the peers this program has paired with, one a line: what the peer\n"
                "was (server or client), when it was first paired, its fingerprint and its\n"
-               "name. With --forget, removes every pin of that NAME; a secure connection\n"
-               "with that peer then needs a new pairing.\n";
-    return "Usage: qbxshare pair [--code CODE] [--port N] [--secure-port N] HOST\n"
+               "name.\n"
+               "\n"
+               "  --forget NAME   removes every pin of that NAME instead; a secure\n"
+               "                  connection with that peer then needs a new pairing\n";
+    return "Usage: qbxshare pair [--code CODE] [--port N] [--secure-port N] [--timeout SECONDS]\n"
+           "                     HOST\n"
            "\n"
            "Pairs with the server at HOST: the server shows a 6-digit code when its port\n"
            "for paired clients starts, and that code is typed here (or given with\n"
-           "--code). Both sides then keep the other's certificate, and 'get --secure'\n"
-           "and 'list --secure' need no code again. The code never crosses the network.\n"
+           "--code). Both sides then keep the other's certificate, and get and list on\n"
+           "the port for paired clients need no code again. The code never crosses the\n"
+           "network.\n"
            "\n"
-           "  --secure-port N   the server's port for paired clients (default: --port + 1)\n";
+           "  --code CODE       the code, instead of typing it\n"
+           "  --port N          the server's plain port, from which the default of\n"
+           "                    --secure-port follows (default 6000)\n"
+           "  --secure-port N   the server's port for paired clients (default: --port + 1,\n"
+           "                    or the one the server announces)\n"
+           "  --timeout SECONDS how long to wait for the connection and for the list\n"
+           "                    (default 30)\n";
 }
 
 std::string SecureUsage(const std::string& command) {

@@ -122,6 +122,8 @@ void CQBXSocketStream::ReleaseIdleBuffers() {
         m_pArchiveIn->ReleaseIdleBuffer();
     if (m_pArchiveOut)
         m_pArchiveOut->ReleaseIdleBuffer();
+    if (m_pTls)
+        m_pTls->ReleaseIdleBuffers();
 }
 
 int32_t PingMilliseconds(const CQBXMessage& ping) {

@@ -17,6 +17,8 @@ constexpr size_t kReceiveBytes = 256 * 1024;
 // small while a large batch still leaves in few sends.
 constexpr size_t kEncryptSlice = 256 * 1024;
 constexpr int kNoTlsError = EPROTO;
+// A slice's records with their headers and tags, and a handshake's.
+constexpr size_t kSendReserve = kEncryptSlice + 8 * 1024;
 
 std::string TakeOpenSslError(const char* what) {
     char text[256] = {};
@@ -57,7 +59,11 @@ std::vector<uint8_t> Der(X509* certificate) {
 struct CQBXTlsBio {
     static CQBXTlsSession& Of(BIO* bio) { return *static_cast<CQBXTlsSession*>(BIO_get_data(bio)); }
     static int Write(BIO* bio, const char* data, size_t length, size_t* written) {
-        Of(bio).m_send.append(data, length);
+        std::string& out = Of(bio).m_send;
+        // Room for a whole slice at once: a batch never regrows the buffer.
+        if (out.capacity() < kSendReserve)
+            out.reserve(kSendReserve);
+        out.append(data, length);
         *written = length;
         return 1;
     }
@@ -70,7 +76,7 @@ struct CQBXTlsBio {
             *read = 0;
             return 0;
         }
-        std::memcpy(data, session.m_receive.data() + session.m_nReceiveAt, take);
+        std::memcpy(data, session.m_receive.get() + session.m_nReceiveAt, take);
         session.m_nReceiveAt += take;
         *read = take;
         return 1;
@@ -169,14 +175,16 @@ bool CQBXTlsSession::Pull(bool wait) {
     // What OpenSSL has not taken yet (part of a record) moves to the front.
     if (m_nReceiveAt > 0) {
         const size_t left = ReceivedLeft();
-        std::memmove(m_receive.data(), m_receive.data() + m_nReceiveAt, left);
+        std::memmove(m_receive.get(), m_receive.get() + m_nReceiveAt, left);
         m_nReceiveAt = 0;
         m_nReceiveEnd = left;
     }
-    if (m_receive.size() < kReceiveBytes)
-        m_receive.resize(kReceiveBytes);
+    if (!m_receive) {
+        m_receive.reset(new uint8_t[kReceiveBytes]);
+        m_nReceiveSize = kReceiveBytes;
+    }
     const int n =
-        m_socket.Receive(m_receive.data() + m_nReceiveEnd, int(m_receive.size() - m_nReceiveEnd));
+        m_socket.Receive(m_receive.get() + m_nReceiveEnd, int(m_nReceiveSize - m_nReceiveEnd));
     if (n == 0) {
         m_bPeerClosed = true;
         return false;
@@ -305,6 +313,15 @@ bool CQBXTlsSession::Write(const void* buffer, size_t count) {
 
 bool CQBXTlsSession::HasPending() const {
     return SSL_pending(m_ssl) > 0 || ReceivedLeft() > 0;
+}
+
+void CQBXTlsSession::ReleaseIdleBuffers() {
+    if (m_receive && ReceivedLeft() == 0) {
+        m_receive.reset();
+        m_nReceiveSize = m_nReceiveAt = m_nReceiveEnd = 0;
+    }
+    if (m_send.empty())
+        std::string().swap(m_send);
 }
 
 bool CQBXTlsSession::WriteFrame(const std::string& body) {

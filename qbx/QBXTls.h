@@ -61,6 +61,9 @@ public:
     bool Write(const void* buffer, size_t count);
     // Plain bytes, or bytes of records, taken from the socket and not yet read.
     bool HasPending() const;
+    // Gives back the record buffers while they hold nothing, so that an idle
+    // connection keeps little memory.
+    void ReleaseIdleBuffers();
     int GetLastError() const { return m_nLastError; }
 
     // Length-prefixed messages (4 bytes, little-endian) that peers exchange
@@ -98,10 +101,11 @@ private:
     BIO* m_bio = nullptr; // owned by m_ssl
     bool m_bPeerClosed = false;
     int m_nLastError = 0;
-    std::vector<uint8_t> m_receive;
+    std::unique_ptr<uint8_t[]> m_receive; // not cleared when made: it is filled by receives
+    size_t m_nReceiveSize = 0;
     size_t m_nReceiveAt = 0;
     size_t m_nReceiveEnd = 0;
-    std::string m_send; // appended with memcpy, cleared without a memset
+    std::string m_send;  // appended with memcpy, cleared without a memset
     std::string m_frame; // a frame's bytes so far
 };
 

@@ -214,6 +214,33 @@ TEST_F(SecureEngineTest, StoppingWithConnectionsInTheirHandshakeClosesThem) {
     EXPECT_TRUE(SpinUntilEnded(*silent));
 }
 
+TEST_F(SecureEngineTest, SilentConnectionsAreBoundedInNumberAndTime) {
+    RecordingServer server;
+    MakeSecure(server);
+    server.SetStallTimeoutMs(300);
+    server.SetListenBacklog(128);
+    ASSERT_TRUE(server.StartListening(0));
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (size_t i = 0; i < CQBXServer::kMaxAdmitting; ++i) {
+        silent.push_back(RawPeer::Connect(server.Port()));
+        ASSERT_TRUE(silent.back());
+        ASSERT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == i + 1; }));
+    }
+    ASSERT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == CQBXServer::kMaxAdmitting; }));
+    // One more while all are fresh: closed at once, the others stay.
+    auto extra = RawPeer::Connect(server.Port());
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(SpinUntilEnded(*extra));
+    EXPECT_EQ(server.GetAdmittingCount(), CQBXServer::kMaxAdmitting);
+    // Past the stall bound, the next connection sweeps them out.
+    SpinFor(400);
+    auto late = RawPeer::Connect(server.Port());
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == 1; }));
+    EXPECT_TRUE(SpinUntilEnded(*silent.front()));
+    EXPECT_TRUE(SpinUntilEnded(*silent.back()));
+}
+
 // A client of OpenSSL's own, on a blocking socket, to see what the server
 // offers beyond what our client asks.
 struct RawTlsClient {
