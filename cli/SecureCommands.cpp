@@ -52,10 +52,14 @@ bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pa
         server.MessageBox(FormatText(kTextSecureCannotStart, int(port)), MB_OK);
         return false;
     }
+    return true;
+}
+
+void ReportSecureListener(CQBXFileServer& server, CPairingCode& pairingCode,
+                          const std::string& fingerprint) {
     server.AddActivity(FormatText(kTextSecureStarted, int(server.GetListeningPort())));
     server.AddActivity("This server's fingerprint: " + secure::FingerprintForDisplay(fingerprint));
     server.AddActivity("Pairing code: " + pairingCode.Shown());
-    return true;
 }
 
 bool WantsSecure(const Options& options, const std::string& host) {

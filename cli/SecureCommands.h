@@ -18,11 +18,13 @@ inline constexpr const char* kProgramName = "qbxshare";
 // The secure port of a server whose plain port is `plainPort`, unless one was given.
 uint32_t SecurePortFor(const Options& options, uint32_t plainPort);
 
-// Makes `server` secure and starts it; the start line (or why it could not
-// start) goes to its log. False when it did not start.
+// Makes `server` secure and starts it, saying nothing unless it cannot
+// start (then false). ReportSecureListener then writes its start lines.
 // Pairing takes the code `pairingCode` shows.
 bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pairingCode,
                          std::string& fingerprint);
+void ReportSecureListener(CQBXFileServer& server, CPairingCode& pairingCode,
+                          const std::string& fingerprint);
 
 // list and get: true when `host` (as given) is to be reached securely, by
 // --secure or because it is paired (a paired server is never reached in

@@ -102,15 +102,9 @@ int Serve(const Options& options) {
         announcer.Withdraw();
         QCoreApplication::exit(exitSuccess);
     };
-    if (!options.pairedOnly) {
-        if (!Listen(server, options.port)) {
-            std::fprintf(stderr, "%s\n", kTextCannotStart);
-            return exitFailure;
-        }
-        server.TakeSharedList();
-        // With --port 0 the start line names the port that was taken.
-        server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
-        server.UpdateControls();
+    if (!options.pairedOnly && !Listen(server, options.port)) {
+        std::fprintf(stderr, "%s\n", kTextCannotStart);
+        return exitFailure;
     }
     QTimer renewCode;
     renewCode.setSingleShot(true);
@@ -127,14 +121,25 @@ int Serve(const Options& options) {
         pairingCode.Renew();
         scheduleRenewal();
     });
+    // Both listeners are up before the first line: whoever reads the start
+    // line finds the whole server there.
     std::string fingerprint;
     const uint32_t plainPort = options.pairedOnly ? options.port : uint32_t(server.m_port);
-    if (StartSecureListener(secureServer, SecurePortFor(options, plainPort), pairingCode,
-                            fingerprint)) {
-        secureServer.TakeSharedList();
-        scheduleRenewal();
-    } else if (options.pairedOnly)
+    const bool secure = StartSecureListener(secureServer, SecurePortFor(options, plainPort),
+                                            pairingCode, fingerprint);
+    if (!secure && options.pairedOnly)
         return exitFailure;
+    if (!options.pairedOnly) {
+        server.TakeSharedList();
+        // With --port 0 the start line names the port that was taken.
+        server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
+        server.UpdateControls();
+    }
+    if (secure) {
+        secureServer.TakeSharedList();
+        ReportSecureListener(secureServer, pairingCode, fingerprint);
+        scheduleRenewal();
+    }
     const uint16_t securePort = uint16_t(secureServer.GetListeningPort());
     announcer.SetSecure(securePort, fingerprint.substr(0, 16));
     announcer.Announce(options.pairedOnly ? securePort : uint16_t(server.m_port));
