@@ -32,6 +32,8 @@ default; --slow adds it, --only names the ones to run):
                 cost the server and whether a real client still gets through
   distance      128 MiB through the relay at 2 ms each way: qbxshare get
                 against http.server + curl
+  secure        1 GiB over TLS on the port for paired clients against the plain
+                port, and the time from a pairing code typed to the first file listed
   hosts         downloads between hosts in network namespaces at 0, 2 and
                 10 ms each way against http.server + curl, and discovery
                 time across hosts (bench/between_hosts.py; as root)
@@ -57,6 +59,7 @@ from pathlib import Path
 
 import between_hosts
 import crowds
+import secure
 import trees
 from benchkit import (MiB, Proc, Report, RunError, med, same_file, section, start_listener,
                       stop_everything)
@@ -577,7 +580,7 @@ SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instru
             "window": window, "relay": relay, "many-small": trees.many_small,
             "many-mib": trees.many_mib, "one-folder": trees.one_folder,
             "clients": crowds.clients, "idle": crowds.idle, "distance": distance,
-            "hosts": hosts}
+            "hosts": hosts, "secure": secure.measure}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
@@ -688,7 +691,7 @@ def main():
              "one-folder": 2 * args.folder_tree[0] * max(args.folder_tree[2], 4) / 1024,
              "clients": (1 + max(args.clients)) * args.clients_mib,
              "idle": 2 * args.idle_mib, "distance": 2 * args.distance_mib,
-             "hosts": 2 * args.window_mib}
+             "hosts": 2 * args.window_mib, "secure": 2 * secure.SECURE_MIB}
     need = int(max(space[s] for s in only) * MiB) + 64 * MiB
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))

@@ -33,7 +33,7 @@ std::string Described(const SFoundServer& server) {
            EscapeControlBytes(server.name);
 }
 
-void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven) {
+void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven, uint32_t* securePort) {
     QEventLoop loop;
     bool found = false;
     SFoundServer server;
@@ -60,6 +60,8 @@ void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven) {
     host = server.address;
     if (!portGiven)
         port = server.port;
+    if (securePort)
+        *securePort = server.securePort;
 }
 
 } // namespace
@@ -100,7 +102,7 @@ int Find(const Options& options) {
 }
 
 void ResolveHost(std::string& host, uint32_t& port, bool portGiven, int timeoutSeconds,
-                 int interruptFd) {
+                 int interruptFd, uint32_t* securePort) {
     in_addr address{};
     if (host.empty() || inet_pton(AF_INET, host.c_str(), &address) == 1)
         return;
@@ -112,5 +114,5 @@ void ResolveHost(std::string& host, uint32_t& port, bool portGiven, int timeoutS
         host = found;
     if (lookup != ELookup::none || IsOwnHostName(host))
         return;
-    ResolveAnnouncedName(host, port, portGiven);
+    ResolveAnnouncedName(host, port, portGiven, securePort);
 }

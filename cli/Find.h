@@ -17,6 +17,7 @@ int Find(const Options& options);
 // address; a name of this machine stays as it is. Only a name nothing else
 // knows may be a server's announced name (as `find` prints it, escapes and
 // all): `host` then becomes its address and, unless the port was given,
-// `port` its announced port.
+// `port` its announced port, and `securePort` (when given) its announced
+// port for paired clients, 0 when it announced none.
 void ResolveHost(std::string& host, uint32_t& port, bool portGiven, int timeoutSeconds,
-                 int interruptFd);
+                 int interruptFd, uint32_t* securePort = nullptr);

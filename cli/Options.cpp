@@ -1,13 +1,14 @@
 #include "Options.h"
 
 #include "QBXLimits.h"
+#include "SecureUsage.h"
 
 #include <algorithm>
 #include <charconv>
 
 namespace {
 
-const std::vector<std::string> kCommands = {"serve", "list", "get", "find"};
+const std::vector<std::string> kCommands = {"serve", "list", "get", "find", "pair", "pairs"};
 
 bool ParseNumber(const std::string& text, int low, int high, int& value) {
     // Digits only: no sign, blanks or trailing text slip through.
@@ -25,6 +26,12 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
 bool TakesOption(const std::string& command, const std::string& name) {
     if (command == "find")
         return name == "--wait";
+    if (command == "pairs")
+        return name == "--forget";
+    if (name == "--secure-port")
+        return true;
+    if (command == "pair")
+        return name == "--code" || name == "--port" || name == "--timeout";
     if (name == "--port" || name == "--stall-timeout" || name == "--max-message")
         return true;
     if (name == "--timeout")
@@ -71,6 +78,14 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             options.strict = true;
             continue;
         }
+        if (arg == "--secure" && (options.command == "get" || options.command == "list")) {
+            options.secure = true;
+            continue;
+        }
+        if (arg == "--paired-only" && options.command == "serve") {
+            options.pairedOnly = true;
+            continue;
+        }
         std::string name = arg;
         std::string value;
         const auto equals = arg.find('=');
@@ -94,6 +109,18 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
                        std::to_string(kMaxPort) + ", not '" + value + "'";
             options.port = uint32_t(port);
             options.portGiven = true;
+        } else if (name == "--secure-port") {
+            const int low = options.command == "serve" ? 0 : 1;
+            if (!ParseNumber(value, low, 65535, options.securePort))
+                return "the secure port must be an integer from " + std::to_string(low) +
+                       " to 65535, not '" + value + "'";
+            options.securePortGiven = true;
+        } else if (name == "--code") {
+            options.code = value;
+        } else if (name == "--forget") {
+            if (value.empty())
+                return "--forget needs a NAME";
+            options.forget = value;
         } else if (name == "--allow") {
             std::string reason;
             if (!options.allow.Add(value, reason))
@@ -149,6 +176,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         return "get needs a HOST and a NAME";
     if (options.command == "find" && count != 0)
         return "find takes no operands";
+    if (options.command == "pair" && count != 1)
+        return "pair needs exactly one HOST";
+    if (options.command == "pairs" && count != 0)
+        return "pairs takes no operands";
     return {};
 }
 
@@ -236,6 +267,8 @@ std::string UsageText(const std::string& command) {
                std::to_string(kDefaultFindWaitSeconds) +
                ");\n"
                "                   0 takes what the responder knows already\n";
+    if (command == "pair" || command == "pairs")
+        return PairingUsage(command);
     if (command == "get")
         return "Usage: qbxshare get [--port N] [--to DIR] [--timeout SECONDS] [--window N] "
                "[--strict] HOST NAME...\n"
@@ -292,6 +325,8 @@ std::string UsageText(const std::string& command) {
            "  get [OPTIONS] HOST NAME...      download shared files\n"
            "  get [OPTIONS] --all HOST        download every shared file\n"
            "  find [--wait SECONDS]           list the servers on the local network\n"
+           "  pair [--code CODE] HOST         pair with a server, for secure connections\n"
+           "  pairs [--forget NAME]           list or forget the paired peers\n"
            "\n"
            "'qbxshare COMMAND --help' describes a command.\n"
            "'qbxshare --version' prints the version.\n";

@@ -21,7 +21,7 @@ inline constexpr int kMaxClientsBound = 65536;
 enum ExitCode : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
 
 struct Options {
-    std::string command; // "serve", "list", "get" or "find"; empty for qbxshare --help
+    std::string command; // "serve", "list", "get", "find", "pair" or "pairs"; empty for --help
     bool help = false;
     uint32_t port = uint32_t(kDefaultPort);
     bool portGiven = false; // an announced server's own port gives way to --port
@@ -38,6 +38,14 @@ struct Options {
     int maxPerAddress = kDefaultMaxPerAddress; // serve --max-per-address
     CAddressFilter allow;                      // serve --allow: the clients admitted
     std::vector<std::string> operands;
+    // The secure port: serve --secure-port, and for list, get and pair the
+    // server's; -1 for the default (the plain port + 1).
+    int securePort = -1;
+    bool securePortGiven = false;
+    bool pairedOnly = false; // serve --paired-only: no plain listener
+    bool secure = false;     // list/get --secure
+    std::string code;        // pair --code
+    std::string forget;      // pairs --forget NAME
 };
 
 // Fills `options` from the arguments after the program name; returns the

@@ -64,7 +64,8 @@ bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
         return false;
     }
     if (!connected) {
-        PrintLine(stderr, LoadClientText(IDS_CONNECT_FAILED));
+        const bool refused = m_pConnectFailure && !m_pConnectFailure->empty();
+        PrintLine(stderr, refused ? *m_pConnectFailure : LoadClientText(IDS_CONNECT_FAILED));
         m_nExitCode = exitFailure;
         return false;
     }

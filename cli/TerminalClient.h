@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ public:
     // SIGINT or SIGTERM: says so once and ends the command as failed.
     void Interrupt();
     int ExitCode() const { return m_nExitCode; }
+    // What to say instead of the connection failure text when it holds one
+    // (a secure connection refused for its peer's identity).
+    void SetConnectFailure(std::shared_ptr<std::string> text) {
+        m_pConnectFailure = std::move(text);
+    }
 
     void AddFileEntry(const std::string& name) override;
     void ClearFileList() override { m_entries.clear(); }
@@ -92,4 +98,5 @@ private:
     uint64_t m_nFileBytes = 0;
     // The current file could not be written: its chunks are taken and dropped.
     bool m_bEnded = false;
+    std::shared_ptr<std::string> m_pConnectFailure;
 };

@@ -1,7 +1,10 @@
 // qbxshare: serve files and folders, list a server's files, download them, on a terminal.
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "EventDispatcher.h"
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,10 @@
 #include "DisplayText.h"
 #include "Find.h"
 #include "Options.h"
+#include "PairingCode.h"
 #include "QBXServerTexts.h"
+#include "SecureCommands.h"
+#include "SecureUsage.h"
 #include "SharedTree.h"
 #include "SignalWatcher.h"
 #include "TerminalClient.h"
@@ -65,41 +71,88 @@ int Serve(const Options& options) {
     // The watcher outlives the server, whose last waits still watch it.
     std::function<void()> onSignal;
     CSignalWatcher watcher([&onSignal](int) { onSignal(); });
-    CTerminalFileServer server(std::move(paths));
-    server.SetAllowedClients(options.allow);
-    if (options.maxMessageBytes > 0)
-        server.SetMaxMessageBytes(size_t(options.maxMessageBytes));
-    server.SetStallTimeoutMs(options.stallTimeoutMs);
-    server.SetInterruptFd(watcher.Fd());
-    server.SetMaxClients(options.maxClients);
-    server.SetMaxUsersPerAddress(options.maxPerAddress);
+    CTerminalFileServer server(paths);
+    // Paired clients have a listener of their own, with the same list.
+    CTerminalFileServer secureServer(std::move(paths));
+    for (CTerminalFileServer* each : {&server, &secureServer}) {
+        each->SetAllowedClients(options.allow);
+        if (options.maxMessageBytes > 0)
+            each->SetMaxMessageBytes(size_t(options.maxMessageBytes));
+        each->SetStallTimeoutMs(options.stallTimeoutMs);
+        each->SetInterruptFd(watcher.Fd());
+        each->SetMaxClients(options.maxClients);
+        each->SetMaxUsersPerAddress(options.maxPerAddress);
+    }
     CServiceAnnouncer announcer([](const std::string& name) {
         const std::string line =
             "Announced on the local network as \"" + EscapeControlBytes(name) + "\".\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });
-    onSignal = [&server, &announcer] {
-        if (!server.IsStarted())
+    onSignal = [&server, &secureServer, &announcer] {
+        if (!server.IsStarted() && !secureServer.IsStarted())
             return;
-        server.StopServer();
+        // One line says the server stopped, for both listeners.
+        if (server.IsStarted()) {
+            server.StopServer();
+            secureServer.Stop();
+        } else {
+            secureServer.StopServer();
+        }
         announcer.Withdraw();
         QCoreApplication::exit(exitSuccess);
     };
-    if (!Listen(server, options.port)) {
+    if (!options.pairedOnly && !Listen(server, options.port)) {
         std::fprintf(stderr, "%s\n", kTextCannotStart);
         return exitFailure;
     }
-    server.TakeSharedList();
-    // With --port 0 the start line names the port that was taken.
-    server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
-    server.UpdateControls();
-    announcer.Announce(uint16_t(server.m_port));
+    QTimer renewCode;
+    renewCode.setSingleShot(true);
+    CPairingCode pairingCode([&secureServer, &renewCode](const std::string& shown) {
+        secureServer.AddActivity("Pairing code: " + shown);
+    });
+    // A code is shown anew when it expires, whether or not anyone tried it.
+    const auto scheduleRenewal = [&renewCode, &pairingCode] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            pairingCode.Expiry() - CPairingCode::Clock::now());
+        renewCode.start(int(std::max<int64_t>(left.count(), 0)) + 10);
+    };
+    QObject::connect(&renewCode, &QTimer::timeout, [&pairingCode, &scheduleRenewal] {
+        pairingCode.Renew();
+        scheduleRenewal();
+    });
+    // Both listeners are up before the first line: whoever reads the start
+    // line finds the whole server there.
+    std::string fingerprint;
+    const uint32_t plainPort = options.pairedOnly ? options.port : uint32_t(server.m_port);
+    const bool secure = StartSecureListener(secureServer, SecurePortFor(options, plainPort),
+                                            pairingCode, fingerprint);
+    if (!secure && options.pairedOnly)
+        return exitFailure;
+    if (!options.pairedOnly) {
+        server.TakeSharedList();
+        // With --port 0 the start line names the port that was taken.
+        server.AddActivity(FormatText(kTextServerStarted, int(server.m_port)));
+        server.UpdateControls();
+    }
+    if (secure) {
+        secureServer.TakeSharedList();
+        ReportSecureListener(secureServer, pairingCode, fingerprint);
+        scheduleRenewal();
+    }
+    const uint16_t securePort = uint16_t(secureServer.GetListeningPort());
+    announcer.SetSecure(securePort, fingerprint.substr(0, 16));
+    announcer.Announce(options.pairedOnly ? securePort : uint16_t(server.m_port));
     return QCoreApplication::exec();
 }
 
 int Fetch(const Options& options) {
-    const bool list = options.command == "list";
+    // Pairing ends as a list does: with the files of the server it paired with.
+    const bool pair = options.command == "pair";
+    const bool list = options.command == "list" || pair;
+    std::string pairingCode;
+    if (pair && !ReadPairingCode(options, pairingCode))
+        return exitUsage;
     FetchRequest request;
     if (!list) {
         request.names.assign(options.operands.begin() + 1, options.operands.end());
@@ -125,7 +178,18 @@ int Fetch(const Options& options) {
     interrupted = &client;
     std::string host = options.operands[0];
     uint32_t port = options.port;
-    ResolveHost(host, port, options.portGiven, options.timeoutSeconds, watcher.Fd());
+    uint32_t announcedSecurePort = 0;
+    ResolveHost(host, port, options.portGiven, options.timeoutSeconds, watcher.Fd(),
+                &announcedSecurePort);
+    if (pair || WantsSecure(options, options.operands[0])) {
+        auto failure = std::make_shared<std::string>();
+        if (!MakeClientSecure(client, options.operands[0], failure, pairingCode))
+            return exitFailure;
+        client.SetConnectFailure(failure);
+        port = options.securePortGiven                         ? uint32_t(options.securePort)
+               : announcedSecurePort > 0 && !options.portGiven ? announcedSecurePort
+                                                               : options.port + 1;
+    }
     if (!client.Start(host, port))
         return client.ExitCode();
     QCoreApplication::exec();
@@ -149,7 +213,7 @@ int main(int argc, char** argv) {
     if (!error.empty())
         return UsageError(options.command, error);
     if (options.help) {
-        std::fputs(UsageText(options.command).c_str(), stdout);
+        std::fputs((UsageText(options.command) + SecureUsage(options.command)).c_str(), stdout);
         return exitSuccess;
     }
 
@@ -159,5 +223,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (options.command == "find")
         return Find(options);
+    if (options.command == "pairs")
+        return Pairs(options);
     return options.command == "serve" ? Serve(options) : Fetch(options);
 }

@@ -1,6 +1,7 @@
 #include "QBXClient.h"
 
 #include "QBXLimits.h"
+#include "QBXTls.h"
 #include "platform/Exceptions.h"
 
 namespace {
@@ -62,11 +63,35 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
         return false;
     }
     m_pStream = std::make_unique<CQBXSocketStream>(*m_pSocket);
+    if (m_pTlsContext && !OpenSecure()) {
+        ReleaseConnection();
+        return false;
+    }
     if (!m_pStream->Open(m_nMaxMessageBytes)) {
         ReleaseConnection();
         return false;
     }
+    // The server's first messages may have come with the gate's last frame.
+    if (m_pTlsContext && !m_pStream->IsBufferEmpty())
+        m_pSocket->NotifySoon();
     return true;
+}
+
+void CQBXClient::SetSecure(std::shared_ptr<CQBXTlsContext> context, Gate gate) {
+    m_pTlsContext = std::move(context);
+    m_secureGate = std::move(gate);
+}
+
+bool CQBXClient::OpenSecure() {
+    try {
+        auto session = std::make_unique<CQBXTlsSession>(m_pTlsContext, *m_pSocket);
+        if (!session->Handshake() || (m_secureGate && !m_secureGate(*session)))
+            return false;
+        m_pStream->SetTls(std::move(session));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 void CQBXClient::CloseConnection() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "platform/Socket.h"
 
 class CQBXClient;
+class CQBXTlsContext;
+class CQBXTlsSession;
 
 class CQBXClientSocket : public CSocket {
 public:
@@ -64,6 +67,14 @@ public:
     // The program has been asked to end (see qbx::InterruptPending).
     bool InterruptPending() const { return qbx::InterruptPending(m_waits.interruptFd); }
 
+    // Makes connections opened afterwards secure: the TLS handshake with
+    // `context`, then `gate` on the established session (it may exchange
+    // frames with the server) before the first QBX message; a gate that
+    // answers false fails the opening. A null context connects in the clear.
+    using Gate = std::function<bool(CQBXTlsSession& session)>;
+    void SetSecure(std::shared_ptr<CQBXTlsContext> context, Gate gate);
+    bool IsSecure() const { return m_pTlsContext != nullptr; }
+
     bool ProcessReceive(int errorCode);
     void ProcessMessage(CQBXMessage& message);
     void CloseWithReason(long reason);
@@ -87,7 +98,10 @@ private:
     bool m_bInReceive = false;
     bool m_bSendBroken = false;
     bool ReportBrokenSend();
+    bool OpenSecure();
     void ApplyWaits();
     size_t m_nMaxMessageBytes;
     qbx::WaitSettings m_waits;
+    std::shared_ptr<CQBXTlsContext> m_pTlsContext;
+    Gate m_secureGate;
 };

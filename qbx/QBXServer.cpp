@@ -1,14 +1,27 @@
 #include "QBXServer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 
 #include "QBXLimits.h"
+#include "QBXTls.h"
 
 namespace {
 // The batch list and its messages are kept between notifications up to this
 // many messages (a window of requests ahead), while a user is connected.
 constexpr size_t kMaxSpareBatch = 4096;
 constexpr size_t kMaxKeptMessageBytes = 64 * 1024;
+
+// A gate's frame is a few hundred bytes; anything far larger is no frame.
+constexpr size_t kMaxGateFrame = 16 * 1024;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool HoldsMoreThan(const CQBXMessage& message, size_t bytes) {
     size_t held = 0;
@@ -98,6 +111,8 @@ void CQBXServer::Stop() {
         SendMessageToAllUsers(stopping);
     }
     DisconnectAllUsers();
+    for (CQBXServerSocket* socket : std::exchange(m_admitting, {}))
+        CSocket::Destroy(socket);
     if (m_pListeningSocket) {
         CSocket::Destroy(m_pListeningSocket);
         m_pListeningSocket = nullptr;
@@ -153,8 +168,18 @@ void CQBXServer::AcceptConnection() {
     const uint32_t address = socket->GetPeerAddress();
     const bool addressFull =
         m_nMaxUsersPerAddress > 0 && CountUsersFrom(address) >= m_nMaxUsersPerAddress;
-    if (!m_pListeningSocket || addressFull || !OnIsPeerAccepted(address) ||
-        !socket->OpenArchives() || !OnIsConnectionAccepted()) {
+    if (!m_pListeningSocket || addressFull || !OnIsPeerAccepted(address)) {
+        CSocket::Destroy(socket);
+        return;
+    }
+    if (m_pTlsContext)
+        BeginAdmission(socket);
+    else
+        Admit(socket);
+}
+
+void CQBXServer::Admit(CQBXServerSocket* socket) {
+    if (!socket->OpenArchives() || !OnIsConnectionAccepted()) {
         CSocket::Destroy(socket);
         return;
     }
@@ -162,14 +187,94 @@ void CQBXServer::AcceptConnection() {
     socket->AsyncSelect(FD_ALL_EVENTS);
     OnConnect(userId);
     // A large file list grew the buffer; an idle user keeps a small one.
-    if (m_userManager.FindUserById(userId).m_pSocket == socket)
-        socket->m_stream.ReleaseIdleBuffers();
+    if (m_userManager.FindUserById(userId).m_pSocket != socket)
+        return;
+    socket->m_stream.ReleaseIdleBuffers();
+    // Requests that came with the gate's last frame wait in the session.
+    if (!socket->m_stream.IsBufferEmpty())
+        socket->NotifySoon();
+}
+
+void CQBXServer::SetSecure(std::shared_ptr<CQBXTlsContext> context, GateMaker makeGate) {
+    m_pTlsContext = std::move(context);
+    m_makeGate = std::move(makeGate);
+}
+
+void CQBXServer::BeginAdmission(CQBXServerSocket* socket) {
+    DropLateAdmissions();
+    if (m_admitting.size() >= kMaxAdmitting) {
+        CSocket::Destroy(socket);
+        return;
+    }
+    try {
+        socket->m_stream.SetTls(std::make_unique<CQBXTlsSession>(m_pTlsContext, *socket));
+        if (m_makeGate)
+            socket->m_pGate = m_makeGate(socket->GetPeerAddress());
+    } catch (const std::bad_alloc&) {
+        CSocket::Destroy(socket);
+        return;
+    }
+    socket->m_bAdmitting = true;
+    socket->m_admissionDeadlineMs = NowMs() + m_waits.stallTimeoutMs;
+    m_admitting.push_back(socket);
+    socket->AsyncSelect(FD_ALL_EVENTS);
+    AdvanceAdmission(socket);
+}
+
+void CQBXServer::AdvanceAdmission(CQBXServerSocket* socket) {
+    CQBXTlsSession& tls = *socket->m_stream.GetTls();
+    using EVerdict = CQBXSecureGate::EVerdict;
+    EVerdict verdict = EVerdict::wait;
+    if (!socket->m_bHandshakeJudged) {
+        const CQBXTlsSession::EStep step = tls.Advance();
+        if (step == CQBXTlsSession::EStep::more)
+            return;
+        socket->m_bHandshakeJudged = true;
+        if (step == CQBXTlsSession::EStep::failed)
+            verdict = EVerdict::refuse;
+        else
+            verdict = socket->m_pGate ? socket->m_pGate->OnHandshake(tls) : EVerdict::open;
+    }
+    while (verdict == EVerdict::wait) {
+        std::string frame;
+        const CQBXTlsSession::EFrame got = tls.TryReadFrame(frame, kMaxGateFrame);
+        if (got == CQBXTlsSession::EFrame::partial)
+            return;
+        verdict = got == CQBXTlsSession::EFrame::failed ? EVerdict::refuse
+                                                        : socket->m_pGate->OnFrame(tls, frame);
+    }
+    EndAdmission(socket, verdict == EVerdict::open);
+}
+
+void CQBXServer::EndAdmission(CQBXServerSocket* socket, bool open) {
+    std::erase(m_admitting, socket);
+    socket->m_bAdmitting = false;
+    socket->m_pGate.reset();
+    if (open)
+        Admit(socket);
+    else
+        CSocket::Destroy(socket);
+}
+
+void CQBXServer::DropLateAdmissions() {
+    // FIXME: a connection that stops in its handshake is dropped only when a
+    // later one comes; the bound on their number keeps the cost small.
+    const int64_t now = NowMs();
+    std::vector<CQBXServerSocket*> late;
+    for (CQBXServerSocket* socket : m_admitting)
+        if (socket->m_admissionDeadlineMs < now)
+            late.push_back(socket);
+    for (CQBXServerSocket* socket : late)
+        EndAdmission(socket, false);
 }
 
 int CQBXServer::CountUsersFrom(uint32_t address) const {
     int count = 0;
     for (const CQBXUser& user : m_userManager.m_users)
         if (user.m_pSocket && user.m_pSocket->GetPeerAddress() == address)
+            ++count;
+    for (const CQBXServerSocket* socket : m_admitting)
+        if (socket->GetPeerAddress() == address)
             ++count;
     return count;
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "QBXMessage.h"
@@ -41,6 +43,13 @@ public:
     // While this connection's batch is dispatched, the application's answers
     // are held in the stream and leave together when it ends.
     CQBXSocketStream m_stream{*this};
+
+    // A secure connection until its gate opens: it is no user yet, and its
+    // bytes go to the handshake and the gate's frames.
+    bool m_bAdmitting = false;
+    bool m_bHandshakeJudged = false;
+    int64_t m_admissionDeadlineMs = 0;
+    std::unique_ptr<CQBXSecureGate> m_pGate;
 };
 
 class CQBXUser {
@@ -164,6 +173,19 @@ public:
     void SetListenBacklog(int backlog) { m_nListenBacklog = backlog < 1 ? 1 : backlog; }
     int CountUsersFrom(uint32_t address) const;
 
+    // Makes the listener secure: each connection accepted afterwards does the
+    // TLS handshake with `context` and passes the gate that `makeGate` gives
+    // for its address (none: it opens with the handshake) before it becomes
+    // a user. A null context listens in the clear, as the original does.
+    using GateMaker = std::function<std::unique_ptr<CQBXSecureGate>(uint32_t address)>;
+    void SetSecure(std::shared_ptr<CQBXTlsContext> context, GateMaker makeGate);
+    bool IsSecure() const { return m_pTlsContext != nullptr; }
+    // Connections in their handshake or at their gate, at most this many at once.
+    static constexpr size_t kMaxAdmitting = 64;
+    size_t GetAdmittingCount() const { return m_admitting.size(); }
+    // The handshake and the gate as far as the socket's bytes take them.
+    void AdvanceAdmission(CQBXServerSocket* socket);
+
     int32_t m_port = -1;
     CQBXUserManager m_userManager;
     CQBXServerSocket* m_pListeningSocket = nullptr;
@@ -172,7 +194,15 @@ private:
     void ReportDisconnect(int32_t userId, int reason);
     void PauseAccepting();
     void ApplyWaits();
+    // An accepted connection becomes a user, if the application accepts it.
+    void Admit(CQBXServerSocket* socket);
+    void BeginAdmission(CQBXServerSocket* socket);
+    void EndAdmission(CQBXServerSocket* socket, bool open);
+    void DropLateAdmissions();
 
+    std::shared_ptr<CQBXTlsContext> m_pTlsContext;
+    GateMaker m_makeGate;
+    std::vector<CQBXServerSocket*> m_admitting;
     bool m_bDestroying = false;
     bool m_bAcceptPaused = false;
     size_t m_nMaxMessageBytes;

@@ -1,6 +1,7 @@
 #include "QBXServer.h"
 
 #include "QBXLimits.h"
+#include "QBXTls.h"
 
 CQBXServerSocket::~CQBXServerSocket() {
     CloseArchives();
@@ -23,6 +24,10 @@ bool CQBXServerSocket::ReadMessage(CQBXMessage& message) {
 }
 
 void CQBXServerSocket::OnReceive(int errorCode) {
+    if (m_bAdmitting && m_pServer) {
+        m_pServer->AdvanceAdmission(this);
+        return;
+    }
     m_stream.PauseReads();
     CSocket::OnReceive(errorCode);
     if (!m_pServer)

@@ -1,15 +1,27 @@
 #include "QBXSocketStream.h"
 
 #include "QBXLimits.h"
+#include "QBXTls.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 #include "platform/Socket.h"
 #include "platform/SocketFile.h"
 #include "platform/Ticks.h"
 
+CQBXSocketStream::~CQBXSocketStream() {
+    Release();
+}
+
+void CQBXSocketStream::SetTls(std::unique_ptr<CQBXTlsSession> session) {
+    m_pTls = std::move(session);
+}
+
 bool CQBXSocketStream::Open(size_t maxMessageBytes) {
     try {
-        m_pFile = new CSocketFile(&m_socket, true);
+        if (m_pTls)
+            m_pFile = new CTlsSocketFile(*m_pTls);
+        else
+            m_pFile = new CSocketFile(&m_socket, true);
         m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
         m_pArchiveIn->SetLoadBudget(maxMessageBytes);
         m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
@@ -54,7 +66,10 @@ bool CQBXSocketStream::Read(CQBXMessage& message) {
 }
 
 bool CQBXSocketStream::IsBufferEmpty() const {
-    return !m_pArchiveIn || m_pArchiveIn->IsBufferEmpty();
+    if (!m_pArchiveIn)
+        return true;
+    // Records already taken from the socket bring no notification of their own.
+    return m_pArchiveIn->IsBufferEmpty() && !(m_pTls && m_pTls->HasPending());
 }
 
 bool CQBXSocketStream::EndsTurn(size_t count, size_t perTurn) const {
@@ -107,6 +122,8 @@ void CQBXSocketStream::ReleaseIdleBuffers() {
         m_pArchiveIn->ReleaseIdleBuffer();
     if (m_pArchiveOut)
         m_pArchiveOut->ReleaseIdleBuffer();
+    if (m_pTls)
+        m_pTls->ReleaseIdleBuffers();
 }
 
 int32_t PingMilliseconds(const CQBXMessage& ping) {

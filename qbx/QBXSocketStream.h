@@ -5,19 +5,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "QBXMessage.h"
+#include "QBXTls.h"
 
 class CArchive;
+class CFile;
 class CSocket;
-class CSocketFile;
 
 class CQBXSocketStream {
 public:
     explicit CQBXSocketStream(CSocket& socket) : m_socket(socket) {}
     CQBXSocketStream(const CQBXSocketStream&) = delete;
     CQBXSocketStream& operator=(const CQBXSocketStream&) = delete;
-    ~CQBXSocketStream() { Release(); }
+    ~CQBXSocketStream();
 
     // Builds the socket file, then the load and the store archive; one
     // incoming message may cost `maxMessageBytes` (0: no bound). False, with
@@ -29,6 +31,11 @@ public:
     // is swallowed, as nobody is left to handle it.
     void ReleaseSendingHeld();
     bool IsOpen() const { return m_pArchiveIn != nullptr; }
+
+    // Makes the connection secure: archives opened afterwards read and write
+    // through `session`, whose handshake is done.
+    void SetTls(std::unique_ptr<CQBXTlsSession> session);
+    CQBXTlsSession* GetTls() const { return m_pTls.get(); }
 
     // One message. A message is due, so nothing at all means that the peer
     // has closed; one that has begun to arrive is waited for field by field,
@@ -62,7 +69,7 @@ public:
     // Gives back grown buffers while they hold nothing.
     void ReleaseIdleBuffers();
 
-    CSocketFile* m_pFile = nullptr;
+    CFile* m_pFile = nullptr;
     CArchive* m_pArchiveIn = nullptr;
     CArchive* m_pArchiveOut = nullptr;
 
@@ -72,6 +79,7 @@ private:
     bool Store(const CQBXMessage* message, bool mayHold);
 
     CSocket& m_socket;
+    std::unique_ptr<CQBXTlsSession> m_pTls;
     bool m_bHolding = false;
 };
 

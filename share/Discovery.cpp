@@ -6,12 +6,35 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
 #include <dbus/dbus.h>
 #include <unistd.h>
 
 #include "QBXShareProtocol.h"
 
 namespace {
+// secure=PORT and fp=HINT, when the server announced them; anything else in
+// the record, or a value that is no port, is left alone.
+void ReadSecureTxt(AvahiStringList* txt, SFoundServer& found) {
+    for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
+        char* key = nullptr;
+        char* value = nullptr;
+        if (avahi_string_list_get_pair(item, &key, &value, nullptr) != 0)
+            continue;
+        const std::string name = key ? key : "";
+        const std::string text = value ? value : "";
+        avahi_free(key);
+        avahi_free(value);
+        if (name == "secure" && !text.empty() && text.size() <= 5 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            const int port = std::stoi(text);
+            if (port > 0 && port <= 65535)
+                found.securePort = uint16_t(port);
+        } else if (name == "fp" && text.size() <= 16) {
+            found.fingerprintHint = text;
+        }
+    }
+}
 
 // A client without a bus cannot learn when one appears, so it asks again.
 constexpr int kRetryMs = 5000;
@@ -244,6 +267,11 @@ void CServiceAnnouncer::OnHostNameChange() {
     m_bRegistered = false;
 }
 
+void CServiceAnnouncer::SetSecure(uint16_t securePort, std::string fingerprintHint) {
+    m_nSecurePort = securePort;
+    m_strFingerprintHint = std::move(fingerprintHint);
+}
+
 void CServiceAnnouncer::Publish(AvahiClient* client) {
     if (!m_pGroup) {
         m_pGroup = avahi_entry_group_new(client, GroupCallback, this);
@@ -255,9 +283,15 @@ void CServiceAnnouncer::Publish(AvahiClient* client) {
     // A clash with a name already on the network is found here at once for
     // names this responder knows; others come back as a group collision.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int result = avahi_entry_group_add_service(
+        AvahiStringList* txt = nullptr;
+        if (m_nSecurePort != 0) {
+            txt = avahi_string_list_add_printf(txt, "secure=%u", unsigned(m_nSecurePort));
+            txt = avahi_string_list_add_printf(txt, "fp=%s", m_strFingerprintHint.c_str());
+        }
+        const int result = avahi_entry_group_add_service_strlst(
             m_pGroup, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), m_strName.c_str(),
-            kServiceType, nullptr, nullptr, m_nPort, static_cast<const char*>(nullptr));
+            kServiceType, nullptr, nullptr, m_nPort, txt);
+        avahi_string_list_free(txt);
         if (result == AVAHI_ERR_COLLISION) {
             char* next = avahi_alternative_service_name(m_strName.c_str());
             m_strName = next;
@@ -404,7 +438,7 @@ void CServiceBrowser::BrowseCallback(AvahiServiceBrowser* browser, AvahiIfIndex 
 void CServiceBrowser::ResolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
                                       AvahiResolverEvent event, const char* name, const char*,
                                       const char*, const char* host, const AvahiAddress* address,
-                                      uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
+                                      uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                                       void* self) {
     auto* me = static_cast<CServiceBrowser*>(self);
     const auto it = me->m_resolving.find(resolver);
@@ -415,7 +449,13 @@ void CServiceBrowser::ResolveCallback(AvahiServiceResolver* resolver, AvahiIfInd
     if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET) {
         char text[AVAHI_ADDRESS_STR_MAX] = {};
         avahi_address_snprint(text, sizeof text, address);
-        me->m_found.emplace(key, SFoundServer{name, text, port, host ? host : ""});
+        SFoundServer found;
+        found.name = name;
+        found.address = text;
+        found.port = port;
+        found.host = host ? host : "";
+        ReadSecureTxt(txt, found);
+        me->m_found.emplace(key, found);
     }
     avahi_service_resolver_free(resolver);
     me->Changed();

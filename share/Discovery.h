@@ -36,6 +36,10 @@ struct SFoundServer {
     std::string address;
     uint16_t port = 0;
     std::string host;
+    // From the TXT record: the port for paired clients (0: none), and the
+    // first 16 hex digits of the server's fingerprint, a hint only.
+    uint16_t securePort = 0;
+    std::string fingerprintHint;
 
     // Only a port that every client and server accepts (1 to 9999) is used.
     bool HasUsablePort() const;
@@ -104,6 +108,8 @@ public:
 
     void Announce(uint16_t port);
     void Withdraw();
+    // The TXT record of the next Announce: secure=PORT and fp=HINT (port 0: none).
+    void SetSecure(uint16_t securePort, std::string fingerprintHint);
     bool IsRegistered() const { return m_bRegistered; }
 
 private:
@@ -117,6 +123,8 @@ private:
     std::function<void(const std::string&)> m_onRegistered;
     std::string m_strName;
     uint16_t m_nPort = 0;
+    uint16_t m_nSecurePort = 0;
+    std::string m_strFingerprintHint;
     AvahiEntryGroup* m_pGroup = nullptr;
     bool m_bRegistered = false;
 };

@@ -70,6 +70,18 @@ inline Result RunQbxshare(const std::vector<std::string>& args,
     return Finish(*StartQbxshare(args, fileSizeLimit), timeoutMs);
 }
 
+// The log of `serve` without the lines of its listener for paired clients.
+inline std::vector<std::string> PlainServerLog(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) {
+        for (const char* prefix : {"Paired clients are accepted at port ",
+                                   "This server's fingerprint: ", "Pairing code: "})
+            if (line.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    });
+    return lines;
+}
+
 // `qbxshare serve --port 0`: the start line names the free port it took.
 class CServeProcess {
 public:

@@ -204,7 +204,7 @@ TEST_F(Cli, ServeListAndGetInSeparateProcesses) {
     serve.Program().Signal(SIGTERM);
     const Result served = Finish(serve.Program());
     EXPECT_EQ(served.exitCode, 0);
-    EXPECT_EQ(serve.Program().Lines(),
+    EXPECT_EQ(PlainServerLog(serve.Program().Lines()),
               (std::vector<std::string>{
                   FormatText(kTextServerStarted, int(serve.m_port)), kTextClientConnected,
                   kTextClientDisconnected, kTextClientConnected, FormatText(kTextUploadStarted, b),
@@ -603,7 +603,7 @@ TEST_F(Cli, NamesWithControlBytesAreListedAndLoggedOnOneLineEach) {
 
     serve.Program().Signal(SIGTERM);
     Finish(serve.Program());
-    EXPECT_EQ(serve.Program().Lines(),
+    EXPECT_EQ(PlainServerLog(serve.Program().Lines()),
               (std::vector<std::string>{
                   FormatText(kTextServerStarted, int(serve.m_port)), kTextClientConnected,
                   kTextClientDisconnected, kTextClientConnected, notShared, kTextClientDisconnected,

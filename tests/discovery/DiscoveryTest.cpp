@@ -19,6 +19,7 @@
 #include "PrivateResponder.h"
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
+#include "SecurePeers.h"
 #include "WindowTestKit.h"
 
 #include <avahi-client/publish.h>
@@ -259,7 +260,12 @@ TEST_F(Discovery, ServeIsFoundWithItsPortUntilItStops) {
     const std::string name = WaitForAnnouncement(serve.Program());
     EXPECT_EQ(name, LocalServiceName());
     // The log is what it was, with the one line about the announcement.
-    EXPECT_EQ(serve.Program().Lines().size(), 2u);
+    EXPECT_EQ(clitest::PlainServerLog(serve.Program().Lines()).size(), 2u);
+    uint16_t securePort = 0;
+    const std::string securePrefix = "Paired clients are accepted at port ";
+    for (const std::string& line : serve.Program().Lines())
+        if (line.rfind(securePrefix, 0) == 0)
+            securePort = uint16_t(std::stoul(line.substr(securePrefix.size())));
 
     for (const char* wait : {"1", "0"}) {
         const std::vector<SFoundServer> found = Find(wait);
@@ -270,6 +276,15 @@ TEST_F(Discovery, ServeIsFoundWithItsPortUntilItStops) {
         // Where it came from: the responder's own host.
         EXPECT_EQ(found[0].host.rfind(OwnHostName() + ".", 0), 0u) << found[0].host;
     }
+
+    // The announcement names the port for paired clients: a secure client
+    // found by the name reaches it (and, unpaired, is told so) with no port given.
+    ASSERT_NE(securePort, 0);
+    setenv("XDG_DATA_HOME", Path("client-data").c_str(), 1);
+    const clitest::Result secure = RunQbxshare({"list", "--secure", name});
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(secure.exitCode, 1);
+    EXPECT_EQ(secure.err, std::string(kTextServerNotPaired) + "\n");
 
     serve.Program().Signal(SIGTERM);
     ASSERT_EQ(clitest::Finish(serve.Program()).exitCode, 0);

@@ -1,0 +1,198 @@
+#include "SecureCommands.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+
+#include "DisplayText.h"
+#include "Identity.h"
+#include "PairingCode.h"
+#include "PinStore.h"
+#include "QBXFileServer.h"
+#include "QBXServerTexts.h"
+#include "SecurePeers.h"
+#include "SecureUsage.h"
+
+namespace {
+std::string AddressText(uint32_t hostOrder) {
+    in_addr address{htonl(hostOrder)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+void PrintError(const std::string& text) {
+    std::fprintf(stderr, "qbxshare: %s\n", text.c_str());
+}
+} // namespace
+
+uint32_t SecurePortFor(const Options& options, uint32_t plainPort) {
+    if (options.securePortGiven)
+        return uint32_t(options.securePort);
+    return plainPort == 0 ? 0 : plainPort + 1;
+}
+
+bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pairingCode,
+                         std::string& fingerprint) {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string error;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::server, context, fingerprint,
+                                  error)) {
+        PrintError(error);
+        return false;
+    }
+    const std::string pins = CPinStore::PathFor(kProgramName);
+    const securepeers::PairingMaker pairing = securepeers::ServerPairing(pairingCode);
+    server.SetSecure(context, [&server, pins, pairing](uint32_t address) {
+        return std::make_unique<CPairedClientGate>(
+            pins, AddressText(address), pairing,
+            [&server](const std::string& line) { server.AddActivity(line); });
+    });
+    if (!server.StartListening(int32_t(port))) {
+        server.MessageBox(FormatText(kTextSecureCannotStart, int(port)), MB_OK);
+        return false;
+    }
+    return true;
+}
+
+void ReportSecureListener(CQBXFileServer& server, CPairingCode& pairingCode,
+                          const std::string& fingerprint) {
+    server.AddActivity(FormatText(kTextSecureStarted, int(server.GetListeningPort())));
+    server.AddActivity("This server's fingerprint: " + secure::FingerprintForDisplay(fingerprint));
+    server.AddActivity("Pairing code: " + pairingCode.Shown());
+}
+
+bool WantsSecure(const Options& options, const std::string& host) {
+    if (options.secure)
+        return true;
+    CPinStore store(CPinStore::PathFor(kProgramName));
+    std::string error;
+    return store.Load(error) && store.FindByName(CPin::ERole::server, host) != nullptr;
+}
+
+bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
+                      std::shared_ptr<std::string> failure, const std::string& pairingCode) {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string fingerprint, error;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, fingerprint,
+                                  error)) {
+        PrintError(error);
+        return false;
+    }
+    if (pairingCode.empty()) {
+        client.SetSecure(context, MakePinnedServerGate(CPinStore::PathFor(kProgramName), serverName,
+                                                       nullptr, failure));
+        return true;
+    }
+    CQBXClient::Gate pair = MakePinnedServerGate(CPinStore::PathFor(kProgramName), serverName,
+                                                 securepeers::ClientPairing(pairingCode), failure);
+    client.SetSecure(context, [pair, serverName](CQBXTlsSession& session) {
+        if (!pair(session))
+            return false;
+        const std::string line =
+            "Paired with " + EscapeControlBytes(serverName) + "; its fingerprint: " +
+            secure::FingerprintForDisplay(secure::Fingerprint(session.PeerCertificate())) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return true;
+    });
+    return true;
+}
+
+bool ReadPairingCode(const Options& options, std::string& code) {
+    std::string typed = options.code;
+    if (typed.empty()) {
+        std::fputs("Pairing code shown by the server: ", stderr);
+        std::fflush(stderr);
+        char line[256] = {};
+        if (!std::fgets(line, sizeof line, stdin)) {
+            PrintError("no pairing code was given");
+            return false;
+        }
+        typed = line;
+        while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r'))
+            typed.pop_back();
+    }
+    const std::optional<std::string> digits = CPairingCode::Parse(typed);
+    if (!digits) {
+        PrintError("a pairing code is 6 digits, as the server shows it ('482 193')");
+        return false;
+    }
+    code = *digits;
+    return true;
+}
+
+int Pairs(const Options& options) {
+    CPinStore store(CPinStore::PathFor(kProgramName));
+    std::string error;
+    if (!store.Load(error)) {
+        PrintError(error);
+        return exitFailure;
+    }
+    if (!options.forget.empty()) {
+        const size_t forgotten = store.Forget(options.forget);
+        if (forgotten == 0) {
+            PrintError("no paired peer is named '" + EscapeControlBytes(options.forget) + "'");
+            return exitFailure;
+        }
+        if (!store.Save(error)) {
+            PrintError(error);
+            return exitFailure;
+        }
+        std::printf("Forgot %s.\n", EscapeControlBytes(options.forget).c_str());
+        return exitSuccess;
+    }
+    for (const CPin& pin : store.Pins()) {
+        const std::string line =
+            std::string(pin.role == CPin::ERole::server ? "server" : "client") + "  " +
+            secure::FormatUtc(pin.firstPaired) + "  " +
+            secure::FingerprintForDisplay(pin.fingerprint) + "  " + EscapeControlBytes(pin.name) +
+            "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return exitSuccess;
+}
+
+std::string PairingUsage(const std::string& command) {
+    if (command == "pairs")
+        return "Usage: qbxshare pairs [--forget NAME]\n"
+               "\n"
+               "Lists the peers this program has paired with, one a line: what the peer\n"
+               "was (server or client), when it was first paired, its fingerprint and its\n"
+               "name.\n"
+               "\n"
+               "  --forget NAME   removes every pin of that NAME instead; a secure\n"
+               "                  connection with that peer then needs a new pairing\n";
+    return "Usage: qbxshare pair [--code CODE] [--port N] [--secure-port N] [--timeout SECONDS]\n"
+           "                     HOST\n"
+           "\n"
+           "Pairs with the server at HOST: the server shows a 6-digit code when its port\n"
+           "for paired clients starts, and that code is typed here (or given with\n"
+           "--code). Both sides then keep the other's certificate, and get and list on\n"
+           "the port for paired clients need no code again. The code never crosses the\n"
+           "network.\n"
+           "\n"
+           "  --code CODE       the code, instead of typing it\n"
+           "  --port N          the server's plain port, from which the default of\n"
+           "                    --secure-port follows (default 6000)\n"
+           "  --secure-port N   the server's port for paired clients (default: --port + 1,\n"
+           "                    or the one the server announces)\n"
+           "  --timeout SECONDS how long to wait for the connection and for the list\n"
+           "                    (default 30)\n";
+}
+
+std::string SecureUsage(const std::string& command) {
+    if (command == "serve")
+        return "\n"
+               "Paired clients are served over TLS on a second port as well, with the same\n"
+               "list; only a client that has paired ('qbxshare pair') is listed anything.\n"
+               "  --secure-port N   that port (default: --port + 1; 0 takes a free one,\n"
+               "                    which its start line names)\n"
+               "  --paired-only     no plain port: only paired clients are served\n";
+    if (command == "list" || command == "get")
+        return "\n"
+               "  --secure          over TLS to the server's port for paired clients; a\n"
+               "                    server paired under the name HOST is always reached so\n"
+               "  --secure-port N   that port (default: --port + 1, or the announced one)\n";
+    return {};
+}
