@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     // the settings of the person running the tests.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    // So are the identities and paired peers that a started server makes.
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
     // Tests and the programs they start never meet the machine's own mDNS
     // responder, so what they show is the same on a desktop that runs one;
     // the discovery tests bring a private one.
