@@ -82,7 +82,7 @@ done
 depends=$(field Depends)
 # Each library the programs link, as dpkg-shlibdeps names it, and the Qt
 # platform plugins without which no window shows.
-for package in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins; do
+for package in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins libssl3 libsodium23; do
     if tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$package"; then
         pass "Depends names $package"
     else
