@@ -20,6 +20,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -272,7 +273,7 @@ void CBenchClientDlg::Begin(int port) {
     }
     auto* address = Control<CIPAddressEdit>(this, "1001");
     auto* portField = Control<QLineEdit>(this, "1000");
-    auto* list = Control<QListWidget>(this, "1004");
+    auto* list = Control<QListView>(this, "1004");
     if (!address || !portField || !list) {
         Finish(kExitFailed, "the window lacks its address, port or list control");
         return;
@@ -291,13 +292,13 @@ void CBenchClientDlg::Begin(int port) {
 void CBenchClientDlg::OnListed() {
     if (m_bRequested || m_status)
         return;
-    auto* list = Control<QListWidget>(this, "1004");
-    for (int row = 0; row < list->count(); ++row) {
-        QListWidgetItem* item = list->item(row);
-        if (item->data(Qt::UserRole).toByteArray().toStdString() != m_entry)
+    auto* list = Control<QListView>(this, "1004");
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        const QModelIndex item = list->model()->index(row, 0);
+        if (item.data(Qt::UserRole).toByteArray().toStdString() != m_entry)
             continue;
         m_bRequested = true;
-        list->setCurrentItem(item);
+        list->setCurrentIndex(item);
         Click(this, "1007");
         if (!m_status && !m_bDownloading)
             Finish(kExitFailed, "Download did not start");

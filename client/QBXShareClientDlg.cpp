@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,8 +18,9 @@
 
 #include "AboutDlg.h"
 #include "DialogSupport.h"
-#include "DisplayText.h"
 #include "Discovery.h"
+#include "ElidedPathDelegate.h"
+#include "FileListModel.h"
 #include "IPAddressEdit.h"
 #include "Pickers.h"
 #include "QBXClientTexts.h"
@@ -29,18 +30,6 @@ namespace {
 QString DecodePath(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
-
-// The list sorts as a person reads, without regard to case (as the toolkit's
-// sorted list box does); equal names apart from case keep a fixed order.
-class CFileEntryItem : public QListWidgetItem {
-public:
-    using QListWidgetItem::QListWidgetItem;
-
-    bool operator<(const QListWidgetItem& other) const override {
-        const int order = text().compare(other.text(), Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : text() < other.text();
-    }
-};
 
 std::string EncodePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
@@ -79,11 +68,15 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
 
     AddGroupBox(this, du, "Server Files", {7, 113, 260, 233});
     QLabel* listLabel = AddStatic(this, du, "&Select files to download:", {14, 127, 79, 8});
-    m_pFileList = new QListWidget(this);
+    m_pFileList = new QListView(this);
     PlaceControl(m_pFileList, du, "1004", {14, 141, 244, 179});
-    m_pFileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_pFiles = new CFileListModel(m_pFileList);
+    m_pFileList->setModel(m_pFiles);
+    m_pFileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     SelectWithTheCaret(m_pFileList);
-    m_pFileList->setSortingEnabled(true);
+    m_pFileList->setUniformItemSizes(true);
+    m_pFileList->setItemDelegate(new CElidedPathDelegate(m_pFileList));
+    m_pFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listLabel->setBuddy(m_pFileList);
@@ -97,7 +90,13 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     connect(m_pConnectButton, &QPushButton::clicked, this, [this] { OnConnectToServer(); });
     connect(m_pDisconnectButton, &QPushButton::clicked, this, [this] { OnDisconnectFromServer(); });
     connect(m_pBrowseButton, &QPushButton::clicked, this, [this] { OnBrowseFolder(); });
-    connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownload(); });
+    connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownloadSelected(); });
+    connect(m_pFileList, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!m_pDownloadButton->isEnabled() || !index.isValid())
+            return;
+        m_pFileList->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        OnDownloadSelected();
+    });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
     setFixedSize(du.Size(274, 378));
@@ -125,8 +124,8 @@ void CQBXShareClientDlg::SetOneRequestAtATime(bool one) {
 }
 
 void CQBXShareClientDlg::OnInitDialog() {
-    SetRequestWindow(ClientSettings().value(kOneRequestKey, false).toBool() ? 1
-                                                                              : kDefaultRequestWindow);
+    SetRequestWindow(
+        ClientSettings().value(kOneRequestKey, false).toBool() ? 1 : kDefaultRequestWindow);
     UpdateData(false);
     setWindowIcon(MakeShareIcon(EShareIcon::client));
     m_pAddressEdit->SetAddress(128, 0, 0, 1);
@@ -135,27 +134,43 @@ void CQBXShareClientDlg::OnInitDialog() {
 }
 
 void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
-    // The entry's bytes go back to the server unchanged, whatever the text
-    // shows; the text shows a name with control bytes on one line.
-    auto* item = new CFileEntryItem(QString::fromUtf8(EscapeControlBytes(name)));
-    item->setData(Qt::UserRole, QByteArray::fromStdString(name));
-    m_pFileList->addItem(item);
+    m_pFiles->Append(name);
+}
+
+void CQBXShareClientDlg::OnMessage(CQBXMessage& message) {
+    CQBXDownloadClient::OnMessage(message);
+    if (message.GetId() == idFileList)
+        m_pFiles->Sort();
 }
 
 void CQBXShareClientDlg::ClearFileList() {
-    m_pFileList->clear();
+    m_pFiles->Clear();
 }
 
 int CQBXShareClientDlg::GetFileEntryCount() const {
-    return m_pFileList->count();
+    return m_pFiles->Count();
+}
+
+std::vector<int> CQBXShareClientDlg::SelectedRows() const {
+    std::vector<int> rows;
+    for (const QItemSelectionRange& range : m_pFileList->selectionModel()->selection())
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            rows.push_back(row);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 bool CQBXShareClientDlg::GetSelectedFileEntry(std::string& name) const {
-    const QList<QListWidgetItem*> selected = m_pFileList->selectedItems();
-    if (selected.isEmpty())
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty())
         return false;
-    name = selected.front()->data(Qt::UserRole).toByteArray().toStdString();
+    name = m_pFiles->Entry(rows.front());
     return true;
+}
+
+void CQBXShareClientDlg::OnDownloadSelected() {
+    OnDownload();
 }
 
 // Like the toolkit's bar, the position never leaves the range.
@@ -183,10 +198,9 @@ void CQBXShareClientDlg::ShowProgress() {
     // lengths of 2 GiB and more, which the bar's int could not hold.
     // An empty range would make the bar a busy indicator, so it shows empty.
     m_pProgress->setRange(0, kProgressSteps);
-    const int steps =
-        m_nProgressUpper == 0
-            ? 0
-            : int(uint64_t(m_nProgressPos) * kProgressSteps / m_nProgressUpper);
+    const int steps = m_nProgressUpper == 0
+                          ? 0
+                          : int(uint64_t(m_nProgressPos) * kProgressSteps / m_nProgressUpper);
     m_pProgress->setValue(steps);
 }
 
@@ -196,7 +210,7 @@ int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
 
 void CQBXShareClientDlg::UpdateControls() {
     const bool connected = IsConnected();
-    const bool entries = m_pFileList->count() > 0;
+    const bool entries = m_pFiles->Count() > 0;
     m_pAddressEdit->setEnabled(!connected);
     m_pPortEdit->setEnabled(!connected);
     m_pConnectButton->setEnabled(!connected);
@@ -213,7 +227,8 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
         m_pFolderEdit->setText(DecodePath(m_strDownloadFolder));
         return true;
     }
-    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
+    const CIntegerExchange port =
+        ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
     if (!port.ok) {
         MessageBox(port.failText, port.failType);
         m_pPortEdit->setFocus(Qt::OtherFocusReason);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QBXDownloadClient.h"
 
@@ -14,7 +15,8 @@ class CServiceBrowser;
 struct SFoundServer;
 class QLineEdit;
 class QMenu;
-class QListWidget;
+class CFileListModel;
+class QListView;
 class QProgressBar;
 class QPushButton;
 
@@ -41,9 +43,12 @@ public:
     int MessageBox(const std::string& text, unsigned type) override;
     void UpdateControls() override;
     bool UpdateData(bool saveAndValidate = true) override;
+    void OnMessage(CQBXMessage& message) override;
 
-    // Commands (Download is the logic's OnDownload).
+    // Commands.
     void OnConnectToServer();
+    // Download: the selected entries, in list order.
+    void OnDownloadSelected();
     void OnDisconnectFromServer();
     void OnBrowseFolder();
     void OnExit();
@@ -68,6 +73,7 @@ protected:
 
 private:
     void OnInitDialog();
+    std::vector<int> SelectedRows() const;
     void ShowProgress();
     void FillServersMenu();
     // Puts a found server's address and port into the fields, as typing would.
@@ -79,7 +85,8 @@ private:
     QPushButton* m_pDisconnectButton = nullptr;
     QLineEdit* m_pFolderEdit = nullptr;
     QPushButton* m_pBrowseButton = nullptr;
-    QListWidget* m_pFileList = nullptr;
+    QListView* m_pFileList = nullptr;
+    CFileListModel* m_pFiles = nullptr;
     QPushButton* m_pDownloadButton = nullptr;
     QPushButton* m_pExitButton = nullptr;
     QProgressBar* m_pProgress = nullptr;

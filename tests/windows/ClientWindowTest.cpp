@@ -2,7 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "ClientWindowFixture.h"
 #include "EventLoopWait.h"
 #include "IPAddressEdit.h"
 #include "LeakCheckedTest.h"
@@ -28,96 +29,6 @@ const std::string kText105 = LoadClientText(IDS_EXIT_WHILE_DOWNLOADING);
 const std::string kText106 = LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING);
 const std::string kText110 = LoadClientText(IDS_DISCONNECTED);
 const std::string kText111 = LoadClientText(IDS_DOWNLOAD_SUCCEEDED);
-
-bool Enabled(const QWidget* dlg, const char* id) {
-    return Control<QWidget>(dlg, id)->isEnabled();
-}
-
-QByteArray Pattern(int size) {
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-// A server window sharing real files from a temporary folder, and a client
-// window downloading into another one.
-class ClientWindow : public qbxtest::LeakCheckedTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_sharedDir.isValid());
-        ASSERT_TRUE(m_downloadDir.isValid());
-        m_client = std::make_unique<CTestClientDlg>();
-        m_client->show();
-        m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
-    }
-
-    void TearDown() override {
-        if (m_client) {
-            EXPECT_TRUE(m_client->m_boxes.m_unexpected.empty());
-        }
-        if (m_server) {
-            EXPECT_TRUE(m_server->m_boxes.m_unexpected.empty());
-        }
-    }
-
-    // Shares `files` (name and size) and starts the server; returns its port.
-    int StartServer(const std::map<std::string, int>& files) {
-        m_server = std::make_unique<CTestServerDlg>();
-        for (const auto& [name, size] : files) {
-            const QString path = m_sharedDir.filePath(QString::fromStdString(name));
-            QFile file(path);
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(Pattern(size));
-            m_server->m_nextPick.push_back(path.toStdString());
-        }
-        if (!files.empty())
-            Click(m_server.get(), "1004");
-        return StartOnFreePort(*m_server);
-    }
-
-    // Picks the download folder, connects and waits for the list.
-    void Connect(int port, int entries) {
-        ASSERT_NE(port, 0);
-        m_client->m_nextFolder = m_downloadDir.path().toStdString();
-        Click(m_client.get(), "1006");
-        ASSERT_TRUE(ConnectTo(*m_client, port));
-        ASSERT_TRUE(m_client->IsConnected());
-        ASSERT_TRUE(SpinUntil([&] { return m_client->GetFileEntryCount() == entries; }));
-    }
-
-    QListWidget* List() const { return Control<QListWidget>(m_client.get(), "1004"); }
-
-    void Select(int row) {
-        QListWidget* list = List();
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                          list->visualItemRect(list->item(row)).center());
-    }
-
-    // Starts a download of the first entry that the server serves `chunks`
-    // chunks of, then holds in the middle.
-    void StartHeldDownload(int chunks) {
-        m_server->m_bHoldChunks = true;
-        Select(0);
-        Click(m_client.get(), "1007");
-        ASSERT_TRUE(m_client->m_bDownloading);
-        for (int i = 0; i < chunks; ++i) {
-            ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
-            const uint32_t before = m_client->GetProgressPos();
-            m_server->ServeOneHeldChunk();
-            ASSERT_TRUE(SpinUntil([&] { return m_client->GetProgressPos() > before; }));
-        }
-        ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
-    }
-
-    QString Downloaded(const char* name) const { return m_downloadDir.filePath(name); }
-
-    QTemporaryDir m_sharedDir;
-    QTemporaryDir m_downloadDir;
-    std::unique_ptr<CTestServerDlg> m_server;
-    std::unique_ptr<CTestClientDlg> m_client;
-};
 
 TEST_F(ClientWindow, OpensDisconnectedWithItsDefaults) {
     EXPECT_EQ(m_client->windowTitle(), QStringLiteral("QBX Share Client"));
@@ -220,14 +131,14 @@ TEST_F(ClientWindow, ConnectWithNoServerThereShowsText102AndStaysDisconnected) {
 TEST_F(ClientWindow, TheListIsSortedAndDisconnectEmptiesIt) {
     Connect(StartServer({{"b.txt", 3}, {"C.txt", 1}, {"a.txt", 2}, {"B.txt", 4}}), 4);
     QStringList shown;
-    for (int row = 0; row < List()->count(); ++row)
-        shown << QFileInfo(List()->item(row)->text()).fileName();
+    for (int row = 0; row < RowCount(List()); ++row)
+        shown << QFileInfo(RowText(List(), row)).fileName();
     EXPECT_EQ(shown, QStringList({"a.txt", "B.txt", "b.txt", "C.txt"}));
 
     Click(m_client.get(), "1003");
     EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText110});
     EXPECT_FALSE(m_client->IsConnected());
-    EXPECT_EQ(List()->count(), 0);
+    EXPECT_EQ(RowCount(List()), 0);
     EXPECT_TRUE(Enabled(m_client.get(), "1002"));
     ASSERT_TRUE(SpinUntil([&] { return m_server->GetUserCount() == 0; }));
     EXPECT_TRUE(m_server->LogText().startsWith(QString::fromUtf8(kTextClientDisconnected)));
@@ -243,7 +154,7 @@ TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredNoLetsItFinishWithoutTheLi
     EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_YESNO | MB_ICONQUESTION));
     EXPECT_TRUE(m_client->IsConnected());
     EXPECT_TRUE(m_client->m_bDownloading);
-    EXPECT_EQ(List()->count(), 0);
+    EXPECT_EQ(RowCount(List()), 0);
     EXPECT_FALSE(Enabled(m_client.get(), "1007"));
     EXPECT_TRUE(Enabled(m_client.get(), "1008"));
 
@@ -265,7 +176,7 @@ TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredYesKeepsThePartialFile) {
     EXPECT_EQ(m_client->m_boxes.Texts(), (std::vector<std::string>{kText106, kText110}));
     EXPECT_FALSE(m_client->IsConnected());
     EXPECT_FALSE(m_client->m_bDownloading);
-    EXPECT_EQ(List()->count(), 0);
+    EXPECT_EQ(RowCount(List()), 0);
     const QFileInfo partial(Downloaded("big.bin"));
     EXPECT_TRUE(partial.exists());
     EXPECT_EQ(partial.size(), 2 * 1024);

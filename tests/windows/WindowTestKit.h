@@ -2,7 +2,9 @@
 // instead of a person, and the steps that drive them through their widgets.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QLineEdit>
+#include <QListView>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -75,6 +77,18 @@ public:
     std::string m_pickStartedAt;
     int m_nPicks = 0;
 };
+
+// The client's file list, and its rows as they are shown.
+QListView* FileList(const QWidget* client);
+int RowCount(const QAbstractItemView* list);
+QString RowText(const QAbstractItemView* list, int row);
+// The row showing exactly `text`, or -1.
+int FindRow(const QAbstractItemView* list, const QString& text);
+// Clicks the middle of a row, with `modifiers` held.
+void ClickRow(QAbstractItemView* list, int row, Qt::KeyboardModifiers modifiers = {});
+// A double click as the platform delivers it: press, release, then the
+// second press as a double click, and its release.
+void DoubleClickRow(QAbstractItemView* list, int row);
 
 // Replaces a field's text the way a person does: select all, type.
 void TypeInto(QLineEdit* edit, const QString& text);
