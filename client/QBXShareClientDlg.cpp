@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <climits>
@@ -19,11 +20,13 @@
 #include "AboutDlg.h"
 #include "DialogSupport.h"
 #include "Discovery.h"
+#include "DisplayText.h"
 #include "ElidedPathDelegate.h"
 #include "FileListModel.h"
 #include "IPAddressEdit.h"
 #include "Pickers.h"
 #include "QBXClientTexts.h"
+#include "platform/Exceptions.h"
 
 namespace {
 
@@ -86,6 +89,16 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     m_pProgress = new QProgressBar(this);
     PlaceControl(m_pProgress, du, "1008", {71, 325, 187, 14});
     m_pProgress->setTextVisible(false);
+    // In the free space left of Exit: which file of how many, the rate, the time left.
+    m_pRateLine = AddStatic(this, du, "", {7, 359, 205, 8});
+    m_pRateLine->setObjectName(QStringLiteral("rate"));
+    m_pRateLine->setTextFormat(Qt::PlainText);
+    m_pRateTimer = new QTimer(this);
+    m_pRateTimer->setInterval(500);
+    connect(m_pRateTimer, &QTimer::timeout, this, [this] {
+        m_rate.Sample(CTransferRate::Clock::now(), m_nBytesSeen);
+        ShowRateLine();
+    });
 
     connect(m_pConnectButton, &QPushButton::clicked, this, [this] { OnConnectToServer(); });
     connect(m_pDisconnectButton, &QPushButton::clicked, this, [this] { OnDisconnectFromServer(); });
@@ -162,6 +175,10 @@ std::vector<int> CQBXShareClientDlg::SelectedRows() const {
 }
 
 bool CQBXShareClientDlg::GetSelectedFileEntry(std::string& name) const {
+    if (m_set.IsRunning()) {
+        name = m_set.Current().entry;
+        return true;
+    }
     const std::vector<int> rows = SelectedRows();
     if (rows.empty())
         return false;
@@ -170,7 +187,131 @@ bool CQBXShareClientDlg::GetSelectedFileEntry(std::string& name) const {
 }
 
 void CQBXShareClientDlg::OnDownloadSelected() {
-    OnDownload();
+    const std::vector<int> rows = SelectedRows();
+    if (rows.size() < 2) {
+        OnDownload();
+        return;
+    }
+    if (!UpdateData(true))
+        return;
+    std::vector<std::string> entries;
+    entries.reserve(rows.size());
+    for (int row : rows)
+        entries.push_back(m_pFiles->Entry(row));
+    m_strSetRoot = m_strDownloadFolder;
+    m_set.Begin(entries, m_strSetRoot);
+    // One file that cannot be written must not cost the others.
+    SetWriteFailureEndsFile(true);
+    StartNextFile();
+}
+
+void CQBXShareClientDlg::StartNextFile() {
+    std::string entry;
+    std::string folder;
+    if (!m_set.StartNext(entry, folder)) {
+        EndSet();
+        return;
+    }
+    m_strDownloadFolder = folder;
+    m_strWriteFailure.clear();
+    ShowRateLine();
+    OnDownload(); // its end, whichever, comes as OnDownloadEnded
+}
+
+bool CQBXShareClientDlg::GetNextDownload(std::string& entry, std::string& folder) {
+    return m_set.PeekNext(entry, folder);
+}
+
+void CQBXShareClientDlg::OnTargetWriteFailed(const CFileException& error) {
+    const std::string cause =
+        error.m_lOsError != 0 ? std::strerror(int(error.m_lOsError)) : error.what();
+    m_strWriteFailure = "could not be written (" + cause + ")";
+}
+
+void CQBXShareClientDlg::OnDownloadEnded(EDownloadResult result) {
+    if (!m_set.IsRunning())
+        return;
+    switch (result) {
+    case EDownloadResult::succeeded:
+        m_set.Arrived();
+        break;
+    case EDownloadResult::cannotCreateFile:
+        m_set.Failed("the file could not be created");
+        break;
+    case EDownloadResult::incomplete:
+        m_set.Failed("not downloaded completely");
+        break;
+    case EDownloadResult::cannotWriteFile:
+        m_set.Failed(m_strWriteFailure.empty() ? "could not be written" : m_strWriteFailure);
+        break;
+    case EDownloadResult::connectionLost:
+        m_set.End("the connection ended");
+        EndSet();
+        return;
+    }
+    // The next file's request left already, and its answer may be the next
+    // message: it starts now. Otherwise it goes out from the event loop,
+    // after this end is handled.
+    if (HasRequestAhead())
+        StartNextFile();
+    else
+        QTimer::singleShot(0, this, [this] {
+            if (m_set.IsRunning() && IsConnected())
+                StartNextFile();
+        });
+}
+
+void CQBXShareClientDlg::OnDisconnected(long reason) {
+    (void)reason;
+    // Between two files no download is there to end with the connection.
+    if (m_set.IsRunning()) {
+        m_set.End("the connection ended");
+        EndSet();
+    }
+}
+
+void CQBXShareClientDlg::EndSet() {
+    m_set.Stop();
+    SetWriteFailureEndsFile(false);
+    m_strDownloadFolder = m_strSetRoot;
+    UpdateControls();
+    unsigned type = MB_OK;
+    const std::string summary = SetSummary(type);
+    ShowBox(summary, type);
+}
+
+std::string CQBXShareClientDlg::SetSummary(unsigned& type) const {
+    const size_t count = m_set.Count();
+    const std::vector<CDownloadSet::SFailure>& failures = m_set.Failures();
+    if (failures.empty() && m_set.NotStarted() == 0) {
+        type = MB_OK;
+        return "All " + std::to_string(count) + " files were downloaded successfully.";
+    }
+    type = MB_OK | MB_ICONERROR;
+    std::string text = std::to_string(m_set.ArrivedCount()) + " of " + std::to_string(count) +
+                       " files were downloaded.\n";
+    // A box taller than the screen would hide its OK button.
+    constexpr size_t kShownLines = 20;
+    for (size_t i = 0; i < failures.size() && i < kShownLines; ++i)
+        text += "\n" + EscapeControlBytes(failures[i].name) + ": " + failures[i].reason;
+    if (failures.size() > kShownLines)
+        text += "\n... and " + std::to_string(failures.size() - kShownLines) + " more.";
+    if (m_set.NotStarted() > 0)
+        text += "\n\n" + std::to_string(m_set.NotStarted()) +
+                (m_set.NotStarted() == 1 ? " file was" : " files were") +
+                " not requested: the connection ended.";
+    return text;
+}
+
+void CQBXShareClientDlg::ShowRateLine() {
+    if (!IsBusy()) {
+        m_pRateLine->clear();
+        return;
+    }
+    const bool several = m_set.IsRunning();
+    m_pRateLine->setText(QString::fromStdString(CTransferRate::Line(
+        several ? m_set.Number() : 1, several ? m_set.Count() : 1, m_rate.BytesPerSecond(),
+        m_bLengthAnnounced, uint64_t(m_nProgressUpper - m_nProgressPos))));
 }
 
 // Like the toolkit's bar, the position never leaves the range.
@@ -186,6 +327,7 @@ void CQBXShareClientDlg::SetProgressPos(uint32_t position) {
 }
 
 void CQBXShareClientDlg::AdvanceProgress(uint32_t amount) {
+    m_nBytesSeen += amount;
     m_nProgressPos =
         uint32_t(std::min<uint64_t>(uint64_t(m_nProgressPos) + amount, m_nProgressUpper));
     ShowProgress();
@@ -205,6 +347,15 @@ void CQBXShareClientDlg::ShowProgress() {
 }
 
 int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
+    if (m_set.IsRunning())
+        for (const uint32_t id :
+             {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED, IDS_DOWNLOAD_INCOMPLETE})
+            if (LastTextShown() == id && text == LoadClientText(id))
+                return IDOK;
+    return ShowBox(text, type);
+}
+
+int CQBXShareClientDlg::ShowBox(const std::string& text, unsigned type) {
     return ShowMessageBox(this, kClientCaption, text, type);
 }
 
@@ -216,9 +367,20 @@ void CQBXShareClientDlg::UpdateControls() {
     m_pConnectButton->setEnabled(!connected);
     m_pDisconnectButton->setEnabled(connected);
     m_pBrowseButton->setEnabled(!connected);
-    m_pFileList->setEnabled(connected && !m_bDownloading);
-    m_pDownloadButton->setEnabled(connected && entries && !m_bDownloading);
-    m_pProgress->setEnabled(connected && m_bDownloading);
+    const bool busy = IsBusy();
+    m_pFileList->setEnabled(connected && !busy);
+    m_pDownloadButton->setEnabled(connected && entries && !busy);
+    m_pProgress->setEnabled(connected && busy);
+    if (busy && !m_pRateTimer->isActive()) {
+        m_rate.Reset();
+        m_nBytesSeen = 0;
+        m_rate.Sample(CTransferRate::Clock::now(), 0);
+        m_pRateTimer->start();
+        ShowRateLine();
+    } else if (!busy && m_pRateTimer->isActive()) {
+        m_pRateTimer->stop();
+        ShowRateLine();
+    }
 }
 
 bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
@@ -236,7 +398,9 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
         return false;
     }
     m_nPort = port.value;
-    m_strDownloadFolder = EncodePath(m_pFolderEdit->text());
+    // During a set each file goes to its own folder below the one shown.
+    if (!m_set.IsRunning())
+        m_strDownloadFolder = EncodePath(m_pFolderEdit->text());
     return true;
 }
 
@@ -260,8 +424,8 @@ std::string CQBXShareClientDlg::AddressToDial() const {
 void CQBXShareClientDlg::OnDisconnectFromServer() {
     if (!UpdateData(true))
         return;
-    if (!m_bDownloading || MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING),
-                                      MB_YESNO | MB_ICONQUESTION) == IDYES)
+    if (!IsBusy() || MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING),
+                                MB_YESNO | MB_ICONQUESTION) == IDYES)
         CloseConnection();
     // Also after No: the download goes on, but the list is gone.
     ClearFileList();
@@ -280,9 +444,11 @@ void CQBXShareClientDlg::OnBrowseFolder() {
 }
 
 void CQBXShareClientDlg::OnExit() {
-    if (m_bDownloading &&
+    if (IsBusy() &&
         MessageBox(LoadClientText(IDS_EXIT_WHILE_DOWNLOADING), MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
+    // Leaving needs no summary of what the user chose to leave.
+    m_set.Stop();
     CloseConnection();
     accept();
 }

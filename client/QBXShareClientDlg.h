@@ -8,17 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "DownloadSet.h"
 #include "QBXDownloadClient.h"
+#include "TransferRate.h"
 
 class CIPAddressEdit;
 class CServiceBrowser;
 struct SFoundServer;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class CFileListModel;
 class QListView;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 class CQBXShareClientDlg : public QDialog, public CQBXDownloadClient {
     Q_OBJECT
@@ -40,10 +44,18 @@ public:
     void SetProgressRange(uint32_t upper) override;
     void SetProgressPos(uint32_t position) override;
     void AdvanceProgress(uint32_t amount) override;
+    // While several files come, the end of each is told by one summary at
+    // the end instead of a box of its own; other texts go to ShowBox.
     int MessageBox(const std::string& text, unsigned type) override;
+    // The box itself, modal, as a person sees it.
+    virtual int ShowBox(const std::string& text, unsigned type);
     void UpdateControls() override;
     bool UpdateData(bool saveAndValidate = true) override;
     void OnMessage(CQBXMessage& message) override;
+    void OnDownloadEnded(EDownloadResult result) override;
+    void OnDisconnected(long reason) override;
+    void OnTargetWriteFailed(const CFileException& error) override;
+    bool GetNextDownload(std::string& entry, std::string& folder) override;
 
     // Commands.
     void OnConnectToServer();
@@ -65,6 +77,8 @@ public:
     // The progress as the logic set it; the bar shows it scaled to its range.
     uint32_t GetProgressUpper() const { return m_nProgressUpper; }
     uint32_t GetProgressPos() const { return m_nProgressPos; }
+    // Whether a download of several files is under way.
+    bool IsFetchingSeveral() const { return m_set.IsRunning(); }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -74,6 +88,12 @@ protected:
 private:
     void OnInitDialog();
     std::vector<int> SelectedRows() const;
+    // A single download or a set of several.
+    bool IsBusy() const { return m_bDownloading || m_set.IsRunning(); }
+    void StartNextFile();
+    void EndSet();
+    std::string SetSummary(unsigned& type) const;
+    void ShowRateLine();
     void ShowProgress();
     void FillServersMenu();
     // Puts a found server's address and port into the fields, as typing would.
@@ -90,10 +110,20 @@ private:
     QPushButton* m_pDownloadButton = nullptr;
     QPushButton* m_pExitButton = nullptr;
     QProgressBar* m_pProgress = nullptr;
+    QLabel* m_pRateLine = nullptr;
 
     static constexpr int kProgressSteps = 1000;
     uint32_t m_nProgressUpper = 0;
     uint32_t m_nProgressPos = 0;
+
+    CDownloadSet m_set;
+    std::string m_strSetRoot;      // the download folder the set goes below
+    std::string m_strWriteFailure; // why the current file of a set could not be written
+
+    // Sampled a few times a second while a download runs.
+    QTimer* m_pRateTimer = nullptr;
+    CTransferRate m_rate;
+    uint64_t m_nBytesSeen = 0;
 
     // Browses for as long as the window is open; the menu shows what it has.
     std::unique_ptr<CServiceBrowser> m_pBrowser;

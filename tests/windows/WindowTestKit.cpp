@@ -65,7 +65,8 @@ bool CTestServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
 }
 
 void CTestServerDlg::OnMessage(int32_t userId, CQBXMessage& message) {
-    if (m_bHoldChunks && message.GetId() == idRequestChunk) {
+    // What comes after a held request waits behind it: the server answers in order.
+    if (m_bHoldChunks && (message.GetId() == idRequestChunk || !m_held.empty())) {
         m_held.emplace_back(userId, message);
         return;
     }
@@ -73,11 +74,14 @@ void CTestServerDlg::OnMessage(int32_t userId, CQBXMessage& message) {
 }
 
 void CTestServerDlg::ServeOneHeldChunk() {
-    if (m_held.empty())
-        return;
-    auto [userId, message] = m_held.front();
-    m_held.erase(m_held.begin());
-    CQBXShareServerDlg::OnMessage(userId, message);
+    while (!m_held.empty()) {
+        auto [userId, message] = m_held.front();
+        m_held.erase(m_held.begin());
+        const bool chunk = message.GetId() == idRequestChunk;
+        CQBXShareServerDlg::OnMessage(userId, message);
+        if (chunk)
+            return;
+    }
 }
 
 void CTestServerDlg::ReleaseHeldChunks() {

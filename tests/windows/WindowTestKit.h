@@ -49,7 +49,8 @@ public:
     bool PickFilesToShare(std::vector<std::string>& paths) override;
     // Chunk requests can be held back, so a download stays in the middle.
     void OnMessage(int32_t userId, CQBXMessage& message) override;
-    // Answers the oldest held request and goes on holding the next ones.
+    // Answers the held requests up to the oldest chunk request, and goes on
+    // holding the next ones.
     void ServeOneHeldChunk();
     void ReleaseHeldChunks();
 
@@ -66,7 +67,7 @@ public:
 
 class CTestClientDlg : public CQBXShareClientDlg {
 public:
-    int MessageBox(const std::string& text, unsigned type) override {
+    int ShowBox(const std::string& text, unsigned type) override {
         return m_boxes.Show(text, type);
     }
     bool PickFolder(std::string& folder) override;
