@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -30,6 +31,22 @@
 
 namespace {
 
+constexpr int kTemplateWidth = 274;
+constexpr int kTemplateHeight = 378;
+// How much of its height the list gives up on a small screen.
+constexpr int kListShrink = 120;
+// The template's places of what moves or grows with the window.
+constexpr QRect kConnectionGroupRect{7, 7, 260, 52};
+constexpr QRect kFolderGroupRect{7, 67, 260, 37};
+constexpr QRect kFolderRect{14, 81, 225, 14};
+constexpr QRect kBrowseRect{239, 81, 19, 14};
+constexpr QRect kFilesGroupRect{7, 113, 260, 233};
+constexpr QRect kListRect{14, 141, 244, 179};
+constexpr QRect kDownloadRect{14, 325, 50, 14};
+constexpr QRect kProgressRect{71, 325, 187, 14};
+constexpr QRect kRateRect{7, 359, 205, 8};
+constexpr QRect kExitRect{217, 355, 50, 16};
+
 QString DecodePath(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
@@ -51,7 +68,7 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     const CDialogUnits du(font());
 
     // Template order: it is the stacking and the Tab order.
-    AddGroupBox(this, du, "Connection", {7, 7, 260, 52});
+    m_pConnectionGroup = AddGroupBox(this, du, "Connection", kConnectionGroupRect);
     QLabel* addressLabel = AddStatic(this, du, "Server &IP:", {14, 21, 34, 8});
     m_pAddressEdit = new CIPAddressEdit(this);
     PlaceControl(m_pAddressEdit, du, "1001", {57, 18, 100, 15});
@@ -63,16 +80,16 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     m_pConnectButton = AddPushButton(this, du, "1002", "&Connect", {164, 18, 50, 14});
     m_pDisconnectButton = AddPushButton(this, du, "1003", "&Disconnect", {164, 36, 50, 14});
 
-    AddGroupBox(this, du, "Download Path", {7, 67, 260, 37});
+    m_pFolderGroup = AddGroupBox(this, du, "Download Path", kFolderGroupRect);
     m_pFolderEdit = new QLineEdit(this);
-    PlaceControl(m_pFolderEdit, du, "1005", {14, 81, 225, 14});
+    PlaceControl(m_pFolderEdit, du, "1005", kFolderRect);
     m_pFolderEdit->setReadOnly(true);
-    m_pBrowseButton = AddPushButton(this, du, "1006", "...", {239, 81, 19, 14});
+    m_pBrowseButton = AddPushButton(this, du, "1006", "...", kBrowseRect);
 
-    AddGroupBox(this, du, "Server Files", {7, 113, 260, 233});
+    m_pFilesGroup = AddGroupBox(this, du, "Server Files", kFilesGroupRect);
     QLabel* listLabel = AddStatic(this, du, "&Select files to download:", {14, 127, 79, 8});
     m_pFileList = new QListView(this);
-    PlaceControl(m_pFileList, du, "1004", {14, 141, 244, 179});
+    PlaceControl(m_pFileList, du, "1004", kListRect);
     m_pFiles = new CFileListModel(m_pFileList);
     m_pFileList->setModel(m_pFiles);
     m_pFileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -83,14 +100,14 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listLabel->setBuddy(m_pFileList);
-    m_pDownloadButton = AddPushButton(this, du, "1007", "&Do&wnload", {14, 325, 50, 14});
-    m_pExitButton = AddPushButton(this, du, "1", "&Exit", {217, 355, 50, 16});
+    m_pDownloadButton = AddPushButton(this, du, "1007", "&Do&wnload", kDownloadRect);
+    m_pExitButton = AddPushButton(this, du, "1", "&Exit", kExitRect);
     m_pExitButton->setDefault(true);
     m_pProgress = new QProgressBar(this);
-    PlaceControl(m_pProgress, du, "1008", {71, 325, 187, 14});
+    PlaceControl(m_pProgress, du, "1008", kProgressRect);
     m_pProgress->setTextVisible(false);
     // In the free space left of Exit: which file of how many, the rate, the time left.
-    m_pRateLine = AddStatic(this, du, "", {7, 359, 205, 8});
+    m_pRateLine = AddStatic(this, du, "", kRateRect);
     m_pRateLine->setObjectName(QStringLiteral("rate"));
     m_pRateLine->setTextFormat(Qt::PlainText);
     m_pRateTimer = new QTimer(this);
@@ -112,7 +129,11 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
-    setFixedSize(du.Size(274, 378));
+    const QSize size = du.Size(kTemplateWidth, kTemplateHeight);
+    setMinimumSize(size.width(), size.height() - du.Y(kListShrink));
+    setSizeGripEnabled(true);
+    resize(SizeOnScreen(this, size));
+    PlaceControls();
     m_pBrowser = std::make_unique<CServiceBrowser>([this] {
         // An open menu follows the network as it changes.
         if (m_pServersMenu)
@@ -134,6 +155,36 @@ QSettings ClientSettings() {
 void CQBXShareClientDlg::SetOneRequestAtATime(bool one) {
     SetRequestWindow(one ? 1 : kDefaultRequestWindow);
     ClientSettings().setValue(kOneRequestKey, one);
+}
+
+void CQBXShareClientDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    PlaceControls();
+}
+
+void CQBXShareClientDlg::PlaceControls() {
+    if (!m_pRateLine)
+        return;
+    const CDialogUnits du(font());
+    const QSize base = du.Size(kTemplateWidth, kTemplateHeight);
+    const int dx = std::max(0, width() - base.width());
+    const int dy = height() - base.height();
+    const auto place = [&du](QWidget* control, QRect units, int moveX, int moveY, int growX,
+                             int growY) {
+        const QRect at = du.Rect(units.x(), units.y(), units.width(), units.height());
+        control->setGeometry(at.x() + moveX, at.y() + moveY, at.width() + growX,
+                             at.height() + growY);
+    };
+    place(m_pConnectionGroup, kConnectionGroupRect, 0, 0, dx, 0);
+    place(m_pFolderGroup, kFolderGroupRect, 0, 0, dx, 0);
+    place(m_pFolderEdit, kFolderRect, 0, 0, dx, 0);
+    place(m_pBrowseButton, kBrowseRect, dx, 0, 0, 0);
+    place(m_pFilesGroup, kFilesGroupRect, 0, 0, dx, dy);
+    place(m_pFileList, kListRect, 0, 0, dx, dy);
+    place(m_pDownloadButton, kDownloadRect, 0, dy, 0, 0);
+    place(m_pProgress, kProgressRect, 0, dy, dx, 0);
+    place(m_pRateLine, kRateRect, 0, dy, dx, 0);
+    place(m_pExitButton, kExitRect, dx, dy, 0, 0);
 }
 
 void CQBXShareClientDlg::OnInitDialog() {

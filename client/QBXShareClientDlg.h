@@ -15,6 +15,7 @@
 class CIPAddressEdit;
 class CServiceBrowser;
 struct SFoundServer;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -82,11 +83,14 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     // The address field's four numbers as the text that Connect dials.
     virtual std::string AddressToDial() const;
 
 private:
     void OnInitDialog();
+    // The template's places, moved and grown by what the window has beyond it.
+    void PlaceControls();
     std::vector<int> SelectedRows() const;
     // A single download or a set of several.
     bool IsBusy() const { return m_bDownloading || m_set.IsRunning(); }
@@ -99,6 +103,9 @@ private:
     // Puts a found server's address and port into the fields, as typing would.
     void UseFoundServer(const SFoundServer& server);
 
+    QGroupBox* m_pConnectionGroup = nullptr;
+    QGroupBox* m_pFolderGroup = nullptr;
+    QGroupBox* m_pFilesGroup = nullptr;
     CIPAddressEdit* m_pAddressEdit = nullptr;
     QLineEdit* m_pPortEdit = nullptr;
     QPushButton* m_pConnectButton = nullptr;

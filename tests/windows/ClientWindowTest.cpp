@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QListView>
 #include <QProgressBar>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "ClientWindowFixture.h"
+#include "DialogSupport.h"
 #include "EventLoopWait.h"
 #include "IPAddressEdit.h"
 #include "LeakCheckedTest.h"
@@ -32,7 +34,8 @@ const std::string kText111 = LoadClientText(IDS_DOWNLOAD_SUCCEEDED);
 
 TEST_F(ClientWindow, OpensDisconnectedWithItsDefaults) {
     EXPECT_EQ(m_client->windowTitle(), QStringLiteral("QBX Share Client"));
-    EXPECT_EQ(m_client->minimumSize(), m_client->maximumSize());
+    // The template's size, on a screen with room for it.
+    EXPECT_EQ(m_client->size(), CDialogUnits(m_client->font()).Size(274, 378));
     EXPECT_EQ(Control<QLineEdit>(m_client.get(), "1000")->text(), QStringLiteral("6000"));
     uint8_t part[4] = {};
     EXPECT_EQ(Control<CIPAddressEdit>(m_client.get(), "1001")
@@ -357,6 +360,43 @@ TEST_F(ClientWindow, TabVisitsTheControlsInTemplateOrder) {
     } while (w != m_client.get());
     EXPECT_EQ(order,
               QStringList({"1001", "1000", "1002", "1003", "1005", "1006", "1004", "1007", "1"}));
+}
+
+TEST_F(ClientWindow, GrowsWithItsListAndShrinksOnlyTheList) {
+    QWidget* list = List();
+    QWidget* folder = Control<QWidget>(m_client.get(), "1005");
+    QWidget* progress = Control<QWidget>(m_client.get(), "1008");
+    const char* const corner[] = {"1007", "1"};
+    const QRect listBefore = list->geometry();
+    const QRect folderBefore = folder->geometry();
+    std::map<std::string, QPoint> fromBottom;
+    for (const char* id : corner)
+        fromBottom[id] =
+            QPoint(0, m_client->height()) - Control<QWidget>(m_client.get(), id)->pos();
+    const int exitFromRight = m_client->width() - Control<QWidget>(m_client.get(), "1")->x();
+
+    m_client->resize(m_client->width() + 200, m_client->height() + 150);
+    EXPECT_EQ(list->geometry(), listBefore.adjusted(0, 0, 200, 150));
+    EXPECT_EQ(folder->width(), folderBefore.width() + 200);
+    EXPECT_EQ(progress->geometry().right(), list->geometry().right());
+    EXPECT_EQ(Control<QWidget>(m_client.get(), "1006")->geometry().left(),
+              folder->geometry().right() + 1);
+    EXPECT_EQ(QPoint(0, m_client->height()).y() - Control<QWidget>(m_client.get(), "1007")->y(),
+              fromBottom["1007"].y());
+    EXPECT_EQ(m_client->width() - Control<QWidget>(m_client.get(), "1")->x(), exitFromRight);
+    for (const QGroupBox* group : m_client->findChildren<QGroupBox*>())
+        for (QWidget* inside : {list, folder, progress})
+            if (group->geometry().intersects(inside->geometry()))
+                EXPECT_TRUE(group->geometry().contains(inside->geometry()))
+                    << group->title().toStdString();
+
+    // As small as it goes, only the list gives way, and everything stays inside.
+    m_client->resize(m_client->minimumSize());
+    EXPECT_EQ(folder->geometry(), folderBefore);
+    EXPECT_GT(list->height(), 4 * list->fontMetrics().height());
+    for (QWidget* child : m_client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        EXPECT_TRUE(m_client->rect().contains(child->geometry()))
+            << child->objectName().toStdString();
 }
 
 TEST_F(ClientWindow, FolderFieldAndBrowseButtonTouchAsInTheTemplate) {
