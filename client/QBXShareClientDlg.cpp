@@ -146,6 +146,9 @@ CQBXShareClientDlg::~CQBXShareClientDlg() = default;
 
 namespace {
 const char* const kOneRequestKey = "oneRequestAtATime";
+const char* const kAddressKey = "serverAddress";
+const char* const kPortKey = "serverPort";
+const char* const kFolderKey = "downloadFolder";
 
 QSettings ClientSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareClient"));
@@ -190,9 +193,25 @@ void CQBXShareClientDlg::PlaceControls() {
 void CQBXShareClientDlg::OnInitDialog() {
     SetRequestWindow(
         ClientSettings().value(kOneRequestKey, false).toBool() ? 1 : kDefaultRequestWindow);
+    // What the last start left, or the defaults on the first.
+    const QSettings settings = ClientSettings();
+    const int port = settings.value(kPortKey, m_nPort).toInt();
+    if (port >= kMinPort && port <= kMaxPort)
+        m_nPort = port;
+    const QByteArray folder = settings.value(kFolderKey).toByteArray();
+    if (!folder.isEmpty())
+        m_strDownloadFolder = folder.toStdString();
     UpdateData(false);
     setWindowIcon(MakeShareIcon(EShareIcon::client));
-    m_pAddressEdit->SetAddress(128, 0, 0, 1);
+    in_addr address{};
+    const std::string dialed = settings.value(kAddressKey).toString().toStdString();
+    if (inet_pton(AF_INET, dialed.c_str(), &address) == 1) {
+        uint8_t part[4];
+        std::memcpy(part, &address.s_addr, sizeof part);
+        m_pAddressEdit->SetAddress(part[0], part[1], part[2], part[3]);
+    } else {
+        m_pAddressEdit->SetAddress(128, 0, 0, 1);
+    }
     SetProgressRange(0);
     UpdateControls();
 }
@@ -458,9 +477,13 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
 void CQBXShareClientDlg::OnConnectToServer() {
     if (!UpdateData(true))
         return;
-    if (OpenConnection(AddressToDial(), uint32_t(m_nPort)))
+    const std::string address = AddressToDial();
+    if (OpenConnection(address, uint32_t(m_nPort))) {
+        QSettings settings = ClientSettings();
+        settings.setValue(kAddressKey, QString::fromStdString(address));
+        settings.setValue(kPortKey, m_nPort);
         UpdateControls();
-    else
+    } else
         MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
 }
 
@@ -491,6 +514,7 @@ void CQBXShareClientDlg::OnBrowseFolder() {
     if (!PickFolder(folder))
         return;
     m_strDownloadFolder = folder;
+    ClientSettings().setValue(kFolderKey, QByteArray::fromStdString(folder));
     UpdateData(false);
 }
 

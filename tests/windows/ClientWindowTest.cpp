@@ -426,6 +426,42 @@ TEST_F(ClientWindow, OneRequestAtATimeIsAMenuEntryThatIsRemembered) {
     EXPECT_FALSE(CTestClientDlg().IsOneRequestAtATime());
 }
 
+TEST_F(ClientWindow, TheNextStartShowsTheLastAddressPortAndFolder) {
+    const int port = StartServer({{"a", 10}});
+    Connect(port, 1);
+    Click(m_client.get(), "1003");
+    m_client.reset();
+
+    CTestClientDlg again;
+    uint8_t part[4] = {};
+    Control<CIPAddressEdit>(&again, "1001")->GetAddress(part[0], part[1], part[2], part[3]);
+    EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1000")->text(), QString::number(port));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1005")->text(), m_downloadDir.path());
+    EXPECT_EQ(again.m_strDownloadFolder, m_downloadDir.path().toStdString());
+    // And it connects there as it stands.
+    Click(&again, "1002");
+    EXPECT_TRUE(again.IsConnected());
+    Click(&again, "1003");
+}
+
+TEST_F(ClientWindow, AFailedConnectOrACancelledPickChangesNothingRemembered) {
+    ASSERT_TRUE(ConnectTo(*m_client, FreePort()));
+    EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText102});
+    m_client->m_bConfirmPick = false;
+    m_client->m_nextFolder = m_downloadDir.path().toStdString();
+    Click(m_client.get(), "1006");
+    m_client.reset();
+
+    CTestClientDlg again;
+    uint8_t part[4] = {};
+    Control<CIPAddressEdit>(&again, "1001")->GetAddress(part[0], part[1], part[2], part[3]);
+    EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{128, 0, 0, 1}));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1000")->text(), QStringLiteral("6000"));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1005")->text(),
+              QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+}
+
 TEST_F(ClientWindow, TheContextMenuOpensTheAboutBox) {
     const CAboutSeen seen = OpenAboutFromContextMenu(m_client.get());
     EXPECT_EQ(seen.menuEntry, QString::fromUtf8(LoadClientText(IDS_ABOUTBOX)));
