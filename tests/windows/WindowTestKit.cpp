@@ -26,9 +26,7 @@ namespace {
 // Each test starts the client window as a first start would: what one test
 // made it remember is not another test's starting point.
 class CForgetClientSettings : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override {
-        QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareClient")).clear();
-    }
+    void OnTestStart(const ::testing::TestInfo&) override { ForgetClientSettings(); }
 };
 const bool kForgetting = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new CForgetClientSettings);
@@ -111,6 +109,10 @@ bool CTestClientDlg::PickFolder(std::string& folder) {
         return false;
     folder = m_nextFolder;
     return true;
+}
+
+void ForgetClientSettings() {
+    QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareClient")).clear();
 }
 
 QListView* FileList(const QWidget* client) {

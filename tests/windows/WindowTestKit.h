@@ -79,6 +79,10 @@ public:
     int m_nPicks = 0;
 };
 
+// What the client window remembers goes, as before its first start; each
+// test begins so.
+void ForgetClientSettings();
+
 // The client's file list, and its rows as they are shown.
 QListView* FileList(const QWidget* client);
 int RowCount(const QAbstractItemView* list);
