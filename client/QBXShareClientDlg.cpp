@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "AboutDlg.h"
+#include "DesktopNotice.h"
 #include "DialogSupport.h"
 #include "Discovery.h"
 #include "DisplayText.h"
@@ -347,6 +348,7 @@ void CQBXShareClientDlg::EndSet() {
     UpdateControls();
     unsigned type = MB_OK;
     const std::string summary = SetSummary(type);
+    NoticeEnd(summary);
     ShowBox(summary, type);
 }
 
@@ -417,12 +419,35 @@ void CQBXShareClientDlg::ShowProgress() {
 }
 
 int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
-    if (m_set.IsRunning())
+    const auto shows = [&](uint32_t id) {
+        return LastTextShown() == id && text == LoadClientText(id);
+    };
+    if (m_set.IsRunning()) {
         for (const uint32_t id :
              {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED, IDS_DOWNLOAD_INCOMPLETE})
-            if (LastTextShown() == id && text == LoadClientText(id))
+            if (shows(id))
                 return IDOK;
+    } else if (shows(IDS_DOWNLOAD_SUCCEEDED) || shows(IDS_DOWNLOAD_INCOMPLETE) ||
+               (m_bDownloading && (shows(IDS_SERVER_STOPPED) || shows(IDS_SEND_FAILED) ||
+                                   shows(IDS_RECEIVE_FAILED) || shows(IDS_DISCONNECTED)))) {
+        // A download ended: told before the box, which waits for the person.
+        NoticeEnd(text);
+    }
     return ShowBox(text, type);
+}
+
+void CQBXShareClientDlg::NoticeEnd(const std::string& text) {
+    if (!isActiveWindow())
+        SendNotice(text);
+}
+
+void CQBXShareClientDlg::SendNotice(const std::string& text) {
+    SendNoticeOn(SessionBusIfAny(), text);
+}
+
+void CQBXShareClientDlg::SendNoticeOn(const QDBusConnection& bus, const std::string& text) {
+    NotifyDesktop(bus, QStringLiteral("QBX Share Client"), QStringLiteral("QBXShareClient"),
+                  QStringLiteral("QBX Share Client"), QString::fromStdString(text));
 }
 
 int CQBXShareClientDlg::ShowBox(const std::string& text, unsigned type) {

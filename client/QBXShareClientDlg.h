@@ -15,6 +15,7 @@
 class CIPAddressEdit;
 class CServiceBrowser;
 struct SFoundServer;
+class QDBusConnection;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -84,6 +85,9 @@ public:
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // A desktop notice of `text`, on the session bus if there is one.
+    virtual void SendNotice(const std::string& text);
+    void SendNoticeOn(const QDBusConnection& bus, const std::string& text);
     // The address field's four numbers as the text that Connect dials.
     virtual std::string AddressToDial() const;
 
@@ -98,6 +102,8 @@ private:
     void EndSet();
     std::string SetSummary(unsigned& type) const;
     void ShowRateLine();
+    // A desktop notice of `text` when the window is not in front.
+    void NoticeEnd(const std::string& text);
     void ShowProgress();
     void FillServersMenu();
     // Puts a found server's address and port into the fields, as typing would.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractItemView>
+#include <QDBusConnection>
 #include <QLineEdit>
 #include <QListView>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,8 +73,15 @@ public:
         return m_boxes.Show(text, type);
     }
     bool PickFolder(std::string& folder) override;
+    // Only on a bus that the test gives: notices never reach the desktop of
+    // whoever runs the tests.
+    void SendNotice(const std::string& text) override {
+        if (m_noticeBus)
+            SendNoticeOn(*m_noticeBus, text);
+    }
 
     CScriptedBoxes m_boxes;
+    std::optional<QDBusConnection> m_noticeBus;
     bool m_bConfirmPick = true;
     std::string m_nextFolder;
     std::string m_pickStartedAt;
