@@ -28,6 +28,7 @@
 #include "IPAddressEdit.h"
 #include "Pickers.h"
 #include "QBXClientTexts.h"
+#include "ServersMenu.h"
 #include "platform/Exceptions.h"
 
 namespace {
@@ -135,10 +136,17 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     setSizeGripEnabled(true);
     resize(SizeOnScreen(this, size));
     PlaceControls();
-    m_pBrowser = std::make_unique<CServiceBrowser>([this] {
-        // An open menu follows the network as it changes.
+    m_pServersTimer = new QTimer(this);
+    m_pServersTimer->setSingleShot(true);
+    m_pServersTimer->setInterval(250);
+    connect(m_pServersTimer, &QTimer::timeout, this, [this] {
         if (m_pServersMenu)
             FillServersMenu();
+    });
+    m_pBrowser = std::make_unique<CServiceBrowser>([this] {
+        // An open menu follows the network as it changes.
+        if (m_pServersMenu && !m_pServersTimer->isActive())
+            m_pServersTimer->start();
     });
     OnInitDialog();
 }
@@ -571,6 +579,9 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     const QAction* about = menu.addAction(text);
     m_pServersMenu = menu.addMenu(QString::fromUtf8(kTextServersMenu));
+    m_pServers = std::make_unique<CServersMenu>(
+        m_pServersMenu, [this](const SFoundServer& server) { UseFoundServer(server); });
+    m_localAddresses = LocalAddresses();
     FillServersMenu();
     menu.addSeparator();
     QAction* oneAtATime = menu.addAction(QStringLiteral("One request at a time"));
@@ -578,6 +589,13 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     oneAtATime->setChecked(IsOneRequestAtATime());
     const QAction* chosen = menu.exec(event->globalPos());
     m_pServersMenu = nullptr;
+    m_pServersTimer->stop();
+    const bool more = m_pServers->MoreWanted();
+    const std::vector<SFoundServer> all = m_pServers->All();
+    m_pServers.reset();
+    SFoundServer picked;
+    if (more && PickFromAllServers(this, all, picked))
+        UseFoundServer(picked);
     if (chosen == about)
         OnAbout();
     else if (chosen == oneAtATime)
@@ -585,35 +603,14 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CQBXShareClientDlg::FillServersMenu() {
-    m_pServersMenu->clear();
-    const auto note = [this](const char* text) {
-        m_pServersMenu->addAction(QString::fromUtf8(text))->setEnabled(false);
-    };
-    if (!m_pBrowser->HasResponder()) {
-        note(kTextNoResponder);
-        return;
-    }
-    const std::vector<SFoundServer> servers = m_pBrowser->Servers();
-    if (servers.empty()) {
-        note(kTextNoServers);
-        return;
-    }
-    for (const SFoundServer& server : servers) {
-        // A name from the network is shown, never read as a mnemonic or a
-        // shortcut column.
-        QString name = QString::fromUtf8(server.name);
-        for (QChar& c : name)
-            if (c.unicode() < 0x20)
-                c = QLatin1Char(' ');
-        name.replace(QLatin1Char('&'), QLatin1String("&&"));
-        QAction* entry =
-            m_pServersMenu->addAction(QStringLiteral("%1 (%2, port %3)")
-                                          .arg(name, QString::fromStdString(server.address))
-                                          .arg(server.port));
-        // The fields it fills are locked while connected.
-        entry->setEnabled(!IsConnected());
-        connect(entry, &QAction::triggered, this, [this, server] { UseFoundServer(server); });
-    }
+    QString note;
+    std::vector<SFoundServer> servers;
+    if (!m_pBrowser->HasResponder())
+        note = QString::fromUtf8(kTextNoResponder);
+    else if ((servers = m_pBrowser->Servers()).empty())
+        note = QString::fromUtf8(kTextNoServers);
+    // The fields an entry fills are locked while connected.
+    m_pServers->Show(NearestFirst(std::move(servers), m_localAddresses), note, !IsConnected());
 }
 
 void CQBXShareClientDlg::UseFoundServer(const SFoundServer& server) {

@@ -14,6 +14,7 @@
 
 class CIPAddressEdit;
 class CServiceBrowser;
+class CServersMenu;
 struct SFoundServer;
 class QDBusConnection;
 class QGroupBox;
@@ -141,4 +142,8 @@ private:
     // Browses for as long as the window is open; the menu shows what it has.
     std::unique_ptr<CServiceBrowser> m_pBrowser;
     QPointer<QMenu> m_pServersMenu;
+    std::unique_ptr<CServersMenu> m_pServers;
+    // The network's changes reach an open menu a few times a second at most.
+    QTimer* m_pServersTimer = nullptr;
+    std::vector<uint32_t> m_localAddresses;
 };
