@@ -138,15 +138,23 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     PlaceControls();
     m_pServersTimer = new QTimer(this);
     m_pServersTimer->setSingleShot(true);
-    m_pServersTimer->setInterval(250);
     connect(m_pServersTimer, &QTimer::timeout, this, [this] {
+        m_sinceServersChange.start();
         if (m_pServersMenu)
             FillServersMenu();
     });
     m_pBrowser = std::make_unique<CServiceBrowser>([this] {
-        // An open menu follows the network as it changes.
-        if (m_pServersMenu && !m_pServersTimer->isActive())
-            m_pServersTimer->start();
+        // An open menu follows the network as it changes: a change alone at
+        // once, a burst of them a few times a second.
+        if (!m_pServersMenu || m_pServersTimer->isActive())
+            return;
+        if (!m_sinceServersChange.isValid() || m_sinceServersChange.hasExpired(kServersPauseMs)) {
+            m_sinceServersChange.start();
+            FillServersMenu();
+        } else {
+            m_pServersTimer->start(
+                int(std::max<qint64>(1, kServersPauseMs - m_sinceServersChange.elapsed())));
+        }
     });
     OnInitDialog();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <cstdint>
 #include <memory>
@@ -144,6 +145,8 @@ private:
     QPointer<QMenu> m_pServersMenu;
     std::unique_ptr<CServersMenu> m_pServers;
     // The network's changes reach an open menu a few times a second at most.
+    static constexpr int kServersPauseMs = 250;
     QTimer* m_pServersTimer = nullptr;
+    QElapsedTimer m_sinceServersChange;
     std::vector<uint32_t> m_localAddresses;
 };
