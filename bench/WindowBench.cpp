@@ -10,9 +10,9 @@
 // prints one line of figures for bench/run.py: the client process's whole
 // run, and each side's CPU time and peak RSS.
 //
-//   qbxshare_window_bench --serve FILE
+//   qbxshare_window_bench --serve FILE...
 //
-// Runs the server window alone in this process, sharing FILE on a free port,
+// Runs the server window alone in this process, sharing the FILEs on a free port,
 // for any number of clients from outside: prints "port N" once it serves,
 // and "peak N" (KiB) after SIGTERM has stopped it through its Exit button.
 //
@@ -516,7 +516,7 @@ bool SameBytes(const fs::path& a, const fs::path& b, std::string& why) {
 }
 
 int Usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s [--display] --to DIR FILE...\n       %s --serve FILE\n", argv0,
+    std::fprintf(stderr, "usage: %s [--display] --to DIR FILE...\n       %s --serve FILE...\n", argv0,
                  argv0);
     return kExitCannotRun;
 }
@@ -533,20 +533,24 @@ int CannotRun(const char* what, const std::string& detail = {}) {
 }
 
 // The server window for clients that others start; its report is standard output.
-int ServeOnly(const char* argv0, const std::string& file) {
-    std::error_code error;
-    const fs::path source = fs::absolute(file, error);
-    if (error || !fs::is_regular_file(source, error))
-        return CannotRun("not a regular file", file);
+int ServeOnly(const char* argv0, const std::vector<std::string>& files) {
+    std::vector<std::string> sources;
+    for (const std::string& file : files) {
+        std::error_code error;
+        const fs::path source = fs::absolute(file, error);
+        if (error || !fs::is_regular_file(source, error))
+            return CannotRun("not a regular file", file);
+        sources.push_back(source.string());
+    }
     UseOffscreenPlainLoop();
-    return RunServerWindow(argv0, {source.string()}, STDOUT_FILENO);
+    return RunServerWindow(argv0, sources, STDOUT_FILENO);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--serve")
-        return ServeOnly(argv[0], argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "--serve")
+        return ServeOnly(argv[0], std::vector<std::string>(argv + 2, argv + argc));
     std::optional<std::string> toArg;
     std::vector<std::string> fileArgs;
     for (int i = 1; i < argc; ++i) {
