@@ -246,7 +246,8 @@ public:
     int ShowBox(const std::string& text, unsigned type) override {
         const std::string all =
             "All " + std::to_string(m_entries.size()) + " files were downloaded successfully.";
-        if (text == (m_entries.size() == 1 ? std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) : all))
+        if (text ==
+            (m_entries.size() == 1 ? std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) : all))
             Finish(0, nullptr);
         else
             Finish(kExitFailed, text.c_str());
@@ -315,7 +316,7 @@ void CBenchClientDlg::OnListed() {
         if (std::find(m_entries.begin(), m_entries.end(), entry) == m_entries.end())
             continue;
         list->selectionModel()->select(item, picked++ == 0 ? QItemSelectionModel::ClearAndSelect
-                                                             : QItemSelectionModel::Select);
+                                                           : QItemSelectionModel::Select);
     }
     if (picked != m_entries.size())
         return;
@@ -516,8 +517,8 @@ bool SameBytes(const fs::path& a, const fs::path& b, std::string& why) {
 }
 
 int Usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s [--display] --to DIR FILE...\n       %s --serve FILE...\n", argv0,
-                 argv0);
+    std::fprintf(stderr, "usage: %s [--display] --to DIR FILE...\n       %s --serve FILE...\n",
+                 argv0, argv0);
     return kExitCannotRun;
 }
 
