@@ -1,16 +1,18 @@
-// Downloads one file between the two real windows, each in a process of its
-// own on the offscreen platform, driven through their buttons and fields:
+// Downloads files between the two real windows, each in a process of its
+// own on the offscreen platform (or, with --display, the one the
+// environment names), driven through their buttons, fields and list:
 //
-//   qbxshare_window_bench --to DIR FILE
+//   qbxshare_window_bench [--display] --to DIR FILE...
 //
-// Exits 0 once DIR holds a byte-identical copy of FILE, 1 when the download
-// or the comparison failed, 2 when it could not be tried. On success it
+// Several FILEs are selected together in the client's list and fetched as
+// one set. Exits 0 once DIR holds a byte-identical copy of each FILE, 1 when
+// the download or the comparison failed, 2 when it could not be tried. On success it
 // prints one line of figures for bench/run.py: the client process's whole
 // run, and each side's CPU time and peak RSS.
 //
-//   qbxshare_window_bench --serve FILE
+//   qbxshare_window_bench --serve FILE...
 //
-// Runs the server window alone in this process, sharing FILE on a free port,
+// Runs the server window alone in this process, sharing the FILEs on a free port,
 // for any number of clients from outside: prints "port N" once it serves,
 // and "peak N" (KiB) after SIGTERM has stopped it through its Exit button.
 //
@@ -20,12 +22,14 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -97,8 +101,11 @@ bool WriteAll(int fd, const std::string& text) {
 
 // Makes the forked child a window process: it dies with the driver, and its
 // Qt runs offscreen on the plain Unix event loop, as the programs do.
+bool g_keepPlatform = false;
+
 void UseOffscreenPlainLoop() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!g_keepPlatform)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_NO_GLIB", "1");
 }
 
@@ -132,10 +139,10 @@ void OnTermSignal(int) {
 // The real window with its picker and boxes answered at once.
 class CBenchServerDlg : public CQBXShareServerDlg {
 public:
-    explicit CBenchServerDlg(std::string file) : m_file(std::move(file)) {}
+    explicit CBenchServerDlg(std::vector<std::string> files) : m_files(std::move(files)) {}
 
     bool PickFilesToShare(std::vector<std::string>& paths) override {
-        paths = {m_file};
+        paths = m_files;
         return true;
     }
     int MessageBox(const std::string& text, unsigned type) override {
@@ -143,7 +150,7 @@ public:
         return (type & MB_TYPEMASK) == MB_YESNO ? IDYES : IDOK;
     }
 
-    std::string m_file;
+    std::vector<std::string> m_files;
     std::string m_lastBox;
 };
 
@@ -154,8 +161,12 @@ int ShareAndStart(CBenchServerDlg& dlg) {
     // The window comes back with the list of its last run.
     Click(&dlg, "1005");
     Click(&dlg, "1004");
-    if (dlg.GetSharedFiles() != std::vector<std::string>{dlg.m_file}) {
-        std::fprintf(stderr, "server window: the file did not get into the shared list\n");
+    std::vector<std::string> shared = dlg.GetSharedFiles();
+    std::vector<std::string> wanted = dlg.m_files;
+    std::sort(shared.begin(), shared.end());
+    std::sort(wanted.begin(), wanted.end());
+    if (shared != wanted) {
+        std::fprintf(stderr, "server window: the files did not get into the shared list\n");
         return 0;
     }
     auto* portField = Control<QLineEdit>(&dlg, "1002");
@@ -180,7 +191,7 @@ int ShareAndStart(CBenchServerDlg& dlg) {
 
 // Reports "port N" on `report` once started, serves until SIGTERM, leaves
 // through the Exit button and reports "peak N" (KiB) before it ends.
-int RunServerWindow(const char* argv0, const std::string& file, int report) {
+int RunServerWindow(const char* argv0, const std::vector<std::string>& files, int report) {
     // Non-blocking, so that no number of signals can stall the handler.
     if (::pipe2(g_termPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return kExitFailed;
@@ -195,7 +206,7 @@ int RunServerWindow(const char* argv0, const std::string& file, int report) {
     char* argv[] = {const_cast<char*>(argv0), nullptr};
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    CBenchServerDlg dlg(file);
+    CBenchServerDlg dlg(files);
     int status = 0;
 
     QSocketNotifier term(g_termPipe[0], QSocketNotifier::Read);
@@ -225,15 +236,18 @@ int RunServerWindow(const char* argv0, const std::string& file, int report) {
 // success text ends the process well, any other text badly.
 class CBenchClientDlg : public CQBXShareClientDlg {
 public:
-    CBenchClientDlg(std::string folder, std::string entry)
-        : m_folder(std::move(folder)), m_entry(std::move(entry)) {}
+    CBenchClientDlg(std::string folder, std::vector<std::string> entries)
+        : m_folder(std::move(folder)), m_entries(std::move(entries)) {}
 
     bool PickFolder(std::string& folder) override {
         folder = m_folder;
         return true;
     }
-    int MessageBox(const std::string& text, unsigned type) override {
-        if (text == LoadClientText(IDS_DOWNLOAD_SUCCEEDED))
+    int ShowBox(const std::string& text, unsigned type) override {
+        const std::string all =
+            "All " + std::to_string(m_entries.size()) + " files were downloaded successfully.";
+        if (text ==
+            (m_entries.size() == 1 ? std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) : all))
             Finish(0, nullptr);
         else
             Finish(kExitFailed, text.c_str());
@@ -255,7 +269,7 @@ public:
     void CheckProgress();
 
     std::string m_folder;
-    std::string m_entry;
+    std::vector<std::string> m_entries;
     std::optional<int> m_status;
     bool m_bRequested = false;
     uint64_t m_lastSeen = ~uint64_t(0);
@@ -272,7 +286,7 @@ void CBenchClientDlg::Begin(int port) {
     }
     auto* address = Control<CIPAddressEdit>(this, "1001");
     auto* portField = Control<QLineEdit>(this, "1000");
-    auto* list = Control<QListWidget>(this, "1004");
+    auto* list = Control<QListView>(this, "1004");
     if (!address || !portField || !list) {
         Finish(kExitFailed, "the window lacks its address, port or list control");
         return;
@@ -291,18 +305,25 @@ void CBenchClientDlg::Begin(int port) {
 void CBenchClientDlg::OnListed() {
     if (m_bRequested || m_status)
         return;
-    auto* list = Control<QListWidget>(this, "1004");
-    for (int row = 0; row < list->count(); ++row) {
-        QListWidgetItem* item = list->item(row);
-        if (item->data(Qt::UserRole).toByteArray().toStdString() != m_entry)
-            continue;
-        m_bRequested = true;
-        list->setCurrentItem(item);
-        Click(this, "1007");
-        if (!m_status && !m_bDownloading)
-            Finish(kExitFailed, "Download did not start");
+    auto* list = Control<QListView>(this, "1004");
+    if (list->model()->rowCount() < int(m_entries.size()))
         return;
+    // As a person picks them: a click on the first, Ctrl+clicks on the others.
+    size_t picked = 0;
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        const QModelIndex item = list->model()->index(row, 0);
+        const std::string entry = item.data(Qt::UserRole).toByteArray().toStdString();
+        if (std::find(m_entries.begin(), m_entries.end(), entry) == m_entries.end())
+            continue;
+        list->selectionModel()->select(item, picked++ == 0 ? QItemSelectionModel::ClearAndSelect
+                                                           : QItemSelectionModel::Select);
     }
+    if (picked != m_entries.size())
+        return;
+    m_bRequested = true;
+    Click(this, "1007");
+    if (!m_status && !IsFetchingSeveral() && !m_bDownloading)
+        Finish(kExitFailed, "Download did not start");
 }
 
 void CBenchClientDlg::CheckProgress() {
@@ -319,8 +340,8 @@ void CBenchClientDlg::CheckProgress() {
 }
 
 // Reports "peak N" (KiB) on `report` before it ends.
-int RunClientWindow(const char* argv0, const std::string& folder, const std::string& entry,
-                    int port, int report) {
+int RunClientWindow(const char* argv0, const std::string& folder,
+                    const std::vector<std::string>& entries, int port, int report) {
     // A download past the file size limit must fail as a write, as in the program.
     ::signal(SIGXFSZ, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
@@ -330,7 +351,7 @@ int RunClientWindow(const char* argv0, const std::string& folder, const std::str
     app.setQuitOnLastWindowClosed(false);
     int status = kExitFailed;
     {
-        CBenchClientDlg dlg(folder, entry);
+        CBenchClientDlg dlg(folder, entries);
         QTimer watchdog;
         QObject::connect(&watchdog, &QTimer::timeout, &dlg, [&] { dlg.CheckProgress(); });
         watchdog.start(1000);
@@ -496,7 +517,8 @@ bool SameBytes(const fs::path& a, const fs::path& b, std::string& why) {
 }
 
 int Usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s --to DIR FILE\n       %s --serve FILE\n", argv0, argv0);
+    std::fprintf(stderr, "usage: %s [--display] --to DIR FILE...\n       %s --serve FILE...\n",
+                 argv0, argv0);
     return kExitCannotRun;
 }
 
@@ -512,63 +534,77 @@ int CannotRun(const char* what, const std::string& detail = {}) {
 }
 
 // The server window for clients that others start; its report is standard output.
-int ServeOnly(const char* argv0, const std::string& file) {
-    std::error_code error;
-    const fs::path source = fs::absolute(file, error);
-    if (error || !fs::is_regular_file(source, error))
-        return CannotRun("not a regular file", file);
+int ServeOnly(const char* argv0, const std::vector<std::string>& files) {
+    std::vector<std::string> sources;
+    for (const std::string& file : files) {
+        std::error_code error;
+        const fs::path source = fs::absolute(file, error);
+        if (error || !fs::is_regular_file(source, error))
+            return CannotRun("not a regular file", file);
+        sources.push_back(source.string());
+    }
     UseOffscreenPlainLoop();
-    return RunServerWindow(argv0, source.string(), STDOUT_FILENO);
+    return RunServerWindow(argv0, sources, STDOUT_FILENO);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--serve")
-        return ServeOnly(argv[0], argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "--serve")
+        return ServeOnly(argv[0], std::vector<std::string>(argv + 2, argv + argc));
     std::optional<std::string> toArg;
-    std::optional<std::string> fileArg;
+    std::vector<std::string> fileArgs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--to" && i + 1 < argc)
             toArg = argv[++i];
-        else if (!arg.empty() && arg[0] != '-' && !fileArg)
-            fileArg = arg;
+        else if (arg == "--display")
+            g_keepPlatform = true;
+        else if (!arg.empty() && arg[0] != '-')
+            fileArgs.push_back(arg);
         else
             return Usage(argv[0]);
     }
-    if (!toArg || !fileArg || toArg->empty())
+    if (!toArg || fileArgs.empty() || toArg->empty())
         return Usage(argv[0]);
 
     std::error_code error;
-    const fs::path source = fs::absolute(*fileArg, error);
-    if (error || !fs::is_regular_file(source, error))
-        return CannotRun("not a regular file", *fileArg);
     const fs::path folder = fs::absolute(*toArg, error);
     fs::create_directories(folder, error);
     if (!fs::is_directory(folder, error))
         return CannotRun("no download folder", *toArg);
-    // The server lists the path as it was shared; the client saves under its
-    // final component.
-    const std::string entry = source.string();
-    std::string name;
-    if (!CQBXDownloadClient::GetTargetName(entry, name))
-        return CannotRun("the file's name cannot name a download", entry);
-    const fs::path target = folder / name;
-    if (fs::exists(target, error)) {
-        // Downloading a file onto itself would empty the file being served.
-        if (fs::equivalent(source, target, error))
-            return CannotRun("the download would overwrite the file itself", target.string());
-        // Whatever is there is replaced by the download; gone first, so the
-        // comparison can only see this run's copy.
-        fs::remove(target, error);
-        if (error)
-            return CannotRun("cannot replace", target.string());
+    // The server lists each path as it was shared; the client saves one file
+    // under its final component, several (of one folder here) the same way.
+    std::vector<std::string> entries;
+    std::vector<std::pair<fs::path, fs::path>> copies;
+    for (const std::string& fileArg : fileArgs) {
+        const fs::path source = fs::absolute(fileArg, error);
+        if (error || !fs::is_regular_file(source, error))
+            return CannotRun("not a regular file", fileArg);
+        if (!copies.empty() && source.parent_path() != copies.front().first.parent_path())
+            return CannotRun("several files must share one folder", fileArg);
+        const std::string entry = source.string();
+        std::string name;
+        if (!CQBXDownloadClient::GetTargetName(entry, name))
+            return CannotRun("the file's name cannot name a download", entry);
+        const fs::path target = folder / name;
+        if (fs::exists(target, error)) {
+            // Downloading a file onto itself would empty the file being served.
+            if (fs::equivalent(source, target, error))
+                return CannotRun("the download would overwrite the file itself", target.string());
+            // Whatever is there is replaced by the download; gone first, so
+            // the comparison can only see this run's copy.
+            fs::remove(target, error);
+            if (error)
+                return CannotRun("cannot replace", target.string());
+        }
+        entries.push_back(entry);
+        copies.emplace_back(source, target);
     }
 
     ::signal(SIGPIPE, SIG_IGN);
     CChild server;
-    if (!Spawn(server, {}, [&](int report) { return RunServerWindow(argv[0], entry, report); }))
+    if (!Spawn(server, {}, [&](int report) { return RunServerWindow(argv[0], entries, report); }))
         return CannotRun("cannot start the server window process", std::strerror(errno));
     const std::optional<std::string> started = server.ReadLine(kServerStartMs);
     if (!started || started->rfind("port ", 0) != 0)
@@ -578,7 +614,7 @@ int main(int argc, char** argv) {
     CChild client;
     const auto clientStart = std::chrono::steady_clock::now();
     if (!Spawn(client, {server.report}, [&](int report) {
-            return RunClientWindow(argv[0], folder.string(), entry, port, report);
+            return RunClientWindow(argv[0], folder.string(), entries, port, report);
         }))
         return CannotRun("cannot start the client window process", std::strerror(errno));
     // The client ends by itself: with the download, an error, or its stall check.
@@ -597,8 +633,9 @@ int main(int argc, char** argv) {
     if (server.status != 0)
         return Fail("the server window failed", "exit status " + std::to_string(server.status));
     std::string why;
-    if (!SameBytes(source, target, why))
-        return Fail("the copy is not whole", why);
+    for (const auto& [source, target] : copies)
+        if (!SameBytes(source, target, why))
+            return Fail("the copy is not whole", why);
 
     std::printf("window programs: client run %.6f s, server CPU %.6f s, client CPU %.6f s, "
                 "server peak RSS %ld KiB, client peak RSS %ld KiB\n",

@@ -61,6 +61,7 @@ import between_hosts
 import crowds
 import secure
 import trees
+import windows_on_x
 from benchkit import (MiB, Proc, Report, RunError, med, same_file, section, start_listener,
                       stop_everything)
 
@@ -580,7 +581,7 @@ SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instru
             "window": window, "relay": relay, "many-small": trees.many_small,
             "many-mib": trees.many_mib, "one-folder": trees.one_folder,
             "clients": crowds.clients, "idle": crowds.idle, "distance": distance,
-            "hosts": hosts, "secure": secure.measure}
+            "hosts": hosts, "secure": secure.measure, "windows": windows_on_x.windows}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
@@ -691,7 +692,8 @@ def main():
              "one-folder": 2 * args.folder_tree[0] * max(args.folder_tree[2], 4) / 1024,
              "clients": (1 + max(args.clients)) * args.clients_mib,
              "idle": 2 * args.idle_mib, "distance": 2 * args.distance_mib,
-             "hosts": 2 * args.window_mib, "secure": 2 * secure.SECURE_MIB}
+             "hosts": 2 * args.window_mib, "secure": 2 * secure.SECURE_MIB,
+             "windows": windows_on_x.SPACE_MIB}
     need = int(max(space[s] for s in only) * MiB) + 64 * MiB
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))

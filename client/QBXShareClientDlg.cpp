@@ -2,14 +2,16 @@
 
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <climits>
@@ -17,30 +19,39 @@
 #include <cstring>
 
 #include "AboutDlg.h"
+#include "DesktopNotice.h"
 #include "DialogSupport.h"
-#include "DisplayText.h"
 #include "Discovery.h"
+#include "DisplayText.h"
+#include "ElidedPathDelegate.h"
+#include "FileListModel.h"
 #include "IPAddressEdit.h"
 #include "Pickers.h"
 #include "QBXClientTexts.h"
+#include "ServersMenu.h"
+#include "platform/Exceptions.h"
 
 namespace {
+
+constexpr int kTemplateWidth = 274;
+constexpr int kTemplateHeight = 378;
+// How much of its height the list gives up on a small screen.
+constexpr int kListShrink = 120;
+// The template's places of what moves or grows with the window.
+constexpr QRect kConnectionGroupRect{7, 7, 260, 52};
+constexpr QRect kFolderGroupRect{7, 67, 260, 37};
+constexpr QRect kFolderRect{14, 81, 225, 14};
+constexpr QRect kBrowseRect{239, 81, 19, 14};
+constexpr QRect kFilesGroupRect{7, 113, 260, 233};
+constexpr QRect kListRect{14, 141, 244, 179};
+constexpr QRect kDownloadRect{14, 325, 50, 14};
+constexpr QRect kProgressRect{71, 325, 187, 14};
+constexpr QRect kRateRect{7, 359, 205, 8};
+constexpr QRect kExitRect{217, 355, 50, 16};
 
 QString DecodePath(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
-
-// The list sorts as a person reads, without regard to case (as the toolkit's
-// sorted list box does); equal names apart from case keep a fixed order.
-class CFileEntryItem : public QListWidgetItem {
-public:
-    using QListWidgetItem::QListWidgetItem;
-
-    bool operator<(const QListWidgetItem& other) const override {
-        const int order = text().compare(other.text(), Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : text() < other.text();
-    }
-};
 
 std::string EncodePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
@@ -59,7 +70,7 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     const CDialogUnits du(font());
 
     // Template order: it is the stacking and the Tab order.
-    AddGroupBox(this, du, "Connection", {7, 7, 260, 52});
+    m_pConnectionGroup = AddGroupBox(this, du, "Connection", kConnectionGroupRect);
     QLabel* addressLabel = AddStatic(this, du, "Server &IP:", {14, 21, 34, 8});
     m_pAddressEdit = new CIPAddressEdit(this);
     PlaceControl(m_pAddressEdit, du, "1001", {57, 18, 100, 15});
@@ -71,40 +82,79 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     m_pConnectButton = AddPushButton(this, du, "1002", "&Connect", {164, 18, 50, 14});
     m_pDisconnectButton = AddPushButton(this, du, "1003", "&Disconnect", {164, 36, 50, 14});
 
-    AddGroupBox(this, du, "Download Path", {7, 67, 260, 37});
+    m_pFolderGroup = AddGroupBox(this, du, "Download Path", kFolderGroupRect);
     m_pFolderEdit = new QLineEdit(this);
-    PlaceControl(m_pFolderEdit, du, "1005", {14, 81, 225, 14});
+    PlaceControl(m_pFolderEdit, du, "1005", kFolderRect);
     m_pFolderEdit->setReadOnly(true);
-    m_pBrowseButton = AddPushButton(this, du, "1006", "...", {239, 81, 19, 14});
+    m_pBrowseButton = AddPushButton(this, du, "1006", "...", kBrowseRect);
 
-    AddGroupBox(this, du, "Server Files", {7, 113, 260, 233});
+    m_pFilesGroup = AddGroupBox(this, du, "Server Files", kFilesGroupRect);
     QLabel* listLabel = AddStatic(this, du, "&Select files to download:", {14, 127, 79, 8});
-    m_pFileList = new QListWidget(this);
-    PlaceControl(m_pFileList, du, "1004", {14, 141, 244, 179});
-    m_pFileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_pFileList = new QListView(this);
+    PlaceControl(m_pFileList, du, "1004", kListRect);
+    m_pFiles = new CFileListModel(m_pFileList);
+    m_pFileList->setModel(m_pFiles);
+    m_pFileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     SelectWithTheCaret(m_pFileList);
-    m_pFileList->setSortingEnabled(true);
+    m_pFileList->setUniformItemSizes(true);
+    m_pFileList->setItemDelegate(new CElidedPathDelegate(m_pFileList));
+    m_pFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_pFileList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pFileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listLabel->setBuddy(m_pFileList);
-    m_pDownloadButton = AddPushButton(this, du, "1007", "&Do&wnload", {14, 325, 50, 14});
-    m_pExitButton = AddPushButton(this, du, "1", "&Exit", {217, 355, 50, 16});
+    m_pDownloadButton = AddPushButton(this, du, "1007", "&Do&wnload", kDownloadRect);
+    m_pExitButton = AddPushButton(this, du, "1", "&Exit", kExitRect);
     m_pExitButton->setDefault(true);
     m_pProgress = new QProgressBar(this);
-    PlaceControl(m_pProgress, du, "1008", {71, 325, 187, 14});
+    PlaceControl(m_pProgress, du, "1008", kProgressRect);
     m_pProgress->setTextVisible(false);
+    // In the free space left of Exit: which file of how many, the rate, the time left.
+    m_pRateLine = AddStatic(this, du, "", kRateRect);
+    m_pRateLine->setObjectName(QStringLiteral("rate"));
+    m_pRateLine->setTextFormat(Qt::PlainText);
+    m_pRateTimer = new QTimer(this);
+    m_pRateTimer->setInterval(500);
+    connect(m_pRateTimer, &QTimer::timeout, this, [this] {
+        m_rate.Sample(CTransferRate::Clock::now(), m_nBytesSeen);
+        ShowRateLine();
+    });
 
     connect(m_pConnectButton, &QPushButton::clicked, this, [this] { OnConnectToServer(); });
     connect(m_pDisconnectButton, &QPushButton::clicked, this, [this] { OnDisconnectFromServer(); });
     connect(m_pBrowseButton, &QPushButton::clicked, this, [this] { OnBrowseFolder(); });
-    connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownload(); });
+    connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownloadSelected(); });
+    connect(m_pFileList, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!m_pDownloadButton->isEnabled() || !index.isValid())
+            return;
+        m_pFileList->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        OnDownloadSelected();
+    });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
-    setFixedSize(du.Size(274, 378));
-    m_pBrowser = std::make_unique<CServiceBrowser>([this] {
-        // An open menu follows the network as it changes.
+    const QSize size = du.Size(kTemplateWidth, kTemplateHeight);
+    setMinimumSize(size.width(), size.height() - du.Y(kListShrink));
+    setSizeGripEnabled(true);
+    resize(SizeOnScreen(this, size));
+    PlaceControls();
+    m_pServersTimer = new QTimer(this);
+    m_pServersTimer->setSingleShot(true);
+    connect(m_pServersTimer, &QTimer::timeout, this, [this] {
+        m_sinceServersChange.start();
         if (m_pServersMenu)
             FillServersMenu();
+    });
+    m_pBrowser = std::make_unique<CServiceBrowser>([this] {
+        // An open menu follows the network as it changes: a change alone at
+        // once, a burst of them a few times a second.
+        if (!m_pServersMenu || m_pServersTimer->isActive())
+            return;
+        if (!m_sinceServersChange.isValid() || m_sinceServersChange.hasExpired(kServersPauseMs)) {
+            m_sinceServersChange.start();
+            FillServersMenu();
+        } else {
+            m_pServersTimer->start(
+                int(std::max<qint64>(1, kServersPauseMs - m_sinceServersChange.elapsed())));
+        }
     });
     OnInitDialog();
 }
@@ -113,6 +163,9 @@ CQBXShareClientDlg::~CQBXShareClientDlg() = default;
 
 namespace {
 const char* const kOneRequestKey = "oneRequestAtATime";
+const char* const kAddressKey = "serverAddress";
+const char* const kPortKey = "serverPort";
+const char* const kFolderKey = "downloadFolder";
 
 QSettings ClientSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareClient"));
@@ -124,38 +177,229 @@ void CQBXShareClientDlg::SetOneRequestAtATime(bool one) {
     ClientSettings().setValue(kOneRequestKey, one);
 }
 
+void CQBXShareClientDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    PlaceControls();
+}
+
+void CQBXShareClientDlg::PlaceControls() {
+    if (!m_pRateLine)
+        return;
+    const CDialogUnits du(font());
+    const QSize base = du.Size(kTemplateWidth, kTemplateHeight);
+    const int dx = std::max(0, width() - base.width());
+    const int dy = height() - base.height();
+    const auto place = [&du](QWidget* control, QRect units, int moveX, int moveY, int growX,
+                             int growY) {
+        const QRect at = du.Rect(units.x(), units.y(), units.width(), units.height());
+        control->setGeometry(at.x() + moveX, at.y() + moveY, at.width() + growX,
+                             at.height() + growY);
+    };
+    place(m_pConnectionGroup, kConnectionGroupRect, 0, 0, dx, 0);
+    place(m_pFolderGroup, kFolderGroupRect, 0, 0, dx, 0);
+    place(m_pFolderEdit, kFolderRect, 0, 0, dx, 0);
+    place(m_pBrowseButton, kBrowseRect, dx, 0, 0, 0);
+    place(m_pFilesGroup, kFilesGroupRect, 0, 0, dx, dy);
+    place(m_pFileList, kListRect, 0, 0, dx, dy);
+    place(m_pDownloadButton, kDownloadRect, 0, dy, 0, 0);
+    place(m_pProgress, kProgressRect, 0, dy, dx, 0);
+    place(m_pRateLine, kRateRect, 0, dy, dx, 0);
+    place(m_pExitButton, kExitRect, dx, dy, 0, 0);
+}
+
 void CQBXShareClientDlg::OnInitDialog() {
-    SetRequestWindow(ClientSettings().value(kOneRequestKey, false).toBool() ? 1
-                                                                              : kDefaultRequestWindow);
+    SetRequestWindow(
+        ClientSettings().value(kOneRequestKey, false).toBool() ? 1 : kDefaultRequestWindow);
+    // What the last start left, or the defaults on the first.
+    const QSettings settings = ClientSettings();
+    const int port = settings.value(kPortKey, m_nPort).toInt();
+    if (port >= kMinPort && port <= kMaxPort)
+        m_nPort = port;
+    const QByteArray folder = settings.value(kFolderKey).toByteArray();
+    if (!folder.isEmpty())
+        m_strDownloadFolder = folder.toStdString();
     UpdateData(false);
     setWindowIcon(MakeShareIcon(EShareIcon::client));
-    m_pAddressEdit->SetAddress(128, 0, 0, 1);
+    in_addr address{};
+    const std::string dialed = settings.value(kAddressKey).toString().toStdString();
+    if (inet_pton(AF_INET, dialed.c_str(), &address) == 1) {
+        uint8_t part[4];
+        std::memcpy(part, &address.s_addr, sizeof part);
+        m_pAddressEdit->SetAddress(part[0], part[1], part[2], part[3]);
+    } else {
+        m_pAddressEdit->SetAddress(128, 0, 0, 1);
+    }
     SetProgressRange(0);
     UpdateControls();
 }
 
 void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
-    // The entry's bytes go back to the server unchanged, whatever the text
-    // shows; the text shows a name with control bytes on one line.
-    auto* item = new CFileEntryItem(QString::fromUtf8(EscapeControlBytes(name)));
-    item->setData(Qt::UserRole, QByteArray::fromStdString(name));
-    m_pFileList->addItem(item);
+    m_pFiles->Append(name);
+}
+
+void CQBXShareClientDlg::OnMessage(CQBXMessage& message) {
+    CQBXDownloadClient::OnMessage(message);
+    if (message.GetId() == idFileList)
+        m_pFiles->Sort();
 }
 
 void CQBXShareClientDlg::ClearFileList() {
-    m_pFileList->clear();
+    m_pFiles->Clear();
 }
 
 int CQBXShareClientDlg::GetFileEntryCount() const {
-    return m_pFileList->count();
+    return m_pFiles->Count();
+}
+
+std::vector<int> CQBXShareClientDlg::SelectedRows() const {
+    std::vector<int> rows;
+    for (const QItemSelectionRange& range : m_pFileList->selectionModel()->selection())
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            rows.push_back(row);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 bool CQBXShareClientDlg::GetSelectedFileEntry(std::string& name) const {
-    const QList<QListWidgetItem*> selected = m_pFileList->selectedItems();
-    if (selected.isEmpty())
+    if (m_set.IsRunning()) {
+        name = m_set.Current().entry;
+        return true;
+    }
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty())
         return false;
-    name = selected.front()->data(Qt::UserRole).toByteArray().toStdString();
+    name = m_pFiles->Entry(rows.front());
     return true;
+}
+
+void CQBXShareClientDlg::OnDownloadSelected() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.size() < 2) {
+        OnDownload();
+        return;
+    }
+    if (!UpdateData(true))
+        return;
+    std::vector<std::string> entries;
+    entries.reserve(rows.size());
+    for (int row : rows)
+        entries.push_back(m_pFiles->Entry(row));
+    m_strSetRoot = m_strDownloadFolder;
+    m_set.Begin(entries, m_strSetRoot);
+    // One file that cannot be written must not cost the others.
+    SetWriteFailureEndsFile(true);
+    StartNextFile();
+}
+
+void CQBXShareClientDlg::StartNextFile() {
+    std::string entry;
+    std::string folder;
+    if (!m_set.StartNext(entry, folder)) {
+        EndSet();
+        return;
+    }
+    m_strDownloadFolder = folder;
+    m_strWriteFailure.clear();
+    ShowRateLine();
+    OnDownload(); // its end, whichever, comes as OnDownloadEnded
+}
+
+bool CQBXShareClientDlg::GetNextDownload(std::string& entry, std::string& folder) {
+    return m_set.PeekNext(entry, folder);
+}
+
+void CQBXShareClientDlg::OnTargetWriteFailed(const CFileException& error) {
+    const std::string cause =
+        error.m_lOsError != 0 ? std::strerror(int(error.m_lOsError)) : error.what();
+    m_strWriteFailure = "could not be written (" + cause + ")";
+}
+
+void CQBXShareClientDlg::OnDownloadEnded(EDownloadResult result) {
+    if (!m_set.IsRunning())
+        return;
+    switch (result) {
+    case EDownloadResult::succeeded:
+        m_set.Arrived();
+        break;
+    case EDownloadResult::cannotCreateFile:
+        m_set.Failed("the file could not be created");
+        break;
+    case EDownloadResult::incomplete:
+        m_set.Failed("not downloaded completely");
+        break;
+    case EDownloadResult::cannotWriteFile:
+        m_set.Failed(m_strWriteFailure.empty() ? "could not be written" : m_strWriteFailure);
+        break;
+    case EDownloadResult::connectionLost:
+        m_set.End("the connection ended");
+        EndSet();
+        return;
+    }
+    // The next file's request left already, and its answer may be the next
+    // message: it starts now. Otherwise it goes out from the event loop,
+    // after this end is handled.
+    if (HasRequestAhead())
+        StartNextFile();
+    else
+        QTimer::singleShot(0, this, [this] {
+            if (m_set.IsRunning() && IsConnected())
+                StartNextFile();
+        });
+}
+
+void CQBXShareClientDlg::OnDisconnected(long reason) {
+    (void)reason;
+    // Between two files no download is there to end with the connection.
+    if (m_set.IsRunning()) {
+        m_set.End("the connection ended");
+        EndSet();
+    }
+}
+
+void CQBXShareClientDlg::EndSet() {
+    m_set.Stop();
+    SetWriteFailureEndsFile(false);
+    m_strDownloadFolder = m_strSetRoot;
+    UpdateControls();
+    unsigned type = MB_OK;
+    const std::string summary = SetSummary(type);
+    NoticeEnd(summary);
+    ShowBox(summary, type);
+}
+
+std::string CQBXShareClientDlg::SetSummary(unsigned& type) const {
+    const size_t count = m_set.Count();
+    const std::vector<CDownloadSet::SFailure>& failures = m_set.Failures();
+    if (failures.empty() && m_set.NotStarted() == 0) {
+        type = MB_OK;
+        return "All " + std::to_string(count) + " files were downloaded successfully.";
+    }
+    type = MB_OK | MB_ICONERROR;
+    std::string text = std::to_string(m_set.ArrivedCount()) + " of " + std::to_string(count) +
+                       " files were downloaded.\n";
+    // A box taller than the screen would hide its OK button.
+    constexpr size_t kShownLines = 20;
+    for (size_t i = 0; i < failures.size() && i < kShownLines; ++i)
+        text += "\n" + EscapeControlBytes(failures[i].name) + ": " + failures[i].reason;
+    if (failures.size() > kShownLines)
+        text += "\n... and " + std::to_string(failures.size() - kShownLines) + " more.";
+    if (m_set.NotStarted() > 0)
+        text += "\n\n" + std::to_string(m_set.NotStarted()) +
+                (m_set.NotStarted() == 1 ? " file was" : " files were") +
+                " not requested: the connection ended.";
+    return text;
+}
+
+void CQBXShareClientDlg::ShowRateLine() {
+    if (!IsBusy()) {
+        m_pRateLine->clear();
+        return;
+    }
+    const bool several = m_set.IsRunning();
+    m_pRateLine->setText(QString::fromStdString(CTransferRate::Line(
+        several ? m_set.Number() : 1, several ? m_set.Count() : 1, m_rate.BytesPerSecond(),
+        m_bLengthAnnounced, uint64_t(m_nProgressUpper - m_nProgressPos))));
 }
 
 // Like the toolkit's bar, the position never leaves the range.
@@ -171,6 +415,7 @@ void CQBXShareClientDlg::SetProgressPos(uint32_t position) {
 }
 
 void CQBXShareClientDlg::AdvanceProgress(uint32_t amount) {
+    m_nBytesSeen += amount;
     m_nProgressPos =
         uint32_t(std::min<uint64_t>(uint64_t(m_nProgressPos) + amount, m_nProgressUpper));
     ShowProgress();
@@ -183,28 +428,70 @@ void CQBXShareClientDlg::ShowProgress() {
     // lengths of 2 GiB and more, which the bar's int could not hold.
     // An empty range would make the bar a busy indicator, so it shows empty.
     m_pProgress->setRange(0, kProgressSteps);
-    const int steps =
-        m_nProgressUpper == 0
-            ? 0
-            : int(uint64_t(m_nProgressPos) * kProgressSteps / m_nProgressUpper);
+    const int steps = m_nProgressUpper == 0
+                          ? 0
+                          : int(uint64_t(m_nProgressPos) * kProgressSteps / m_nProgressUpper);
     m_pProgress->setValue(steps);
 }
 
 int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
+    const auto shows = [&](uint32_t id) {
+        return LastTextShown() == id && text == LoadClientText(id);
+    };
+    if (m_set.IsRunning()) {
+        for (const uint32_t id :
+             {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED, IDS_DOWNLOAD_INCOMPLETE})
+            if (shows(id))
+                return IDOK;
+    } else if (shows(IDS_DOWNLOAD_SUCCEEDED) || shows(IDS_DOWNLOAD_INCOMPLETE) ||
+               (m_bDownloading && (shows(IDS_SERVER_STOPPED) || shows(IDS_SEND_FAILED) ||
+                                   shows(IDS_RECEIVE_FAILED) || shows(IDS_DISCONNECTED)))) {
+        // A download ended: told before the box, which waits for the person.
+        NoticeEnd(text);
+    }
+    return ShowBox(text, type);
+}
+
+void CQBXShareClientDlg::NoticeEnd(const std::string& text) {
+    if (!isActiveWindow())
+        SendNotice(text);
+}
+
+void CQBXShareClientDlg::SendNotice(const std::string& text) {
+    SendNoticeOn(SessionBusIfAny(), text);
+}
+
+void CQBXShareClientDlg::SendNoticeOn(const QDBusConnection& bus, const std::string& text) {
+    NotifyDesktop(bus, QStringLiteral("QBX Share Client"), QStringLiteral("QBXShareClient"),
+                  QStringLiteral("QBX Share Client"), QString::fromStdString(text));
+}
+
+int CQBXShareClientDlg::ShowBox(const std::string& text, unsigned type) {
     return ShowMessageBox(this, kClientCaption, text, type);
 }
 
 void CQBXShareClientDlg::UpdateControls() {
     const bool connected = IsConnected();
-    const bool entries = m_pFileList->count() > 0;
+    const bool entries = m_pFiles->Count() > 0;
     m_pAddressEdit->setEnabled(!connected);
     m_pPortEdit->setEnabled(!connected);
     m_pConnectButton->setEnabled(!connected);
     m_pDisconnectButton->setEnabled(connected);
     m_pBrowseButton->setEnabled(!connected);
-    m_pFileList->setEnabled(connected && !m_bDownloading);
-    m_pDownloadButton->setEnabled(connected && entries && !m_bDownloading);
-    m_pProgress->setEnabled(connected && m_bDownloading);
+    const bool busy = IsBusy();
+    m_pFileList->setEnabled(connected && !busy);
+    m_pDownloadButton->setEnabled(connected && entries && !busy);
+    m_pProgress->setEnabled(connected && busy);
+    if (busy && !m_pRateTimer->isActive()) {
+        m_rate.Reset();
+        m_nBytesSeen = 0;
+        m_rate.Sample(CTransferRate::Clock::now(), 0);
+        m_pRateTimer->start();
+        ShowRateLine();
+    } else if (!busy && m_pRateTimer->isActive()) {
+        m_pRateTimer->stop();
+        ShowRateLine();
+    }
 }
 
 bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
@@ -213,7 +500,8 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
         m_pFolderEdit->setText(DecodePath(m_strDownloadFolder));
         return true;
     }
-    const CIntegerExchange port = ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
+    const CIntegerExchange port =
+        ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
     if (!port.ok) {
         MessageBox(port.failText, port.failType);
         m_pPortEdit->setFocus(Qt::OtherFocusReason);
@@ -221,16 +509,22 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
         return false;
     }
     m_nPort = port.value;
-    m_strDownloadFolder = EncodePath(m_pFolderEdit->text());
+    // During a set each file goes to its own folder below the one shown.
+    if (!m_set.IsRunning())
+        m_strDownloadFolder = EncodePath(m_pFolderEdit->text());
     return true;
 }
 
 void CQBXShareClientDlg::OnConnectToServer() {
     if (!UpdateData(true))
         return;
-    if (OpenConnection(AddressToDial(), uint32_t(m_nPort)))
+    const std::string address = AddressToDial();
+    if (OpenConnection(address, uint32_t(m_nPort))) {
+        QSettings settings = ClientSettings();
+        settings.setValue(kAddressKey, QString::fromStdString(address));
+        settings.setValue(kPortKey, m_nPort);
         UpdateControls();
-    else
+    } else
         MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
 }
 
@@ -245,8 +539,8 @@ std::string CQBXShareClientDlg::AddressToDial() const {
 void CQBXShareClientDlg::OnDisconnectFromServer() {
     if (!UpdateData(true))
         return;
-    if (!m_bDownloading || MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING),
-                                      MB_YESNO | MB_ICONQUESTION) == IDYES)
+    if (!IsBusy() || MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING),
+                                MB_YESNO | MB_ICONQUESTION) == IDYES)
         CloseConnection();
     // Also after No: the download goes on, but the list is gone.
     ClearFileList();
@@ -261,13 +555,16 @@ void CQBXShareClientDlg::OnBrowseFolder() {
     if (!PickFolder(folder))
         return;
     m_strDownloadFolder = folder;
+    ClientSettings().setValue(kFolderKey, QByteArray::fromStdString(folder));
     UpdateData(false);
 }
 
 void CQBXShareClientDlg::OnExit() {
-    if (m_bDownloading &&
+    if (IsBusy() &&
         MessageBox(LoadClientText(IDS_EXIT_WHILE_DOWNLOADING), MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
+    // Leaving needs no summary of what the user chose to leave.
+    m_set.Stop();
     CloseConnection();
     accept();
 }
@@ -290,6 +587,9 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     const QAction* about = menu.addAction(text);
     m_pServersMenu = menu.addMenu(QString::fromUtf8(kTextServersMenu));
+    m_pServers = std::make_unique<CServersMenu>(
+        m_pServersMenu, [this](const SFoundServer& server) { UseFoundServer(server); });
+    m_localAddresses = LocalAddresses();
     FillServersMenu();
     menu.addSeparator();
     QAction* oneAtATime = menu.addAction(QStringLiteral("One request at a time"));
@@ -297,6 +597,13 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     oneAtATime->setChecked(IsOneRequestAtATime());
     const QAction* chosen = menu.exec(event->globalPos());
     m_pServersMenu = nullptr;
+    m_pServersTimer->stop();
+    const bool more = m_pServers->MoreWanted();
+    const std::vector<SFoundServer> all = m_pServers->All();
+    m_pServers.reset();
+    SFoundServer picked;
+    if (more && PickFromAllServers(this, all, picked))
+        UseFoundServer(picked);
     if (chosen == about)
         OnAbout();
     else if (chosen == oneAtATime)
@@ -304,35 +611,14 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CQBXShareClientDlg::FillServersMenu() {
-    m_pServersMenu->clear();
-    const auto note = [this](const char* text) {
-        m_pServersMenu->addAction(QString::fromUtf8(text))->setEnabled(false);
-    };
-    if (!m_pBrowser->HasResponder()) {
-        note(kTextNoResponder);
-        return;
-    }
-    const std::vector<SFoundServer> servers = m_pBrowser->Servers();
-    if (servers.empty()) {
-        note(kTextNoServers);
-        return;
-    }
-    for (const SFoundServer& server : servers) {
-        // A name from the network is shown, never read as a mnemonic or a
-        // shortcut column.
-        QString name = QString::fromUtf8(server.name);
-        for (QChar& c : name)
-            if (c.unicode() < 0x20)
-                c = QLatin1Char(' ');
-        name.replace(QLatin1Char('&'), QLatin1String("&&"));
-        QAction* entry =
-            m_pServersMenu->addAction(QStringLiteral("%1 (%2, port %3)")
-                                          .arg(name, QString::fromStdString(server.address))
-                                          .arg(server.port));
-        // The fields it fills are locked while connected.
-        entry->setEnabled(!IsConnected());
-        connect(entry, &QAction::triggered, this, [this, server] { UseFoundServer(server); });
-    }
+    QString note;
+    std::vector<SFoundServer> servers;
+    if (!m_pBrowser->HasResponder())
+        note = QString::fromUtf8(kTextNoResponder);
+    else if ((servers = m_pBrowser->Servers()).empty())
+        note = QString::fromUtf8(kTextNoServers);
+    // The fields an entry fills are locked while connected.
+    m_pServers->Show(NearestFirst(std::move(servers), m_localAddresses), note, !IsConnected());
 }
 
 void CQBXShareClientDlg::UseFoundServer(const SFoundServer& server) {

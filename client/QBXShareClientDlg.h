@@ -2,21 +2,31 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "DownloadSet.h"
 #include "QBXDownloadClient.h"
+#include "TransferRate.h"
 
 class CIPAddressEdit;
 class CServiceBrowser;
+class CServersMenu;
 struct SFoundServer;
+class QDBusConnection;
+class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QMenu;
-class QListWidget;
+class CFileListModel;
+class QListView;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 class CQBXShareClientDlg : public QDialog, public CQBXDownloadClient {
     Q_OBJECT
@@ -38,12 +48,23 @@ public:
     void SetProgressRange(uint32_t upper) override;
     void SetProgressPos(uint32_t position) override;
     void AdvanceProgress(uint32_t amount) override;
+    // While several files come, the end of each is told by one summary at
+    // the end instead of a box of its own; other texts go to ShowBox.
     int MessageBox(const std::string& text, unsigned type) override;
+    // The box itself, modal, as a person sees it.
+    virtual int ShowBox(const std::string& text, unsigned type);
     void UpdateControls() override;
     bool UpdateData(bool saveAndValidate = true) override;
+    void OnMessage(CQBXMessage& message) override;
+    void OnDownloadEnded(EDownloadResult result) override;
+    void OnDisconnected(long reason) override;
+    void OnTargetWriteFailed(const CFileException& error) override;
+    bool GetNextDownload(std::string& entry, std::string& folder) override;
 
-    // Commands (Download is the logic's OnDownload).
+    // Commands.
     void OnConnectToServer();
+    // Download: the selected entries, in list order.
+    void OnDownloadSelected();
     void OnDisconnectFromServer();
     void OnBrowseFolder();
     void OnExit();
@@ -60,35 +81,72 @@ public:
     // The progress as the logic set it; the bar shows it scaled to its range.
     uint32_t GetProgressUpper() const { return m_nProgressUpper; }
     uint32_t GetProgressPos() const { return m_nProgressPos; }
+    // Whether a download of several files is under way.
+    bool IsFetchingSeveral() const { return m_set.IsRunning(); }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    // A desktop notice of `text`, on the session bus if there is one.
+    virtual void SendNotice(const std::string& text);
+    void SendNoticeOn(const QDBusConnection& bus, const std::string& text);
     // The address field's four numbers as the text that Connect dials.
     virtual std::string AddressToDial() const;
 
 private:
     void OnInitDialog();
+    // The template's places, moved and grown by what the window has beyond it.
+    void PlaceControls();
+    std::vector<int> SelectedRows() const;
+    // A single download or a set of several.
+    bool IsBusy() const { return m_bDownloading || m_set.IsRunning(); }
+    void StartNextFile();
+    void EndSet();
+    std::string SetSummary(unsigned& type) const;
+    void ShowRateLine();
+    // A desktop notice of `text` when the window is not in front.
+    void NoticeEnd(const std::string& text);
     void ShowProgress();
     void FillServersMenu();
     // Puts a found server's address and port into the fields, as typing would.
     void UseFoundServer(const SFoundServer& server);
 
+    QGroupBox* m_pConnectionGroup = nullptr;
+    QGroupBox* m_pFolderGroup = nullptr;
+    QGroupBox* m_pFilesGroup = nullptr;
     CIPAddressEdit* m_pAddressEdit = nullptr;
     QLineEdit* m_pPortEdit = nullptr;
     QPushButton* m_pConnectButton = nullptr;
     QPushButton* m_pDisconnectButton = nullptr;
     QLineEdit* m_pFolderEdit = nullptr;
     QPushButton* m_pBrowseButton = nullptr;
-    QListWidget* m_pFileList = nullptr;
+    QListView* m_pFileList = nullptr;
+    CFileListModel* m_pFiles = nullptr;
     QPushButton* m_pDownloadButton = nullptr;
     QPushButton* m_pExitButton = nullptr;
     QProgressBar* m_pProgress = nullptr;
+    QLabel* m_pRateLine = nullptr;
 
     static constexpr int kProgressSteps = 1000;
     uint32_t m_nProgressUpper = 0;
     uint32_t m_nProgressPos = 0;
 
+    CDownloadSet m_set;
+    std::string m_strSetRoot;      // the download folder the set goes below
+    std::string m_strWriteFailure; // why the current file of a set could not be written
+
+    // Sampled a few times a second while a download runs.
+    QTimer* m_pRateTimer = nullptr;
+    CTransferRate m_rate;
+    uint64_t m_nBytesSeen = 0;
+
     // Browses for as long as the window is open; the menu shows what it has.
     std::unique_ptr<CServiceBrowser> m_pBrowser;
     QPointer<QMenu> m_pServersMenu;
+    std::unique_ptr<CServersMenu> m_pServers;
+    // The network's changes reach an open menu a few times a second at most.
+    static constexpr int kServersPauseMs = 250;
+    QTimer* m_pServersTimer = nullptr;
+    QElapsedTimer m_sinceServersChange;
+    std::vector<uint32_t> m_localAddresses;
 };

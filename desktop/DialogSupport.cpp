@@ -14,7 +14,9 @@
 #include <QPixmap>
 #include <QPolygonF>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -144,6 +146,16 @@ private:
 };
 
 } // namespace
+
+QSize SizeOnScreen(const QWidget* window, QSize wanted) {
+    if (const QScreen* shown = window->screen()) {
+        const QRect room = shown->availableGeometry();
+        const int titleBar =
+            window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
+        wanted = wanted.boundedTo(QSize(room.width(), room.height() - titleBar));
+    }
+    return wanted.expandedTo(window->minimumSize());
+}
 
 void SelectWithTheCaret(QAbstractItemView* list) {
     list->installEventFilter(new CSelectionFollowsCaret(list));

@@ -44,6 +44,10 @@ QPushButton* AddPushButton(QWidget* dialog, const CDialogUnits& du, const char* 
                            const char* text, QRect units);
 QLabel* AddStatic(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units);
 QGroupBox* AddGroupBox(QWidget* dialog, const CDialogUnits& du, const char* text, QRect units);
+// `wanted` made to fit the screen that shows `window` below a title bar,
+// but never smaller than the window's minimum size.
+QSize SizeOnScreen(const QWidget* window, QSize wanted);
+
 // A single-selection list whose arrow, Home, End and page keys always leave
 // the item under the caret selected, as a list box's do: the toolkit gives a
 // list the caret on its first item without selecting it when it takes the

@@ -2,7 +2,10 @@
 """Both window programs on a virtual display of their own, driven as a person
 does: keys, mouse moves and clicks through XTEST (xdotool). A file is shared,
 downloaded and compared, the server is stopped under a connected client, and
-both windows are closed by keys. A screenshot of every step goes to --out.
+both windows are closed by keys. Then a folder is shared by `QBXShareServer
+DIR`, several of its files are selected with the keyboard and downloaded as
+one set (through a relay that delays, so the rate line can be seen), and
+compared. A screenshot of every step goes to --out.
 
 Exit status 0 when every step did what it should; the first step that did
 not is named on stderr.
@@ -178,10 +181,10 @@ class Desktop:
         self.xdo("click", "1")
         time.sleep(0.2)
 
-    def shot(self, name):
+    def shot(self, name, window="root"):
         self.shots += 1
         path = os.path.join(self.out_dir, f"{self.shots:02d}-{name}.png")
-        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=STEP_S,
+        subprocess.run(["import", "-window", window, path], env=self.env, timeout=STEP_S,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -198,9 +201,9 @@ def run(bin_dir, out_dir, work):
     d = Desktop(out_dir, home)
     programs = []
     try:
-        def start(name):
-            log = open(os.path.join(out_dir, f"{name}.log"), "w")
-            p = subprocess.Popen([os.path.join(bin_dir, name)], env=d.env, cwd=work,
+        def start(name, arguments=()):
+            log = open(os.path.join(out_dir, f"{name}.log"), "a")
+            p = subprocess.Popen([os.path.join(bin_dir, name), *arguments], env=d.env, cwd=work,
                                  stdout=log, stderr=subprocess.STDOUT)
             programs.append(p)
             return p
@@ -290,6 +293,8 @@ def run(bin_dir, out_dir, work):
         for name, p in (("QBXShareClient", client_p), ("QBXShareServer", server_p)):
             if p.returncode != 0:
                 raise Failed(f"{name} ended with status {p.returncode}")
+
+        several_files(d, bin_dir, work, desktop_dir, start, programs)
     except Failed:
         try:
             d.shot("failed")
@@ -300,6 +305,80 @@ def run(bin_dir, out_dir, work):
         for p in programs:
             stop(p)
         d.close()
+
+
+def several_files(d, bin_dir, work, desktop_dir, start, programs):
+    """5. A folder shared from the command line, several files fetched as a set."""
+    tree = os.path.join(work, "tree")
+    files = {"a.bin": 24, "b.bin": 20, os.path.join("sub", "c.bin"): 28}  # MiB
+    for name, mib in files.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(os.urandom(mib << 20))
+    port = free_port()
+    server_p = start("QBXShareServer", [tree])
+    server = d.window("QBX Share Server")
+    d.expect_active(server, "the server window with the folder")
+    d.type(str(port))
+    d.key("alt+s")
+    wait_for(f"the server to listen on {port}", lambda: listening(port))
+    d.shot("server-folder-started")
+
+    # The client comes through a relay that holds each message 100 ms, so the
+    # set takes seconds.
+    relay_port = free_port()
+    relay = subprocess.Popen([os.path.join(bin_dir, "delay_relay"), "--listen", str(relay_port),
+                              "--target", f"127.0.0.1:{port}", "--delay-us", "100000"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    programs.append(relay)
+    wait_for(f"the relay to listen on {relay_port}", lambda: listening(relay_port))
+
+    client_p = start("QBXShareClient")
+    client = d.window("QBX Share Client")
+    d.expect_active(client, "the client window again")
+    # The last start's address comes back; the port is the relay's.
+    d.key("alt+p")
+    d.type(str(relay_port))
+    d.key("alt+c")
+    wait_for("the client's connection", lambda: established(relay_port))
+    time.sleep(1.0)
+    # The list holds the first pass's file above the folder's three. The
+    # list takes the focus with the caret on its first entry; Down goes to
+    # the second, Shift+End takes the rest with it.
+    d.key("alt+s", "Down", "shift+End")
+    d.shot("client-several-selected")
+    d.key("alt+w")
+    # The line below the list shows the file, the rate and the time left
+    # once the rate has been sampled.
+    time.sleep(1.5)
+    d.shot("client-rate-line")
+    d.shot("client-rate-line-window", client)
+    box = d.window("QBXShareClient", timeout=60)
+    d.expect_active(box, "the set's summary")
+    d.shot("client-summary")
+    d.key("Return")
+    wait_for("the summary to close", lambda: d.gone("QBXShareClient"))
+    for name in files:
+        got = os.path.join(desktop_dir, name)
+        if not os.path.exists(got) or not filecmp.cmp(os.path.join(tree, name), got, shallow=False):
+            raise Failed(f"{got} is not a copy of {os.path.join(tree, name)}")
+
+    d.expect_active(client, "the client window after the summary")
+    d.key("Escape")
+    wait_for("the client to end", lambda: client_p.poll() is not None)
+    # The server tells of the client's leaving in a box of its own.
+    server_box = d.window("QBXShareServer")
+    d.expect_active(server_box, "the server's box")
+    d.key("Return")
+    wait_for("the server's box to close", lambda: d.gone("QBXShareServer"))
+    d.click_at(server, 0.93, 0.12)
+    d.expect_active(server, "the server window after a click")
+    d.key("Return")
+    wait_for("the server to end", lambda: server_p.poll() is not None)
+    stop(relay)
+    for name, p in (("QBXShareClient", client_p), ("QBXShareServer", server_p)):
+        if p.returncode != 0:
+            raise Failed(f"{name} ended with status {p.returncode}")
 
 
 def main():

@@ -210,6 +210,7 @@ TEST(ClientAddressTyping, ConnectDialsTheAddressAsAPersonTypedIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QApplication::clipboard()->setText(QString::fromLatin1(c.clipboard));
+        ForgetClientSettings();
         CDialRecordingClientDlg client;
         client.show();
         client.activateWindow();

@@ -1,8 +1,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -12,6 +13,8 @@
 #include <map>
 #include <memory>
 
+#include "ClientWindowFixture.h"
+#include "DialogSupport.h"
 #include "EventLoopWait.h"
 #include "IPAddressEdit.h"
 #include "LeakCheckedTest.h"
@@ -29,99 +32,10 @@ const std::string kText106 = LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING);
 const std::string kText110 = LoadClientText(IDS_DISCONNECTED);
 const std::string kText111 = LoadClientText(IDS_DOWNLOAD_SUCCEEDED);
 
-bool Enabled(const QWidget* dlg, const char* id) {
-    return Control<QWidget>(dlg, id)->isEnabled();
-}
-
-QByteArray Pattern(int size) {
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-// A server window sharing real files from a temporary folder, and a client
-// window downloading into another one.
-class ClientWindow : public qbxtest::LeakCheckedTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_sharedDir.isValid());
-        ASSERT_TRUE(m_downloadDir.isValid());
-        m_client = std::make_unique<CTestClientDlg>();
-        m_client->show();
-        m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
-    }
-
-    void TearDown() override {
-        if (m_client) {
-            EXPECT_TRUE(m_client->m_boxes.m_unexpected.empty());
-        }
-        if (m_server) {
-            EXPECT_TRUE(m_server->m_boxes.m_unexpected.empty());
-        }
-    }
-
-    // Shares `files` (name and size) and starts the server; returns its port.
-    int StartServer(const std::map<std::string, int>& files) {
-        m_server = std::make_unique<CTestServerDlg>();
-        for (const auto& [name, size] : files) {
-            const QString path = m_sharedDir.filePath(QString::fromStdString(name));
-            QFile file(path);
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(Pattern(size));
-            m_server->m_nextPick.push_back(path.toStdString());
-        }
-        if (!files.empty())
-            Click(m_server.get(), "1004");
-        return StartOnFreePort(*m_server);
-    }
-
-    // Picks the download folder, connects and waits for the list.
-    void Connect(int port, int entries) {
-        ASSERT_NE(port, 0);
-        m_client->m_nextFolder = m_downloadDir.path().toStdString();
-        Click(m_client.get(), "1006");
-        ASSERT_TRUE(ConnectTo(*m_client, port));
-        ASSERT_TRUE(m_client->IsConnected());
-        ASSERT_TRUE(SpinUntil([&] { return m_client->GetFileEntryCount() == entries; }));
-    }
-
-    QListWidget* List() const { return Control<QListWidget>(m_client.get(), "1004"); }
-
-    void Select(int row) {
-        QListWidget* list = List();
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                          list->visualItemRect(list->item(row)).center());
-    }
-
-    // Starts a download of the first entry that the server serves `chunks`
-    // chunks of, then holds in the middle.
-    void StartHeldDownload(int chunks) {
-        m_server->m_bHoldChunks = true;
-        Select(0);
-        Click(m_client.get(), "1007");
-        ASSERT_TRUE(m_client->m_bDownloading);
-        for (int i = 0; i < chunks; ++i) {
-            ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
-            const uint32_t before = m_client->GetProgressPos();
-            m_server->ServeOneHeldChunk();
-            ASSERT_TRUE(SpinUntil([&] { return m_client->GetProgressPos() > before; }));
-        }
-        ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
-    }
-
-    QString Downloaded(const char* name) const { return m_downloadDir.filePath(name); }
-
-    QTemporaryDir m_sharedDir;
-    QTemporaryDir m_downloadDir;
-    std::unique_ptr<CTestServerDlg> m_server;
-    std::unique_ptr<CTestClientDlg> m_client;
-};
-
 TEST_F(ClientWindow, OpensDisconnectedWithItsDefaults) {
     EXPECT_EQ(m_client->windowTitle(), QStringLiteral("QBX Share Client"));
-    EXPECT_EQ(m_client->minimumSize(), m_client->maximumSize());
+    // The template's size, on a screen with room for it.
+    EXPECT_EQ(m_client->size(), CDialogUnits(m_client->font()).Size(274, 378));
     EXPECT_EQ(Control<QLineEdit>(m_client.get(), "1000")->text(), QStringLiteral("6000"));
     uint8_t part[4] = {};
     EXPECT_EQ(Control<CIPAddressEdit>(m_client.get(), "1001")
@@ -220,14 +134,14 @@ TEST_F(ClientWindow, ConnectWithNoServerThereShowsText102AndStaysDisconnected) {
 TEST_F(ClientWindow, TheListIsSortedAndDisconnectEmptiesIt) {
     Connect(StartServer({{"b.txt", 3}, {"C.txt", 1}, {"a.txt", 2}, {"B.txt", 4}}), 4);
     QStringList shown;
-    for (int row = 0; row < List()->count(); ++row)
-        shown << QFileInfo(List()->item(row)->text()).fileName();
+    for (int row = 0; row < RowCount(List()); ++row)
+        shown << QFileInfo(RowText(List(), row)).fileName();
     EXPECT_EQ(shown, QStringList({"a.txt", "B.txt", "b.txt", "C.txt"}));
 
     Click(m_client.get(), "1003");
     EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText110});
     EXPECT_FALSE(m_client->IsConnected());
-    EXPECT_EQ(List()->count(), 0);
+    EXPECT_EQ(RowCount(List()), 0);
     EXPECT_TRUE(Enabled(m_client.get(), "1002"));
     ASSERT_TRUE(SpinUntil([&] { return m_server->GetUserCount() == 0; }));
     EXPECT_TRUE(m_server->LogText().startsWith(QString::fromUtf8(kTextClientDisconnected)));
@@ -243,7 +157,7 @@ TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredNoLetsItFinishWithoutTheLi
     EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_YESNO | MB_ICONQUESTION));
     EXPECT_TRUE(m_client->IsConnected());
     EXPECT_TRUE(m_client->m_bDownloading);
-    EXPECT_EQ(List()->count(), 0);
+    EXPECT_EQ(RowCount(List()), 0);
     EXPECT_FALSE(Enabled(m_client.get(), "1007"));
     EXPECT_TRUE(Enabled(m_client.get(), "1008"));
 
@@ -265,7 +179,7 @@ TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredYesKeepsThePartialFile) {
     EXPECT_EQ(m_client->m_boxes.Texts(), (std::vector<std::string>{kText106, kText110}));
     EXPECT_FALSE(m_client->IsConnected());
     EXPECT_FALSE(m_client->m_bDownloading);
-    EXPECT_EQ(List()->count(), 0);
+    EXPECT_EQ(RowCount(List()), 0);
     const QFileInfo partial(Downloaded("big.bin"));
     EXPECT_TRUE(partial.exists());
     EXPECT_EQ(partial.size(), 2 * 1024);
@@ -448,6 +362,43 @@ TEST_F(ClientWindow, TabVisitsTheControlsInTemplateOrder) {
               QStringList({"1001", "1000", "1002", "1003", "1005", "1006", "1004", "1007", "1"}));
 }
 
+TEST_F(ClientWindow, GrowsWithItsListAndShrinksOnlyTheList) {
+    QWidget* list = List();
+    QWidget* folder = Control<QWidget>(m_client.get(), "1005");
+    QWidget* progress = Control<QWidget>(m_client.get(), "1008");
+    const char* const corner[] = {"1007", "1"};
+    const QRect listBefore = list->geometry();
+    const QRect folderBefore = folder->geometry();
+    std::map<std::string, QPoint> fromBottom;
+    for (const char* id : corner)
+        fromBottom[id] =
+            QPoint(0, m_client->height()) - Control<QWidget>(m_client.get(), id)->pos();
+    const int exitFromRight = m_client->width() - Control<QWidget>(m_client.get(), "1")->x();
+
+    m_client->resize(m_client->width() + 200, m_client->height() + 150);
+    EXPECT_EQ(list->geometry(), listBefore.adjusted(0, 0, 200, 150));
+    EXPECT_EQ(folder->width(), folderBefore.width() + 200);
+    EXPECT_EQ(progress->geometry().right(), list->geometry().right());
+    EXPECT_EQ(Control<QWidget>(m_client.get(), "1006")->geometry().left(),
+              folder->geometry().right() + 1);
+    EXPECT_EQ(QPoint(0, m_client->height()).y() - Control<QWidget>(m_client.get(), "1007")->y(),
+              fromBottom["1007"].y());
+    EXPECT_EQ(m_client->width() - Control<QWidget>(m_client.get(), "1")->x(), exitFromRight);
+    for (const QGroupBox* group : m_client->findChildren<QGroupBox*>())
+        for (QWidget* inside : {list, folder, progress})
+            if (group->geometry().intersects(inside->geometry()))
+                EXPECT_TRUE(group->geometry().contains(inside->geometry()))
+                    << group->title().toStdString();
+
+    // As small as it goes, only the list gives way, and everything stays inside.
+    m_client->resize(m_client->minimumSize());
+    EXPECT_EQ(folder->geometry(), folderBefore);
+    EXPECT_GT(list->height(), 4 * list->fontMetrics().height());
+    for (QWidget* child : m_client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        EXPECT_TRUE(m_client->rect().contains(child->geometry()))
+            << child->objectName().toStdString();
+}
+
 TEST_F(ClientWindow, FolderFieldAndBrowseButtonTouchAsInTheTemplate) {
     const QRect folder = Control<QWidget>(m_client.get(), "1005")->geometry();
     const QRect browse = Control<QWidget>(m_client.get(), "1006")->geometry();
@@ -473,6 +424,42 @@ TEST_F(ClientWindow, OneRequestAtATimeIsAMenuEntryThatIsRemembered) {
     EXPECT_TRUE(shownChecked);
     EXPECT_EQ(again->GetRequestWindow(), CQBXDownloadClient::kDefaultRequestWindow);
     EXPECT_FALSE(CTestClientDlg().IsOneRequestAtATime());
+}
+
+TEST_F(ClientWindow, TheNextStartShowsTheLastAddressPortAndFolder) {
+    const int port = StartServer({{"a", 10}});
+    Connect(port, 1);
+    Click(m_client.get(), "1003");
+    m_client.reset();
+
+    CTestClientDlg again;
+    uint8_t part[4] = {};
+    Control<CIPAddressEdit>(&again, "1001")->GetAddress(part[0], part[1], part[2], part[3]);
+    EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1000")->text(), QString::number(port));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1005")->text(), m_downloadDir.path());
+    EXPECT_EQ(again.m_strDownloadFolder, m_downloadDir.path().toStdString());
+    // And it connects there as it stands.
+    Click(&again, "1002");
+    EXPECT_TRUE(again.IsConnected());
+    Click(&again, "1003");
+}
+
+TEST_F(ClientWindow, AFailedConnectOrACancelledPickChangesNothingRemembered) {
+    ASSERT_TRUE(ConnectTo(*m_client, FreePort()));
+    EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText102});
+    m_client->m_bConfirmPick = false;
+    m_client->m_nextFolder = m_downloadDir.path().toStdString();
+    Click(m_client.get(), "1006");
+    m_client.reset();
+
+    CTestClientDlg again;
+    uint8_t part[4] = {};
+    Control<CIPAddressEdit>(&again, "1001")->GetAddress(part[0], part[1], part[2], part[3]);
+    EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{128, 0, 0, 1}));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1000")->text(), QStringLiteral("6000"));
+    EXPECT_EQ(Control<QLineEdit>(&again, "1005")->text(),
+              QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
 }
 
 TEST_F(ClientWindow, TheContextMenuOpensTheAboutBox) {

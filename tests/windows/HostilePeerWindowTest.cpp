@@ -3,7 +3,7 @@
 // the server window with a client that names files with control bytes.
 #include <QDir>
 #include <QFile>
-#include <QListWidget>
+#include <QListView>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,17 +58,16 @@ public:
         for (const std::string& name : names)
             values.push_back(WireValue::Text(name));
         ASSERT_TRUE(m_peer.Send(Wire(true, idFileList, values)));
-        ASSERT_TRUE(SpinUntil([&] { return List()->count() == int(names.size()); }));
+        ASSERT_TRUE(SpinUntil([&] { return RowCount(List()) == int(names.size()); }));
     }
 
-    QListWidget* List() const { return Control<QListWidget>(m_client.get(), "1004"); }
+    QListView* List() const { return FileList(m_client.get()); }
 
     // Clicks the entry that shows `text` and then Download.
     void Download(const QString& text) {
-        const QList<QListWidgetItem*> items = List()->findItems(text, Qt::MatchExactly);
-        ASSERT_EQ(items.size(), 1) << text.toStdString();
-        QTest::mouseClick(List()->viewport(), Qt::LeftButton, {},
-                          List()->visualItemRect(items.front()).center());
+        const int row = FindRow(List(), text);
+        ASSERT_NE(row, -1) << text.toStdString();
+        ClickRow(List(), row);
         Click(m_client.get(), "1007");
     }
 
@@ -172,7 +171,7 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
         EXPECT_EQ(Read(victim), "victim's own");
         if (m_client->IsConnected()) {
             // Still usable: the list is there and Download is enabled.
-            EXPECT_EQ(List()->count(), 1);
+            EXPECT_EQ(RowCount(List()), 1);
             EXPECT_TRUE(Control<QWidget>(m_client.get(), "1007")->isEnabled());
             Click(m_client.get(), "1003");
         }
@@ -198,7 +197,7 @@ TEST_F(ClientWindowWithARawServer, NamesWithControlBytesShowOnOneLineAndGoBackEx
     Connect(names);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(List()->findItems(c.shown, Qt::MatchExactly).size(), 1);
+        EXPECT_NE(FindRow(List(), c.shown), -1);
         // What the server gets back is its own name, byte for byte.
         ASSERT_NO_FATAL_FAILURE(Download(c.shown));
         ExpectRequest(c.name);
@@ -207,8 +206,8 @@ TEST_F(ClientWindowWithARawServer, NamesWithControlBytesShowOnOneLineAndGoBackEx
         ASSERT_TRUE(m_peer.Send(Wire(false, idEndOfFile, {WireValue::Int(0)})));
         ASSERT_TRUE(SpinUntil([&] { return !m_client->m_bDownloading; }));
     }
-    for (int row = 0; row < List()->count(); ++row)
-        for (const QChar ch : List()->item(row)->text())
+    for (int row = 0; row < RowCount(List()); ++row)
+        for (const QChar ch : RowText(List(), row))
             EXPECT_FALSE(ch.category() == QChar::Other_Control) << row;
     Click(m_client.get(), "1003");
 }

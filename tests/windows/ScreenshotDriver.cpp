@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QListView>
 #include <QListWidget>
 #include <QTimer>
 #include <cstdio>
@@ -85,8 +86,8 @@ bool StageServer(const QString& work, std::unique_ptr<CTestServerDlg>& server,
     Click(client.get(), "1006");
     if (!ConnectTo(*client, port) || !SpinUntil([&] { return client->GetFileEntryCount() > 0; }))
         return Fail("the first client did not connect");
-    auto* list = Control<QListWidget>(client.get(), "1004");
-    list->setCurrentRow(list->count() - 1);
+    QListView* list = FileList(client.get());
+    list->setCurrentIndex(list->model()->index(RowCount(list) - 1, 0));
     client->OnDownload();
     if (!SpinUntil([&] { return !client->m_bDownloading; }))
         return Fail("the first download did not end");
@@ -122,12 +123,13 @@ bool StageClient(const QString& work, std::unique_ptr<CTestServerDlg>& server,
         return Fail("the client did not connect");
 
     // The big archive, held a little past a third of the way.
-    auto* list = Control<QListWidget>(client.get(), "1004");
-    const QList<QListWidgetItem*> found =
-        list->findItems(QStringLiteral("holiday-photos"), Qt::MatchContains);
+    QListView* list = FileList(client.get());
+    const QModelIndexList found =
+        list->model()->match(list->model()->index(0, 0), Qt::DisplayRole,
+                             QStringLiteral("holiday-photos"), 1, Qt::MatchContains);
     if (found.isEmpty())
         return Fail("the archive is not listed");
-    list->setCurrentItem(found.front());
+    list->setCurrentIndex(found.front());
     server->m_bHoldChunks = true;
     Click(client.get(), "1007");
     const uint32_t stopAt = uint32_t(2 * 1024 * 1024 * 0.37);

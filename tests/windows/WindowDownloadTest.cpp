@@ -1,5 +1,5 @@
 #include <QFile>
-#include <QListWidget>
+#include <QListView>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,12 +43,11 @@ TEST(WindowDownload, AFileTravelsFromTheServerWindowToTheClientWindow) {
     Click(&client, "1006");
     ASSERT_TRUE(ConnectTo(client, port));
     ASSERT_TRUE(client.IsConnected());
-    auto* list = Control<QListWidget>(&client, "1004");
-    ASSERT_TRUE(SpinUntil([&] { return list->count() == 1; }));
-    EXPECT_EQ(list->item(0)->text(), sharedPath);
+    QListView* list = FileList(&client);
+    ASSERT_TRUE(SpinUntil([&] { return RowCount(list) == 1; }));
+    EXPECT_EQ(RowText(list, 0), sharedPath);
 
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                      list->visualItemRect(list->item(0)).center());
+    ClickRow(list, 0);
     Click(&client, "1007");
     const std::string done = LoadClientText(IDS_DOWNLOAD_SUCCEEDED);
     ASSERT_TRUE(

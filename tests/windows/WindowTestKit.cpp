@@ -7,8 +7,10 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
@@ -19,6 +21,18 @@
 #include "IPAddressEdit.h"
 
 namespace qbxtest {
+
+namespace {
+// Each test starts the client window as a first start would: what one test
+// made it remember is not another test's starting point.
+class CForgetClientSettings : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { ForgetClientSettings(); }
+};
+const bool kForgetting = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CForgetClientSettings);
+    return true;
+}();
+} // namespace
 
 int CScriptedBoxes::Show(const std::string& text, unsigned type) {
     m_shown.push_back({text, type});
@@ -49,7 +63,8 @@ bool CTestServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
 }
 
 void CTestServerDlg::OnMessage(int32_t userId, CQBXMessage& message) {
-    if (m_bHoldChunks && message.GetId() == idRequestChunk) {
+    // What comes after a held request waits behind it: the server answers in order.
+    if (m_bHoldChunks && (message.GetId() == idRequestChunk || !m_held.empty())) {
         m_held.emplace_back(userId, message);
         return;
     }
@@ -57,11 +72,14 @@ void CTestServerDlg::OnMessage(int32_t userId, CQBXMessage& message) {
 }
 
 void CTestServerDlg::ServeOneHeldChunk() {
-    if (m_held.empty())
-        return;
-    auto [userId, message] = m_held.front();
-    m_held.erase(m_held.begin());
-    CQBXShareServerDlg::OnMessage(userId, message);
+    while (!m_held.empty()) {
+        auto [userId, message] = m_held.front();
+        m_held.erase(m_held.begin());
+        const bool chunk = message.GetId() == idRequestChunk;
+        CQBXShareServerDlg::OnMessage(userId, message);
+        if (chunk)
+            return;
+    }
 }
 
 void CTestServerDlg::ReleaseHeldChunks() {
@@ -91,6 +109,44 @@ bool CTestClientDlg::PickFolder(std::string& folder) {
         return false;
     folder = m_nextFolder;
     return true;
+}
+
+void ForgetClientSettings() {
+    QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareClient")).clear();
+}
+
+QListView* FileList(const QWidget* client) {
+    return Control<QListView>(client, "1004");
+}
+
+int RowCount(const QAbstractItemView* list) {
+    return list->model()->rowCount();
+}
+
+QString RowText(const QAbstractItemView* list, int row) {
+    return list->model()->index(row, 0).data().toString();
+}
+
+int FindRow(const QAbstractItemView* list, const QString& text) {
+    const QModelIndexList found = list->model()->match(list->model()->index(0, 0), Qt::DisplayRole,
+                                                       text, 1, Qt::MatchExactly);
+    return found.isEmpty() ? -1 : found.front().row();
+}
+
+void ClickRow(QAbstractItemView* list, int row, Qt::KeyboardModifiers modifiers) {
+    const QModelIndex index = list->model()->index(row, 0);
+    list->scrollTo(index);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers,
+                      list->visualRect(index).center());
+}
+
+void DoubleClickRow(QAbstractItemView* list, int row) {
+    const QModelIndex index = list->model()->index(row, 0);
+    list->scrollTo(index);
+    const QPoint at = list->visualRect(index).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
 }
 
 void TypeInto(QLineEdit* edit, const QString& text) {

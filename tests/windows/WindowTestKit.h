@@ -2,13 +2,17 @@
 // instead of a person, and the steps that drive them through their widgets.
 #pragma once
 
+#include <QAbstractItemView>
+#include <QDBusConnection>
 #include <QLineEdit>
+#include <QListView>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +51,8 @@ public:
     bool PickFilesToShare(std::vector<std::string>& paths) override;
     // Chunk requests can be held back, so a download stays in the middle.
     void OnMessage(int32_t userId, CQBXMessage& message) override;
-    // Answers the oldest held request and goes on holding the next ones.
+    // Answers the held requests up to the oldest chunk request, and goes on
+    // holding the next ones.
     void ServeOneHeldChunk();
     void ReleaseHeldChunks();
 
@@ -64,17 +69,40 @@ public:
 
 class CTestClientDlg : public CQBXShareClientDlg {
 public:
-    int MessageBox(const std::string& text, unsigned type) override {
+    int ShowBox(const std::string& text, unsigned type) override {
         return m_boxes.Show(text, type);
     }
     bool PickFolder(std::string& folder) override;
+    // Only on a bus that the test gives: notices never reach the desktop of
+    // whoever runs the tests.
+    void SendNotice(const std::string& text) override {
+        if (m_noticeBus)
+            SendNoticeOn(*m_noticeBus, text);
+    }
 
     CScriptedBoxes m_boxes;
+    std::optional<QDBusConnection> m_noticeBus;
     bool m_bConfirmPick = true;
     std::string m_nextFolder;
     std::string m_pickStartedAt;
     int m_nPicks = 0;
 };
+
+// What the client window remembers goes, as before its first start; each
+// test begins so.
+void ForgetClientSettings();
+
+// The client's file list, and its rows as they are shown.
+QListView* FileList(const QWidget* client);
+int RowCount(const QAbstractItemView* list);
+QString RowText(const QAbstractItemView* list, int row);
+// The row showing exactly `text`, or -1.
+int FindRow(const QAbstractItemView* list, const QString& text);
+// Clicks the middle of a row, with `modifiers` held.
+void ClickRow(QAbstractItemView* list, int row, Qt::KeyboardModifiers modifiers = {});
+// A double click as the platform delivers it: press, release, then the
+// second press as a double click, and its release.
+void DoubleClickRow(QAbstractItemView* list, int row);
 
 // Replaces a field's text the way a person does: select all, type.
 void TypeInto(QLineEdit* edit, const QString& text);

@@ -34,3 +34,8 @@ void CElidedPathDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     item.text = Elide(item.text, item.fontMetrics, text.width() - 2 * margin);
     style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
 }
+
+QSize CElidedPathDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) const {
+    return {1, QStyledItemDelegate::sizeHint(option, index).height()};
+}

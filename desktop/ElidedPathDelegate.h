@@ -11,6 +11,10 @@ public:
 
     static QString Elide(const QString& path, const QFontMetrics& metrics, int width);
 
+    // No wider than the view: the row then elides instead of running past
+    // the view's right edge.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
