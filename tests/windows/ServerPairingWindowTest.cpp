@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -330,6 +331,64 @@ TEST_F(ServerPairingWindow, AForgottenClientIsRefusedUntilItPairsAgain) {
 
     ASSERT_TRUE(PairWithShownCode(port)) << m_dlg->LogText().toStdString();
     EXPECT_EQ(SecureList(port).exitCode, 0);
+}
+
+TEST_F(ServerPairingWindow, ThreeWrongCodesRetireTheCodeAndTheLogShowsTheNext) {
+    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), kPairedEntry.arg(6001)));
+    const int port = StartOnFreePorts();
+    ASSERT_NE(port, 0);
+    const QString first = ShownCodes(*m_dlg).front();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_NE(Pair(port, WrongCode(first)).exitCode, 0);
+        EXPECT_EQ(ShownCodes(*m_dlg).size(), attempt < 3 ? 1 : 2) << "after try " << attempt;
+    }
+    const QStringList codes = ShownCodes(*m_dlg);
+    ASSERT_EQ(codes.size(), 2);
+    EXPECT_NE(codes.front(), first);
+    // The retired code pairs nobody; the one shown now does.
+    EXPECT_NE(Pair(port, first.toStdString()).exitCode, 0);
+    EXPECT_TRUE(PairWithShownCode(port)) << m_dlg->LogText().toStdString();
+}
+
+// The port for paired clients taken by another program: a box names it; the
+// plain port serves on its own unless it was to stay closed.
+TEST_F(ServerPairingWindow, APairedPortInUseSaysSo) {
+    for (const bool pairedOnly : {false, true}) {
+        SCOPED_TRACE(pairedOnly ? "paired only" : "with the plain port");
+        auto dlg = Open();
+        if (pairedOnly)
+            ASSERT_TRUE(PickFromContextMenu(dlg.get(), kPairedOnlyEntry));
+        else
+            ASSERT_TRUE(PickFromContextMenu(dlg.get(), kPairedEntry.arg(6001)));
+        const int port = FreePort();
+        ASSERT_NE(port, 0);
+        const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port + 1));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        // Already taken by someone else does as well.
+        const bool bound =
+            ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ASSERT_TRUE(bound || errno == EADDRINUSE);
+        ASSERT_TRUE(!bound || ::listen(taken, 1) == 0);
+        TypeInto(Control<QLineEdit>(dlg.get(), "1002"), QString::number(port));
+        Click(dlg.get(), "1001");
+        ::close(taken);
+        EXPECT_EQ(dlg->m_boxes.Texts(),
+                  std::vector<std::string>{FormatText(kTextSecureCannotStart, port + 1)});
+        EXPECT_FALSE(dlg->PairedListener().IsStarted());
+        EXPECT_EQ(dlg->IsStarted(), !pairedOnly);
+        EXPECT_EQ(Control<QPushButton>(dlg.get(), "1007")->isEnabled(), !pairedOnly);
+        const QStringList lines = LogLines(*dlg);
+        if (pairedOnly)
+            EXPECT_TRUE(lines.isEmpty()) << dlg->LogText().toStdString();
+        else
+            EXPECT_EQ(lines,
+                      QStringList{QString::fromStdString(FormatText(kTextServerStarted, port))});
+        if (dlg->IsServing())
+            Click(dlg.get(), "1007");
+    }
 }
 
 } // namespace
