@@ -400,6 +400,9 @@ void CQBXShareServerDlg::OnStartServer() {
     // port for paired clients that cannot open leaves the plain one serving.
     bool paired = false;
     if (IsAcceptingPairedClients()) {
+        // Paired or not, a client is admitted by the same settings.
+        m_pPaired->SetAllowedClients(GetAllowedClients());
+        m_pPaired->SetMaxClients(GetMaxClients());
         std::string failure;
         paired = m_pPaired->Start(m_nPort + 1, failure);
         if (!paired) {

@@ -350,6 +350,28 @@ TEST_F(ServerPairingWindow, ThreeWrongCodesRetireTheCodeAndTheLogShowsTheNext) {
     EXPECT_TRUE(PairWithShownCode(port)) << m_dlg->LogText().toStdString();
 }
 
+TEST_F(ServerPairingWindow, AllowedClientsHoldForThePairedPortToo) {
+    AnswerNextModal([](QWidget* dialog) {
+        auto* field = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("10.0.0.0/8"));
+        QTest::keyClick(field, Qt::Key_Return);
+    });
+    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), QStringLiteral("Allowed clients...")));
+    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), kPairedEntry.arg(6001)));
+    const int port = StartOnFreePorts();
+    ASSERT_NE(port, 0);
+    const QString code = ShownCodes(*m_dlg).front();
+    const Result refused = Pair(port, code.toStdString());
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_EQ(refused.out.find(m_file), std::string::npos) << refused.out;
+    EXPECT_TRUE(LogLines(*m_dlg).contains(
+        QString::fromStdString(FormatText(kTextClientNotAllowed, "127.0.0.1"))))
+        << m_dlg->LogText().toStdString();
+    EXPECT_EQ(ShownCodes(*m_dlg), QStringList{code}) << "a refused address takes no try";
+}
+
 // The port for paired clients taken by another program: a box names it; the
 // plain port serves on its own unless it was to stay closed.
 TEST_F(ServerPairingWindow, APairedPortInUseSaysSo) {
