@@ -8,8 +8,10 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTreeWidget>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "Identity.h"
 #include "LeakCheckedTest.h"
 #include "PairedListener.h"
+#include "PinStore.h"
 #include "QBXServerTexts.h"
 #include "SecurePeers.h"
 #include "WindowTestKit.h"
@@ -370,6 +373,96 @@ TEST_F(ServerPairingWindow, AllowedClientsHoldForThePairedPortToo) {
         QString::fromStdString(FormatText(kTextClientNotAllowed, "127.0.0.1"))))
         << m_dlg->LogText().toStdString();
     EXPECT_EQ(ShownCodes(*m_dlg), QStringList{code}) << "a refused address takes no try";
+}
+
+// A paired client on the other end, on a thread of its own, since its
+// handshake and gate block while the window serves on this one. Its
+// identity and its pin of the window are in `folder`; the window's pin of it
+// goes to the window's store.
+class CPairedProbe : public CQBXClient {
+public:
+    CPairedProbe(const std::string& folder, const std::string& windowFingerprint) {
+        ::CIdentity identity;
+        std::string error;
+        EXPECT_TRUE(identity.LoadOrCreateAt(folder + "/probe.identity.pem", error)) << error;
+        const std::string pins = folder + "/probe.pins";
+        CPinStore own(pins);
+        own.Pin(CPin::ERole::server, "127.0.0.1", windowFingerprint, 1798235877);
+        EXPECT_TRUE(own.Save(error)) << error;
+        CPinStore window(CPinStore::PathFor(kServerProgramName));
+        EXPECT_TRUE(window.Load(error)) << error;
+        window.Pin(CPin::ERole::client, "127.0.0.1", identity.Fingerprint(), 1798235877);
+        EXPECT_TRUE(window.Save(error)) << error;
+        SetSecure(CQBXTlsContext::Make(CQBXTlsContext::ERole::client, identity.CertificatePem(),
+                                       identity.KeyPem(), error),
+                  MakePinnedServerGate(pins, "127.0.0.1", nullptr, m_failure));
+    }
+    void OnMessage(CQBXMessage& message) override {
+        if (message.GetId() == idFileList)
+            m_bListed = true;
+    }
+    void OnDisconnect(long) override { m_bGone = true; }
+
+    std::shared_ptr<std::string> m_failure = std::make_shared<std::string>();
+    std::atomic<bool> m_bListed{false};
+    std::atomic<bool> m_bGone{false};
+};
+
+class CProbeThread {
+public:
+    CProbeThread() {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~CProbeThread() {
+        QMetaObject::invokeMethod(
+            &m_context, [this] { m_probe.reset(); }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+        m_context.moveToThread(QThread::currentThread());
+    }
+    // Makes the probe on the thread and connects it there, serving this
+    // thread's loop meanwhile; true once the list came.
+    bool Connect(const std::string& folder, const std::string& windowFingerprint, int port) {
+        std::atomic<bool> opened{false};
+        QMetaObject::invokeMethod(&m_context, [&, folder, windowFingerprint, port] {
+            m_probe = std::make_unique<CPairedProbe>(folder, windowFingerprint);
+            m_probe->OpenConnection("127.0.0.1", uint32_t(port));
+            opened = true;
+        });
+        return SpinUntil([&] { return opened.load(); }) &&
+               SpinUntil([&] { return m_probe->m_bListed.load(); });
+    }
+    bool Gone() const { return m_probe && m_probe->m_bGone; }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    std::unique_ptr<CPairedProbe> m_probe;
+};
+
+TEST_F(ServerPairingWindow, StopAndExitAskWhileAPairedClientIsConnected) {
+    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), kPairedOnlyEntry));
+    const int port = StartOnFreePorts();
+    ASSERT_NE(port, 0);
+    CProbeThread probe;
+    ASSERT_TRUE(probe.Connect(m_root.path().toStdString(), m_dlg->PairedListener().Fingerprint(),
+                              port + 1));
+
+    for (const char* button : {"1007", "1"}) {
+        SCOPED_TRACE(button);
+        m_dlg->m_boxes.m_answers.push_back(IDNO);
+        Click(m_dlg.get(), button);
+        EXPECT_TRUE(m_dlg->PairedListener().IsStarted());
+        EXPECT_TRUE(m_dlg->isVisible());
+    }
+    EXPECT_EQ(m_dlg->m_boxes.Texts(),
+              (std::vector<std::string>{kTextStopWithClient, kTextExitWithClient}));
+    EXPECT_FALSE(probe.Gone());
+    m_dlg->m_boxes.m_answers.push_back(IDYES);
+    Click(m_dlg.get(), "1007");
+    EXPECT_FALSE(m_dlg->IsServing());
+    EXPECT_TRUE(SpinUntil([&] { return probe.Gone(); }));
 }
 
 // The port for paired clients taken by another program: a box names it; the
