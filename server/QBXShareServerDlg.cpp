@@ -25,6 +25,10 @@
 #include "Discovery.h"
 #include "DisplayText.h"
 #include "ElidedPathDelegate.h"
+#include "Identity.h"
+#include "PairedClientsDlg.h"
+#include "PairedListener.h"
+#include "PinStore.h"
 #include "QBXServerTexts.h"
 #include "SharePicker.h"
 #include "SharedFolder.h"
@@ -169,6 +173,7 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     resize(fitted);
     PlaceControls();
     m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
+    m_pPaired = std::make_unique<CPairedListener>(*this);
     OnInitDialog();
 }
 
@@ -180,6 +185,8 @@ const char* const kOneClientKey = "oneClientAtATime";
 const char* const kSharedFilesKey = "sharedFiles";
 const char* const kPortKey = "port";
 const char* const kAllowedKey = "allowedClients";
+const char* const kPairedClientsKey = "acceptPairedClients";
+const char* const kPairedOnlyKey = "pairedClientsOnly";
 
 QSettings ServerSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
@@ -218,8 +225,47 @@ void CQBXShareServerDlg::OnAllowedClients() {
     }
 }
 
+void CQBXShareServerDlg::SetAcceptPairedClients(bool accept) {
+    m_bPairedClients = accept;
+    ServerSettings().setValue(kPairedClientsKey, accept);
+}
+
+void CQBXShareServerDlg::SetPairedOnly(bool only) {
+    m_bPairedOnly = only;
+    ServerSettings().setValue(kPairedOnlyKey, only);
+}
+
+void CQBXShareServerDlg::OnPairedClients() {
+    std::string fingerprint = m_pPaired->Fingerprint();
+    if (fingerprint.empty()) {
+        // Shown before the first start too, so that it can be compared at once.
+        ::CIdentity identity;
+        std::string error;
+        if (identity.LoadOrCreate(kServerProgramName, error))
+            fingerprint = identity.Fingerprint();
+    }
+    CPairedClientsDlg dialog(CPinStore::PathFor(kServerProgramName), fingerprint, this);
+    dialog.exec();
+}
+
+bool CQBXShareServerDlg::IsServing() const {
+    return IsStarted() || m_pPaired->IsStarted();
+}
+
+int CQBXShareServerDlg::ConnectedUsers() const {
+    return GetUserCount() + m_pPaired->GetUserCount();
+}
+
+int32_t CQBXShareServerDlg::PairedPortShown() const {
+    const CIntegerExchange port =
+        ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
+    return (port.ok ? port.value : m_nPort) + 1;
+}
+
 void CQBXShareServerDlg::OnInitDialog() {
     const QSettings settings = ServerSettings();
+    m_bPairedClients = settings.value(kPairedClientsKey, false).toBool();
+    m_bPairedOnly = settings.value(kPairedOnlyKey, false).toBool();
     SetMaxClients(settings.value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
     {
         // A stored list that no longer reads admits everyone, as before it.
@@ -314,7 +360,7 @@ void CQBXShareServerDlg::AddActivity(const std::string& line) {
 }
 
 void CQBXShareServerDlg::UpdateControls() {
-    const bool started = IsStarted();
+    const bool started = IsServing();
     m_pStartButton->setEnabled(!started);
     m_pStopButton->setEnabled(started);
     m_pAddButton->setEnabled(!started);
@@ -345,21 +391,55 @@ bool CQBXShareServerDlg::UpdateData(bool saveAndValidate) {
 void CQBXShareServerDlg::OnStartServer() {
     if (!UpdateData(true))
         return;
-    if (!StartListening(m_nPort)) {
+    const bool plain = !m_bPairedOnly;
+    if (plain && !StartListening(m_nPort)) {
         MessageBox(kTextCannotStart, MB_OK | MB_ICONERROR);
         return;
     }
-    TakeSharedList();
-    AddActivity(FormatText(kTextServerStarted, m_nPort));
+    // Both listeners are up before the first line, as with qbxshare serve; a
+    // port for paired clients that cannot open leaves the plain one serving.
+    bool paired = false;
+    if (IsAcceptingPairedClients()) {
+        // Paired or not, a client is admitted by the same settings.
+        m_pPaired->SetAllowedClients(GetAllowedClients());
+        m_pPaired->SetMaxClients(GetMaxClients());
+        std::string failure;
+        paired = m_pPaired->Start(m_nPort + 1, failure);
+        if (!paired) {
+            MessageBox(failure, MB_OK | MB_ICONERROR);
+            if (!plain)
+                return;
+        }
+    }
+    if (plain) {
+        TakeSharedList();
+        AddActivity(FormatText(kTextServerStarted, m_nPort));
+    }
+    if (paired)
+        m_pPaired->ReportStarted();
     UpdateControls();
-    m_pAnnouncer->Announce(uint16_t(m_nPort));
+    const uint16_t pairedPort = paired ? uint16_t(m_pPaired->GetListeningPort()) : 0;
+    m_pAnnouncer->SetSecure(pairedPort, paired ? m_pPaired->Fingerprint().substr(0, 16) : "");
+    m_pAnnouncer->Announce(plain ? uint16_t(m_nPort) : pairedPort);
+}
+
+void CQBXShareServerDlg::StopListeners() {
+    // One line says the server stopped, for both listeners.
+    if (!IsStarted() && m_pPaired->IsStarted()) {
+        m_pPaired->StopListener(false);
+    } else {
+        StopServer();
+        if (m_pPaired->IsStarted())
+            m_pPaired->StopListener(true);
+    }
+    m_pAnnouncer->Withdraw();
 }
 
 void CQBXShareServerDlg::OnStopServer() {
-    if (GetUserCount() > 0 && MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
+    if (ConnectedUsers() > 0 &&
+        MessageBox(kTextStopWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
-    StopServer();
-    m_pAnnouncer->Withdraw();
+    StopListeners();
 }
 
 void CQBXShareServerDlg::OnAddFiles() {
@@ -399,7 +479,7 @@ void CQBXShareServerDlg::OnRemoveAll() {
 
 void CQBXShareServerDlg::OnRemoveSelected() {
     // The list the server serves is the one taken at start.
-    if (IsStarted())
+    if (IsServing())
         return;
     QModelIndexList selected = m_pSharedList->selectionModel()->selectedRows();
     if (selected.isEmpty())
@@ -444,7 +524,7 @@ bool CQBXShareServerDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragMove: {
         auto* drag = static_cast<QDropEvent*>(event);
         // Like Add..., only while the server is stopped.
-        if (!IsStarted() && !DroppedPaths(drag->mimeData()).empty())
+        if (!IsServing() && !DroppedPaths(drag->mimeData()).empty())
             drag->acceptProposedAction();
         else
             drag->ignore();
@@ -453,7 +533,7 @@ bool CQBXShareServerDlg::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
         const std::vector<std::string> paths = DroppedPaths(drop->mimeData());
-        if (IsStarted() || paths.empty()) {
+        if (IsServing() || paths.empty()) {
             drop->ignore();
             return true;
         }
@@ -470,7 +550,7 @@ bool CQBXShareServerDlg::eventFilter(QObject* watched, QEvent* event) {
 void CQBXShareServerDlg::ShowListMenu(const QPoint& at) {
     QMenu menu(this);
     QAction* remove = menu.addAction(QStringLiteral("Remove"));
-    remove->setEnabled(!IsStarted() && m_pSharedList->selectionModel()->hasSelection());
+    remove->setEnabled(!IsServing() && m_pSharedList->selectionModel()->hasSelection());
     if (menu.exec(m_pSharedList->viewport()->mapToGlobal(at)) == remove)
         OnRemoveSelected();
 }
@@ -507,13 +587,13 @@ void CQBXShareServerDlg::PlaceControls() {
 }
 
 void CQBXShareServerDlg::OnExit() {
-    if (GetUserCount() > 0) {
+    if (ConnectedUsers() > 0) {
         if (MessageBox(kTextExitWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
             return;
         DisconnectAllUsers();
+        m_pPaired->DisconnectAllUsers();
     }
-    StopServer();
-    m_pAnnouncer->Withdraw();
+    StopListeners();
     if (UpdateData(true))
         accept();
 }
@@ -558,6 +638,18 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
     oneAtATime->setCheckable(true);
     oneAtATime->setChecked(IsOneClientAtATime());
     const QAction* allowed = menu.addAction(QStringLiteral("Allowed clients..."));
+    menu.addSeparator();
+    // Settings of the next start; the port follows the field as it is now.
+    QAction* pairedClients =
+        menu.addAction(QStringLiteral("Accept paired clients on port %1").arg(PairedPortShown()));
+    pairedClients->setCheckable(true);
+    pairedClients->setChecked(IsAcceptingPairedClients());
+    // Only paired clients means their port is open.
+    pairedClients->setEnabled(!m_bPairedOnly);
+    QAction* pairedOnly = menu.addAction(QStringLiteral("Accept only paired clients"));
+    pairedOnly->setCheckable(true);
+    pairedOnly->setChecked(m_bPairedOnly);
+    const QAction* paired = menu.addAction(QStringLiteral("Paired clients..."));
     const QAction* chosen = menu.exec(event->globalPos());
     if (chosen == about)
         OnAbout();
@@ -565,4 +657,10 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
         SetOneClientAtATime(oneAtATime->isChecked());
     else if (chosen == allowed)
         OnAllowedClients();
+    else if (chosen == pairedClients)
+        SetAcceptPairedClients(pairedClients->isChecked());
+    else if (chosen == pairedOnly)
+        SetPairedOnly(pairedOnly->isChecked());
+    else if (chosen == paired)
+        OnPairedClients();
 }

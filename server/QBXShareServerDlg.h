@@ -12,6 +12,7 @@
 
 #include "QBXFileServer.h"
 
+class CPairedListener;
 class CServiceAnnouncer;
 class QGroupBox;
 class QLineEdit;
@@ -81,6 +82,21 @@ public:
     bool SetAllowedClientsText(const std::string& text, std::string& reason);
     void OnAllowedClients();
 
+    // "Accept paired clients on port N" (N: the port + 1) in the right-click
+    // menu, remembered: Start opens that port too, over TLS, for paired
+    // clients with the same list.
+    bool IsAcceptingPairedClients() const { return m_bPairedClients || m_bPairedOnly; }
+    void SetAcceptPairedClients(bool accept);
+    // "Accept only paired clients", remembered: Start opens no plain port.
+    bool IsPairedOnly() const { return m_bPairedOnly; }
+    void SetPairedOnly(bool only);
+    // "Paired clients...": the pinned clients, one of which can be forgotten.
+    void OnPairedClients();
+    // Either port listening.
+    bool IsServing() const;
+    // The port for paired clients, listening or not.
+    const CPairedListener& PairedListener() const { return *m_pPaired; }
+
     void done(int result) override;
 
 protected:
@@ -103,6 +119,13 @@ private:
     // Places the controls by the template, with the room beyond the
     // template's size given to the log and the list.
     void PlaceControls();
+    // Users of both ports.
+    int ConnectedUsers() const;
+    // Stops whichever listeners are started, with one stopped line (also
+    // when none is, as Exit always said it).
+    void StopListeners();
+    // The port for paired clients that Start would open.
+    int32_t PairedPortShown() const;
 
     QLineEdit* m_pPortEdit = nullptr;
     QPushButton* m_pStartButton = nullptr;
@@ -118,4 +141,7 @@ private:
     std::unordered_set<std::string> m_listed;
     // The server on the local network's mDNS responder while it is started.
     std::unique_ptr<CServiceAnnouncer> m_pAnnouncer;
+    std::unique_ptr<CPairedListener> m_pPaired;
+    bool m_bPairedClients = false;
+    bool m_bPairedOnly = false;
 };
