@@ -15,6 +15,7 @@ packages=(
     python3 curl time procps iproute2
     dpkg-dev file desktop-file-utils appstream groff-base man-db lintian
     libavahi-client-dev pkgconf avahi-daemon dbus
+    libssl-dev
     vde2 nftables
 )
 if (($# > 0)); then

@@ -1,8 +1,11 @@
 #include "FileBlocks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
+#include "Sha256.h"
 #include "platform/File.h"
 
 const uint8_t* CBlockReader::Next(CFile& file, uint32_t count, uint32_t& got) {
@@ -45,6 +48,25 @@ void CBlockWriter::Flush(CFile& file) {
     const size_t held = m_nLength;
     // Dropped before the write: after a failure the file ends where it ends.
     m_nLength = 0;
-    if (held)
-        file.Write(m_block.get(), uint32_t(held));
+    if (!held)
+        return;
+    if (m_pHash)
+        m_pHash->Update(m_block.get(), held);
+    file.Write(m_block.get(), uint32_t(held));
+}
+
+bool HashFilePrefix(int fd, uint64_t count, CSha256& hash) {
+    const auto block = std::make_unique<uint8_t[]>(kFileBlockSize);
+    uint64_t at = 0;
+    while (at < count) {
+        const size_t want = size_t(std::min<uint64_t>(kFileBlockSize, count - at));
+        const ssize_t got = pread(fd, block.get(), want, off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        hash.Update(block.get(), size_t(got));
+        at += uint64_t(got);
+    }
+    return lseek(fd, off_t(count), SEEK_SET) == off_t(count);
 }

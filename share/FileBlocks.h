@@ -32,10 +32,14 @@ private:
     size_t m_nLength = 0;
 };
 
+class CSha256;
+
 // Gathers chunks and writes whole blocks; the bytes reach the file in order,
 // so whatever has been written is always a prefix of what was given.
 class CBlockWriter {
 public:
+    // Every block is hashed into `hash` as it is written; null for none.
+    void HashInto(CSha256* hash) { m_pHash = hash; }
     // Throws CFileException as CFile::Write does when a block is written.
     void Write(CFile& file, const uint8_t* data, uint32_t count);
     // Writes what is held; throws CFileException. Nothing is held after it,
@@ -51,4 +55,10 @@ public:
 private:
     std::unique_ptr<uint8_t[]> m_block;
     size_t m_nLength = 0;
+    CSha256* m_pHash = nullptr;
 };
+
+// Hashes the first `count` bytes of the open file `fd` in blocks, reading
+// by position, and leaves the file's offset at `count`; false when they
+// cannot all be read.
+bool HashFilePrefix(int fd, uint64_t count, CSha256& hash);

@@ -174,7 +174,7 @@ TEST_F(DownloadOffer, AnAcceptanceGivesTheExactCountFromTheFullLength) {
         std::string answers;
         for (size_t at = 0; at < bytes.size(); at += 1024)
             answers += Chunk(bytes.substr(at, 1024));
-        ASSERT_TRUE(server.Send(answers + Wire(false, idEndOfFile)));
+        ASSERT_TRUE(server.Send(answers + DigestEnd(bytes)));
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
         EXPECT_EQ(client.m_results, std::vector{Result::succeeded});
         EXPECT_EQ(ReadFile(Target("f.bin")), bytes);
@@ -296,10 +296,12 @@ TEST_F(DownloadOffer, TheNextRequestFollowsTheLastChunkRequestOnlyWhenTheCountIs
             // Not a byte more before the end.
             EXPECT_EQ(server.Pending(), "");
             EXPECT_EQ(client.HasRequestAhead(), c.ahead && next);
+            const std::string end =
+                c.server == Server::accepting ? DigestEnd(files[i]) : Wire(false, idEndOfFile);
             if (c.ahead) {
-                held = Wire(false, idEndOfFile);
+                held = end;
             } else {
-                ASSERT_TRUE(server.Send(Wire(false, idEndOfFile)));
+                ASSERT_TRUE(server.Send(end));
                 if (next)
                     Expect(server, request(i + 1));
             }
@@ -334,6 +336,7 @@ TEST_F(DownloadOffer, ARequestSentAheadThatGetsNoAnswerLeavesItsTargetAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string b = Target("b.bin");
+        const std::string bPart = b + ".part";
         unlink(b.c_str());
         if (c.existing)
             WriteFile(b, "the old b");
@@ -346,13 +349,14 @@ TEST_F(DownloadOffer, ARequestSentAheadThatGetsNoAnswerLeavesItsTargetAsItWas) {
         ASSERT_TRUE(server.Send(Accepted(1500) + Chunk(std::string(1024, 'a'))));
         Expect(server,
                FirstChunkRequest(1500) + ChunkRequests(2) + FileRequestWire(false, "/srv/b.bin"));
-        EXPECT_TRUE(Exists(b));
-        EXPECT_FALSE(CanLock(b, LOCK_SH)) << "held for its download";
+        EXPECT_TRUE(Exists(bPart));
+        EXPECT_FALSE(CanLock(bPart, LOCK_SH)) << "held for its download";
 
         c.end(client, server);
         ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
         EXPECT_EQ(client.m_results, std::vector{Result::connectionLost});
-        EXPECT_EQ(ReadFile(Target("a.bin")), std::string(1024, 'a'));
+        EXPECT_EQ(ReadFile(Target("a.bin.part")), std::string(1024, 'a'));
+        EXPECT_FALSE(Exists(bPart));
         EXPECT_EQ(Exists(b), c.existing);
         if (c.existing) {
             EXPECT_EQ(ReadFile(b), "the old b");

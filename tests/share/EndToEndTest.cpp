@@ -60,10 +60,15 @@ public:
 TEST_F(EndToEnd, WindowsOfRequestsDownloadWhatStopAndWaitDoes) {
     // Window 1 first and last: the server's log of stop-and-wait is the
     // reference, and it still serves plainly after clients that request ahead.
-    const int windows[] = {1, 2, 7, 64, CQBXDownloadClient::kDefaultRequestWindow,
-                           CQBXDownloadClient::kMaxRequestWindow, 1};
-    for (size_t size : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025),
-                        size_t(300000)}) {
+    const int windows[] = {1,
+                           2,
+                           7,
+                           64,
+                           CQBXDownloadClient::kDefaultRequestWindow,
+                           CQBXDownloadClient::kMaxRequestWindow,
+                           1};
+    for (size_t size :
+         {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(300000)}) {
         const std::string bytes = RandomBytes(size, uint32_t(size) + 17);
         m_server.m_shared.clear();
         const std::string path = Share("file.bin", bytes);
@@ -133,6 +138,8 @@ TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
         m_server.m_shared.clear();
         const std::string bytes = RandomBytes(5000, 30);
         const std::string path = Share("changing.bin", bytes);
+        unlink(Target("changing.bin").c_str());
+        unlink(Target("changing.bin.part").c_str());
         // Between the announced length and the first chunk.
         m_server.m_beforeNextChunk = [&](CRecordingFileServer&) {
             if (c.cutTo >= 0)
@@ -147,7 +154,11 @@ TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
         EXPECT_EQ(client->LastBox(), c.result == Result::succeeded
                                          ? LoadClientText(IDS_DOWNLOAD_SUCCEEDED)
                                          : "The file was not downloaded completely.");
-        EXPECT_EQ(ReadFile(Target("changing.bin")), bytes.substr(0, c.saved));
+        // A partial copy stays as the .part, to be resumed.
+        const bool whole = c.result == Result::succeeded;
+        EXPECT_EQ(ReadFile(Target(whole ? "changing.bin" : "changing.bin.part")),
+                  bytes.substr(0, c.saved));
+        EXPECT_EQ(Exists(Target("changing.bin")), whole);
         EXPECT_TRUE(client->IsConnected());
         Leave(client);
     }
@@ -175,7 +186,7 @@ TEST_F(EndToEnd, ServerStoppingMidDownloadLeavesAPrefix) {
         EXPECT_EQ(client->m_reasons, std::vector<long>{CQBXClient::serverStopped});
         EXPECT_EQ(client->LastBox(), LoadClientText(IDS_SERVER_STOPPED));
         EXPECT_FALSE(client->m_file.IsOpen());
-        const std::string partial = ReadFile(Target("big.bin"));
+        const std::string partial = ReadFile(Target("big.bin.part"));
         EXPECT_GE(partial.size(), 100u * 1024);
         EXPECT_LT(partial.size(), bytes.size());
         EXPECT_TRUE(bytes.compare(0, partial.size(), partial) == 0) << "not a prefix";
@@ -197,7 +208,8 @@ TEST_F(EndToEnd, ClientLeavingMidDownload) {
     ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0 && client->Ended(); }));
 
     EXPECT_EQ(client->LastBox(), LoadClientText(IDS_DISCONNECTED));
-    const std::string partial = ReadFile(Target("big.bin"));
+    const std::string partial = ReadFile(Target("big.bin.part"));
+    EXPECT_GE(partial.size(), 10u * 1024);
     EXPECT_LT(partial.size(), bytes.size());
     EXPECT_TRUE(bytes.compare(0, partial.size(), partial) == 0) << "not a prefix";
     EXPECT_EQ(m_server.m_log,
