@@ -12,7 +12,8 @@
 bool CDownloadTarget::OpenTarget(const std::string& path) {
     Close();
     const std::string part = path + kPartSuffix;
-    const unsigned protect = modeWrite | modeNoLinks | shareExclusive;
+    // Read as well: a resume hashes what the file holds.
+    const unsigned protect = modeReadWrite | modeNoLinks | shareExclusive;
     CFileException error;
     if (Open(part, protect | modeCreateNew, &error)) {
         m_bNew = true;

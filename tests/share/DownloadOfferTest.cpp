@@ -337,6 +337,7 @@ TEST_F(DownloadOffer, ARequestSentAheadThatGetsNoAnswerLeavesItsTargetAsItWas) {
         SCOPED_TRACE(c.label);
         const std::string b = Target("b.bin");
         const std::string bPart = b + ".part";
+        unlink(Target("a.bin.part").c_str());
         unlink(b.c_str());
         if (c.existing)
             WriteFile(b, "the old b");

@@ -164,6 +164,59 @@ TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
     }
 }
 
+TEST_F(EndToEnd, APartIsResumedFromItsWholeChunksWhenItIsTheFilesOwnPrefix) {
+    const std::string bytes = RandomBytes(300000, 77);
+    const std::string path = Share("r.bin", bytes);
+    const std::string tail(2000, 't');
+    struct Case {
+        const char* label;
+        bool part; // a .part is there
+        std::string content;
+        bool offer;
+        uint64_t from;
+    };
+    const Case cases[] = {
+        {"no .part", false, "", true, 0},
+        {"an empty .part", true, "", true, 0},
+        {"1 byte", true, bytes.substr(0, 1), true, 0},
+        {"1023 bytes", true, bytes.substr(0, 1023), true, 0},
+        {"1024 bytes", true, bytes.substr(0, 1024), true, 1024},
+        {"1025 bytes", true, bytes.substr(0, 1025), true, 1024},
+        {"mid-file", true, bytes.substr(0, 150000), true, 146 * 1024},
+        {"all but the last chunk's end", true, bytes, true, 292 * 1024},
+        {"longer than the file", true, bytes + tail, true, 0},
+        {"the server's file changed since", true, RandomBytes(150000, 78), true, 0},
+        {"mid-file, without the offer", true, bytes.substr(0, 150000), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(Target("r.bin").c_str());
+        unlink(Target("r.bin.part").c_str());
+        mkdir(m_folder.c_str(), 0700);
+        if (c.part)
+            WriteFile(Target("r.bin.part"), c.content);
+        m_server.m_nRequestChunks = 0;
+        m_server.m_nFileChunks = 0;
+        auto client = Connect(CQBXDownloadClient::kDefaultRequestWindow);
+        client->SetOfferExtension(c.offer);
+        Download(*client, path);
+
+        EXPECT_EQ(client->m_results, std::vector{CQBXDownloadClient::EDownloadResult::succeeded});
+        EXPECT_EQ(ReadFile(Target("r.bin")), bytes);
+        EXPECT_FALSE(Exists(Target("r.bin.part")));
+        // Only what was missing moved, with the requests of what is left.
+        EXPECT_EQ(client->m_nAdvanced, bytes.size() - c.from);
+        EXPECT_EQ(m_server.m_nFileChunks, int(Chunks(bytes.size() - c.from)));
+        EXPECT_EQ(m_server.m_nRequestChunks, int(Chunks(bytes.size() - c.from)) + 1);
+        std::vector<std::string> log{"range 300000"};
+        if (c.from > 0)
+            log.push_back("pos " + std::to_string(c.from));
+        log.push_back("ended 0");
+        EXPECT_EQ(client->m_log, log) << "the progress starts where the download does";
+        Leave(client);
+    }
+}
+
 TEST_F(EndToEnd, ServerStoppingMidDownloadLeavesAPrefix) {
     const std::string bytes = RandomBytes(3 * 1024 * 1024, 3);
     const std::string path = Share("big.bin", bytes);

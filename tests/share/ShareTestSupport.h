@@ -169,7 +169,11 @@ public:
         m_ranges.push_back(upper);
         m_log.push_back("range " + std::to_string(upper));
     }
-    void SetProgressPos(uint32_t position) override { m_nPos = position; }
+    void SetProgressPos(uint32_t position) override {
+        m_nPos = position;
+        if (position > 0)
+            m_log.push_back("pos " + std::to_string(position));
+    }
     void AdvanceProgress(uint32_t amount) override {
         m_nPos += amount;
         m_advances.push_back(amount);
