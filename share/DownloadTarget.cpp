@@ -1,9 +1,10 @@
 #include "DownloadTarget.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "FileBlocks.h"
 #include "QBXShareProtocol.h"
@@ -23,7 +24,20 @@ bool CDownloadTarget::OpenTarget(const std::string& path) {
             return false;
         m_bNew = false;
     }
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    m_nFolderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     m_strFinalPath = path;
+    m_strFinalName = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_strPartName = m_strFinalName + kPartSuffix;
+    // The folder is the one the .part was just made in unless it was swapped
+    // meanwhile; that is checked whenever a name is used (NameLeadsHere).
+    if (m_nFolderFd < 0) {
+        CFile::Close();
+        return false;
+    }
     return true;
 }
 
@@ -53,6 +67,9 @@ void CDownloadTarget::TakeOver(CDownloadTarget& other) {
     m_hFile = other.m_hFile;
     m_strFileName = std::move(other.m_strFileName);
     m_strFinalPath = std::move(other.m_strFinalPath);
+    m_strPartName = std::move(other.m_strPartName);
+    m_strFinalName = std::move(other.m_strFinalName);
+    m_nFolderFd = std::exchange(other.m_nFolderFd, -1);
     m_bNew = other.m_bNew;
     m_nResume = other.m_nResume;
     m_prefix = other.m_prefix;
@@ -63,7 +80,8 @@ void CDownloadTarget::TakeOver(CDownloadTarget& other) {
 bool CDownloadTarget::NameLeadsHere() const {
     struct stat held {};
     struct stat named {};
-    return fstat(m_hFile, &held) == 0 && lstat(m_strFileName.c_str(), &named) == 0 &&
+    return m_nFolderFd >= 0 && fstat(m_hFile, &held) == 0 &&
+           fstatat(m_nFolderFd, m_strPartName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
@@ -72,7 +90,7 @@ void CDownloadTarget::Abandon() {
         return;
     struct stat held {};
     if (fstat(m_hFile, &held) == 0 && held.st_size == 0 && NameLeadsHere())
-        unlink(m_strFileName.c_str());
+        unlinkat(m_nFolderFd, m_strPartName.c_str(), 0);
     Close();
 }
 
@@ -80,20 +98,24 @@ void CDownloadTarget::Remove() {
     if (!IsOpen())
         return;
     if (NameLeadsHere())
-        unlink(m_strFileName.c_str());
+        unlinkat(m_nFolderFd, m_strPartName.c_str(), 0);
     Close();
 }
 
 bool CDownloadTarget::Complete() {
     // Renamed while still held, so no writer comes between.
-    const bool moved = IsOpen() && NameLeadsHere() &&
-                       std::rename(m_strFileName.c_str(), m_strFinalPath.c_str()) == 0;
+    const bool moved =
+        IsOpen() && NameLeadsHere() &&
+        renameat(m_nFolderFd, m_strPartName.c_str(), m_nFolderFd, m_strFinalName.c_str()) == 0;
     Close();
     return moved;
 }
 
 void CDownloadTarget::Close() {
     CFile::Close();
+    if (m_nFolderFd >= 0)
+        close(m_nFolderFd);
+    m_nFolderFd = -1;
     m_bNew = false;
     m_nResume = 0;
 }

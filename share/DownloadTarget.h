@@ -16,7 +16,7 @@ inline constexpr char kPartSuffix[] = ".part";
 class CDownloadTarget : public CFile {
 public:
     CDownloadTarget() = default;
-    ~CDownloadTarget() override = default;
+    ~CDownloadTarget() override { Close(); }
 
     // Opens `path`.part for a download to `path`: a new file, or else the
     // one there with its content kept.
@@ -55,6 +55,11 @@ private:
 
     bool m_bNew = false;
     std::string m_strFinalPath;
+    // The folder both names are in, held from the open on: a path given
+    // through /proc/self/fd leads there only while its descriptor is open.
+    int m_nFolderFd = -1;
+    std::string m_strPartName;
+    std::string m_strFinalName;
     uint64_t m_nResume = 0;
     CSha256 m_prefix;
 };
