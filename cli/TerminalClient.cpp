@@ -125,9 +125,10 @@ void CTerminalDownloadClient::SetProgressRange(uint32_t upper) {
 
 // The bar's line ends with the download (OnDownloadEnded), not here; a
 // position is set otherwise only when a resumed download starts.
-void CTerminalDownloadClient::SetProgressPos(uint32_t position) {
+void CTerminalDownloadClient::SetProgressPos(uint32_t) {
+    // The position wraps at 4 GiB, like the range; the offset does not.
     const uint64_t offset = GetResumeOffset();
-    if (position == 0 || offset == 0 || !m_bDownloading)
+    if (offset == 0 || !m_bDownloading)
         return;
     if (m_bShowProgress)
         m_progress.Resume(offset);
