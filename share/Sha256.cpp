@@ -1,44 +1,37 @@
+// The low-level functions, not the EVP layer: the same SHA instructions
+// underneath, but EVP sets up its library context at the first use (about
+// 2 MiB of a server's memory) and looks the algorithm up at every start.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "Sha256.h"
 
-#include <new>
-#include <openssl/evp.h>
+#include <cstring>
+#include <openssl/sha.h>
 
-CSha256::CSha256() : m_ctx(EVP_MD_CTX_new()) {
-    if (!m_ctx)
-        throw std::bad_alloc();
-    Reset();
+namespace {
+
+SHA256_CTX& State(unsigned char* bytes) {
+    return *reinterpret_cast<SHA256_CTX*>(bytes);
 }
 
-CSha256::~CSha256() {
-    EVP_MD_CTX_free(m_ctx);
-}
-
-CSha256::CSha256(const CSha256& other) : CSha256() {
-    *this = other;
-}
-
-CSha256& CSha256::operator=(const CSha256& other) {
-    if (this != &other && EVP_MD_CTX_copy_ex(m_ctx, other.m_ctx) != 1)
-        throw std::bad_alloc();
-    return *this;
-}
+} // namespace
 
 void CSha256::Reset() {
-    if (EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1)
-        throw std::bad_alloc();
+    static_assert(sizeof(SHA256_CTX) <= sizeof m_state && alignof(SHA256_CTX) <= alignof(uint64_t),
+                  "the state holds a SHA256_CTX");
+    SHA256_Init(&State(m_state));
 }
 
 void CSha256::Update(const uint8_t* data, size_t count) {
     if (count > 0)
-        EVP_DigestUpdate(m_ctx, data, count);
+        SHA256_Update(&State(m_state), data, count);
 }
 
 CSha256::Digest CSha256::Current() const {
     // Finishing consumes a state, so a copy is finished.
-    CSha256 copy(*this);
+    SHA256_CTX copy;
+    std::memcpy(&copy, m_state, sizeof copy);
     Digest digest{};
-    unsigned size = 0;
-    EVP_DigestFinal_ex(copy.m_ctx, digest.data(), &size);
+    SHA256_Final(digest.data(), &copy);
     return digest;
 }
 

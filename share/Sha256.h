@@ -1,4 +1,4 @@
-// SHA-256 over OpenSSL's libcrypto, which uses the processor's SHA
+// SHA-256 from OpenSSL's libcrypto, which uses the processor's SHA
 // instructions where it has them (about 1.5 GB/s a core).
 #pragma once
 
@@ -7,16 +7,11 @@
 #include <cstdint>
 #include <string>
 
-struct evp_md_ctx_st;
-
 class CSha256 {
 public:
     using Digest = std::array<uint8_t, 32>;
 
-    CSha256();
-    ~CSha256();
-    CSha256(const CSha256& other);
-    CSha256& operator=(const CSha256& other);
+    CSha256() { Reset(); }
 
     // Starts over, as if nothing had been hashed.
     void Reset();
@@ -28,5 +23,7 @@ public:
     static Digest Of(const std::string& bytes);
 
 private:
-    evp_md_ctx_st* m_ctx;
+    // libcrypto's SHA256_CTX, a plain structure that copies as a value;
+    // kept opaque here so that users need no OpenSSL header.
+    alignas(8) unsigned char m_state[112];
 };
