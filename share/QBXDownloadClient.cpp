@@ -231,11 +231,12 @@ void CQBXDownloadClient::PlaceTargetOnce(uint64_t from) {
         return;
     m_file.StartAt(from);
     m_nResumedFrom = from;
-    if (from > 0)
-        m_hash = m_file.PrefixHash();
-    else
-        m_hash.Reset();
-    m_writer.HashInto(m_bExactCount ? &m_hash : nullptr);
+    if (m_bExactCount) {
+        m_digest = m_hasher.NewStream(from > 0 ? m_file.PrefixHash() : CSha256());
+        m_writer.HashInto(&m_hasher, m_digest);
+    } else {
+        m_writer.HashInto(nullptr, nullptr);
+    }
 }
 
 void CQBXDownloadClient::EndDownload(EDownloadResult result) {
@@ -245,7 +246,7 @@ void CQBXDownloadClient::EndDownload(EDownloadResult result) {
         m_file.Remove();
     else
         m_file.Abandon();
-    m_writer.HashInto(nullptr);
+    m_writer.HashInto(nullptr, nullptr);
     m_bDownloading = false;
     SetProgressPos(0);
     switch (result) {
@@ -369,7 +370,7 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
 
 void CQBXDownloadClient::FinishFile(const CQBXMessage* end) {
     if (!WriteTarget(nullptr, 0, true)) {
-        m_writer.HashInto(nullptr);
+        m_writer.HashInto(nullptr, nullptr);
         m_bDownloading = false;
         SetProgressPos(0);
         UpdateControls();
@@ -385,11 +386,11 @@ void CQBXDownloadClient::FinishFile(const CQBXMessage* end) {
         return;
     }
     CSha256::Digest digest{};
-    if (m_bExactCount && (!ReadEndDigest(*end, digest) || digest != m_hash.Current())) {
+    if (m_bExactCount && (!ReadEndDigest(*end, digest) || digest != m_hasher.Digest(m_digest))) {
         EndDownload(EDownloadResult::damaged);
         return;
     }
-    m_writer.HashInto(nullptr);
+    m_writer.HashInto(nullptr, nullptr);
     EndDownload(m_file.Complete() ? EDownloadResult::succeeded : EDownloadResult::cannotCreateFile);
 }
 
@@ -426,7 +427,7 @@ void CQBXDownloadClient::OnDisconnect(long reason) {
         // What has been written stays: the partial file is kept, closed,
         // unless nothing of it arrived.
         m_file.Abandon();
-        m_writer.HashInto(nullptr);
+        m_writer.HashInto(nullptr, nullptr);
         m_bDownloading = false;
         SetProgressPos(0);
     }

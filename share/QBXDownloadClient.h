@@ -186,9 +186,10 @@ private:
     uint64_t m_nAnswers = 0;
     uint64_t m_nReceived = 0; // bytes of this download, all 64 bits
     uint64_t m_nResumedFrom = 0;
-    // The whole file's digest so far, the resumed prefix included, when the
-    // server accepted the offer.
-    CSha256 m_hash;
+    // The whole file's digest, the resumed prefix included, when the server
+    // accepted the offer; the blocks are hashed beside the download.
+    CHashWorker m_hasher;
+    std::shared_ptr<CHashWorker::CStream> m_digest;
     std::string m_strRefusal;
     CRequestWindow m_window;
 

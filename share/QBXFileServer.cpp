@@ -178,17 +178,21 @@ bool CQBXFileServer::StartFrom(CUpload& upload, const CQBXMessage& request, uint
         return true;
     CSha256::Digest prefix{};
     const uint64_t offset = ReadOfferedResume(request, prefix);
-    if (offset == 0 || offset > length)
-        return true;
-    if (!HashFilePrefix(upload.file.m_hFile, offset, upload.hash))
-        return false;
-    if (upload.hash.Current() == prefix) {
-        from = offset;
-        return true;
+    if (offset > 0 && offset <= length) {
+        if (!HashFilePrefix(upload.file.m_hFile, offset, upload.prefix))
+            return false;
+        if (upload.prefix.Current() == prefix) {
+            from = offset;
+        } else {
+            // The file changed since the client's copy began: all of it again.
+            upload.prefix.Reset();
+            if (!HashFilePrefix(upload.file.m_hFile, 0, upload.prefix))
+                return false;
+        }
     }
-    // The file changed since the client's copy began: all of it again.
-    upload.hash.Reset();
-    return HashFilePrefix(upload.file.m_hFile, 0, upload.hash);
+    upload.digest = m_hasher.NewStream(upload.prefix);
+    upload.reader.HashInto(&m_hasher, upload.digest, length - from);
+    return true;
 }
 
 void CQBXFileServer::Refuse(int32_t userId, CQBXMessage& message, const std::string& reason) {
@@ -227,14 +231,14 @@ void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
     }
     upload.bytesLeft -= got;
     if (got > 0) {
-        if (upload.offered)
-            upload.hash.Update(chunk, got);
         message.SetId(idFileChunk);
         message.SetAt(0, chunk, got);
     } else {
         message.SetId(idEndOfFile);
-        if (upload.offered)
-            SetEndDigest(message, upload.hash.Current());
+        if (upload.offered) {
+            upload.reader.FlushHash();
+            SetEndDigest(message, m_hasher.Digest(upload.digest));
+        }
         CloseFile(userId);
         AddActivity(kTextUploadCompleted);
     }

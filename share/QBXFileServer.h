@@ -83,9 +83,10 @@ protected:
         uint64_t bytesLeft = 0;
         CBlockReader reader;
         // The client made the offer: the served bytes are hashed, prefix
-        // included, and the end carries their digest.
+        // included (`prefix`, at the open), and the end carries their digest.
         bool offered = false;
-        CSha256 hash;
+        CSha256 prefix;
+        std::shared_ptr<CHashWorker::CStream> digest;
     };
 
 private:
@@ -122,5 +123,7 @@ private:
         bool known = false; // false: no file was there when it was listed
     };
     std::unordered_map<std::string, CIdentity> m_identities;
+    // Hashes for every upload; it outlives them.
+    CHashWorker m_hasher;
     std::unordered_map<int32_t, std::unique_ptr<CUpload>> m_uploads;
 };

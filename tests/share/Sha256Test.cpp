@@ -1,7 +1,11 @@
 // The digest both ends of a download compare: the standard's test vectors,
-// and the same digest however the bytes are cut into updates.
+// the same digest however the bytes are cut into updates, and the hashing
+// thread's streams, fed in turn as a server's uploads feed them.
+#include <cstring>
 #include <gtest/gtest.h>
 
+#include "FileBlocks.h"
+#include "HashWorker.h"
 #include "Sha256.h"
 #include "ShareTestSupport.h"
 
@@ -52,6 +56,37 @@ TEST(Sha256, UpdatesInAnyCutsAndALookInTheMiddleGiveTheSameDigest) {
     EXPECT_EQ(hash.Current(), CSha256::Of(bytes.substr(0, at))) << "the copy is its own";
     hash.Reset();
     EXPECT_EQ(hash.Current(), CSha256::Of(""));
+}
+
+TEST(HashWorker, StreamsFedInTurnEachGetTheDigestOfTheirOwnBytes) {
+    const std::string a = RandomBytes(40 * kFileBlockSize + 1000, 5);
+    const std::string b = RandomBytes(3 * kFileBlockSize, 6);
+    const std::string prefix = RandomBytes(2048, 7);
+    CHashWorker worker;
+    CSha256 resumed;
+    resumed.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
+    const auto first = worker.NewStream();
+    const auto second = worker.NewStream(resumed);
+    // Each block holds its bytes at an offset, as a reader's refill does.
+    const auto feed = [&](const std::shared_ptr<CHashWorker::CStream>& stream,
+                          const std::string& bytes, size_t& at, size_t offset) {
+        const size_t count = std::min(bytes.size() - at, kFileBlockSize - offset);
+        std::unique_ptr<uint8_t[]> block = worker.TakeBlock();
+        std::memcpy(block.get() + offset, bytes.data() + at, count);
+        worker.Hash(stream, std::move(block), offset, count);
+        at += count;
+    };
+    size_t atA = 0, atB = 0;
+    while (atA < a.size() || atB < b.size()) {
+        if (atA < a.size())
+            feed(first, a, atA, atA % 3 * 100);
+        if (atB < b.size())
+            feed(second, b, atB, 0);
+    }
+    EXPECT_EQ(worker.Digest(first), CSha256::Of(a));
+    EXPECT_EQ(worker.Digest(second), CSha256::Of(prefix + b)) << "goes on from the prefix";
+    // Nothing given: the digest of what the stream started from.
+    EXPECT_EQ(worker.Digest(worker.NewStream(resumed)), CSha256::Of(prefix));
 }
 
 } // namespace
