@@ -45,9 +45,11 @@ public:
     // The digest of all that was given to `stream`, once it is hashed.
     CSha256::Digest Digest(const std::shared_ptr<CStream>& stream);
 
-    // Enough to ride out the hiccups of either thread on a busy machine:
-    // with 4 the verified rate was clearly lower, with 16 no higher.
-    static constexpr size_t kMaxWaiting = 8;
+    // Few, so that the blocks going round (those waiting, the one hashed,
+    // the one filled) stay in the filling core's cache: with 8 or 16 the
+    // verified rate was lower, the copies into a block and out of it going
+    // to memory.
+    static constexpr size_t kMaxWaiting = 2;
 
 private:
     struct CJob {
