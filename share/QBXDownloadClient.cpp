@@ -156,8 +156,7 @@ bool CQBXDownloadClient::WriteTarget(const uint8_t* data, uint32_t count, bool f
         if (!m_bWriteFailureEndsFile)
             throw;
         m_writer.Discard();
-        if (m_file.IsOpen())
-            m_file.Close(); // what was written stays
+        m_file.Abandon(); // what was written stays, an empty .part does not
         m_bTargetFailed = true;
         OnTargetWriteFailed(error);
         return false;
