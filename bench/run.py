@@ -34,6 +34,9 @@ default; --slow adds it, --only names the ones to run):
                 against http.server + curl
   secure        1 GiB over TLS on the port for paired clients against the plain
                 port, and the time from a pairing code typed to the first file listed
+  resume        1 GiB downloads with the end-to-end SHA-256 (qbxshare get's
+                default) against get --strict, alternated, and how long a
+                resume at 1 GiB into a 2 GiB file takes to start
   hosts         downloads between hosts in network namespaces at 0, 2 and
                 10 ms each way against http.server + curl, and discovery
                 time across hosts (bench/between_hosts.py; as root)
@@ -55,6 +58,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import between_hosts
@@ -78,6 +82,7 @@ TARGET_WINDOW_GAIN = 20.0    # window 64 over window 1 through a 1 ms relay
 TARGET_RELAY_HTTP_RATIO = 0.5  # the default window against http through a 1 ms relay
 WINDOW_GAIN_DELAY_US = 1000
 TARGET_DISTANCE_HTTP_RATIO = 1.0  # qbxshare get against http through the relay far away
+TARGET_VERIFIED_RATIO = 0.85  # qbxshare get (the digest checked) against get --strict
 
 # --------------------------------------------------------------------------
 # The programs under measure.
@@ -573,6 +578,89 @@ def distance(bench, args, report):
                   ratio >= TARGET_DISTANCE_HTTP_RATIO)
 
 
+def part_of(src, part, length):
+    """A .part that holds the first `length` bytes of `src`."""
+    with open(src, "rb") as fin, open(part, "wb") as fout:
+        left = length
+        while left > 0:
+            block = fin.read(min(left, 4 * MiB))
+            fout.write(block)
+            left -= len(block)
+
+
+def timed_resume(bench, args, src, part_length):
+    """A get that resumes from a .part of `part_length` bytes: seconds until
+    it says it resumes (both ends have hashed the prefix by then), seconds of
+    the whole run."""
+    target = bench.out / src.name
+    part_of(src, bench.out / (src.name + ".part"), part_length)
+    server, port = start_listener(lambda p: bench.candidate.server(p, src))
+    try:
+        client = Proc(bench.candidate.client(port, bench.out, src.name, None), capture=True)
+        started = None
+        for line in client.popen.stdout:
+            if "resuming at" in line:
+                started = time.monotonic()
+                break
+        client.drain_stdout()
+        status = client.wait(run_timeout(args, src.stat().st_size))
+        if status != 0 or started is None:
+            raise RunError(f"the resumed get exited {status} (resumed: {started is not None}): "
+                           f"{client.stderr.strip()}")
+        if not same_file(src, target):
+            raise RunError("the resumed copy differs from the original")
+        target.unlink()
+    finally:
+        server.stop()
+    return started - client.start, client.end - client.start
+
+
+def resume(bench, args, report):
+    if bench.candidate is bench.baseline:
+        report.skip("resume: the baseline has no digest and no resume")
+        return
+    size = args.resume_mib * MiB
+    section(f"resume and digest: {args.resume_mib} MiB, the default get (SHA-256 checked end "
+            f"to end) against get --strict, {args.runs} runs each, alternated")
+    strict = Kind("qbxshare --strict", bench.candidate.server,
+                  lambda port, d, n, w: [bench.tools.qbxshare, "get", "--strict", "--port", port,
+                                         "--to", d, "127.0.0.1", n])
+    verified, unverified = [], []
+    for _ in range(args.runs):
+        verified.append(bench.download(bench.candidate, size))
+        unverified.append(bench.download(strict, size))
+    bench.drop_file(size)
+    rows = []
+    for name, rs in (("get (verified)", verified), ("get --strict", unverified)):
+        rows.append([name, f"{med([r.mbps() for r in rs]):.1f}",
+                     f"{min(r.mbps() for r in rs):.1f}-{max(r.mbps() for r in rs):.1f}",
+                     f"{med([r.cpu_ms_per_mib(r.server) for r in rs]):.2f}",
+                     f"{med([r.cpu_ms_per_mib(r.client) for r in rs]):.2f}",
+                     f"{max(r.server.rss_mib() for r in rs):.1f}",
+                     f"{max(r.client.rss_mib() for r in rs):.1f}"])
+    Report.table(["program", "MB/s", "range", "server CPU ms/MiB", "client CPU ms/MiB",
+                  "server RSS MiB", "client RSS MiB"], rows)
+    ratio = med([v.mbps() / u.mbps() for v, u in zip(verified, unverified)])
+    print("  ratio: median of the pairwise ratios of each verified run to the --strict run "
+          "after it")
+    report.target(f"verified get at {ratio:.2f} of get --strict (>= {TARGET_VERIFIED_RATIO})",
+                  ratio >= TARGET_VERIFIED_RATIO)
+
+    big = bench.file(2 * size)
+    starts, totals = [], []
+    for _ in range(args.relay_runs):
+        start, total = timed_resume(bench, args, big, size)
+        starts.append(start)
+        totals.append(total)
+    bench.drop_file(2 * size)
+    Report.table(["resume", "start s", "range", "whole run s"],
+                 [[f"at {args.resume_mib} MiB of {2 * args.resume_mib} MiB",
+                   f"{med(starts):.2f}", f"{min(starts):.2f}-{max(starts):.2f}",
+                   f"{med(totals):.2f}"]])
+    print("  start: from the client's start to its 'resuming at' line, once the client has "
+          "hashed its .part and the server the same prefix of its file")
+
+
 def hosts(bench, args, report):
     between_hosts.measure(bench, args, section, Report.table, RunError)
 
@@ -581,7 +669,8 @@ SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instru
             "window": window, "relay": relay, "many-small": trees.many_small,
             "many-mib": trees.many_mib, "one-folder": trees.one_folder,
             "clients": crowds.clients, "idle": crowds.idle, "distance": distance,
-            "hosts": hosts, "secure": secure.measure, "windows": windows_on_x.windows}
+            "resume": resume, "hosts": hosts, "secure": secure.measure,
+            "windows": windows_on_x.windows}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
@@ -601,7 +690,8 @@ def triple(text):
 QUICK = {"runs": 1, "relay_runs": 1, "share_runs": 1, "speed_mib": 8, "memory_mib": [4, 32],
          "instr_mib": 4, "window_mib": 4, "delays_us": [0, 500], "small_tree": [200, 10, 4],
          "mib_tree": [20, 2, 1024], "folder_tree": [2000, 20, 4], "clients_mib": 4,
-         "idle": [5, 8, 100], "idle_mib": 1, "idle_settle": 3.0, "distance_mib": 8}
+         "idle": [5, 8, 100], "idle_mib": 1, "idle_settle": 3.0, "distance_mib": 8,
+         "resume_mib": 8}
 
 
 def default_build():
@@ -655,6 +745,9 @@ def main():
                    help="seconds for every idle connection to get its list or be closed")
     p.add_argument("--distance-mib", type=int, default=128)
     p.add_argument("--distance-us", type=int, default=2000)
+    p.add_argument("--resume-mib", type=int, default=1024,
+                   help="the verified and --strict downloads; the resume starts this far into a "
+                   "file twice as large")
     p.add_argument("--quick", action="store_true",
                    help="every size small, one round: a check of the benchmarks, not a figure")
     args = p.parse_args()
@@ -692,6 +785,7 @@ def main():
              "one-folder": 2 * args.folder_tree[0] * max(args.folder_tree[2], 4) / 1024,
              "clients": (1 + max(args.clients)) * args.clients_mib,
              "idle": 2 * args.idle_mib, "distance": 2 * args.distance_mib,
+             "resume": 4 * args.resume_mib,
              "hosts": 2 * args.window_mib, "secure": 2 * secure.SECURE_MIB,
              "windows": windows_on_x.SPACE_MIB}
     need = int(max(space[s] for s in only) * MiB) + 64 * MiB

@@ -278,7 +278,13 @@ std::string UsageText(const std::string& command) {
                "one connection. A NAME is a file exactly as 'qbxshare list' prints it, or\n"
                "the final part of exactly one of them. One file is saved in DIR under its\n"
                "final part; several keep their folders, relative to the longest folder\n"
-               "they share. A file whose place would be outside DIR is not fetched.\n" +
+               "they share. A file whose place would be outside DIR is not fetched.\n"
+               "\n"
+               "A file arrives as NAME.part and is renamed to NAME once it is whole and,\n"
+               "from a server of ours, its SHA-256 matches the server's; an existing NAME\n"
+               "stays as it was until then. A NAME.part left by a download that was cut\n"
+               "short is resumed from its last whole kilobyte when the server's file still\n"
+               "begins with it, and fetched anew otherwise.\n" +
                hosts +
                "\n"
                "  --all              every file the server shares\n"
@@ -301,9 +307,10 @@ std::string UsageText(const std::string& command) {
                std::to_string(CQBXDownloadClient::kMaxRequestWindow) +
                "\n"
                "  --strict           send exactly the bytes of an original client: no offer of\n"
-               "                     this program's extensions in the file requests (which a\n"
-               "                     server of ours answers with the full length, so that the\n"
-               "                     next file's request need not wait for the end)\n"
+               "                     this program's extensions in the file requests, and so\n"
+               "                     no resume, no checksum, no reason told for a file the\n"
+               "                     server cannot open, and each file's request waits for the\n"
+               "                     end of the one before\n"
                "  --stall-timeout MS how long the server may stall in the middle of a\n"
                "                     message before the connection is given up (default 30000)\n"
                "  --max-message BYTES\n"

@@ -37,6 +37,12 @@ std::string Shortened(const std::string& name) {
 
 } // namespace
 
+std::string ResumingText(uint64_t offset) {
+    char text[48];
+    std::snprintf(text, sizeof text, "resuming at %.1f MiB", double(offset) / (1024.0 * 1024.0));
+    return text;
+}
+
 void CProgressBar::StartBatch(int count) {
     m_nFiles = count;
     m_nFile = 0;
@@ -52,10 +58,18 @@ void CProgressBar::StartFile(int number, const std::string& name) {
 void CProgressBar::Start(uint32_t announcedLength) {
     m_nAnnounced = announcedLength;
     m_nReceived = 0;
+    m_nOffset = 0;
     m_nLookedAt = 0;
     m_bStarted = true;
     m_clock.start();
     m_lastDrawMs = 0;
+    Draw();
+}
+
+void CProgressBar::Resume(uint64_t offset) {
+    if (!m_bStarted)
+        return;
+    m_nOffset = offset;
     Draw();
 }
 
@@ -87,18 +101,21 @@ void CProgressBar::Finish() {
 void CProgressBar::Draw() {
     m_lastDrawMs = m_clock.elapsed();
     std::string line;
+    const uint64_t have = m_nOffset + m_nReceived;
     // The announced length wraps at 4 GiB: past it only the count makes sense.
-    if (m_nReceived <= m_nAnnounced && m_nAnnounced > 0) {
-        const double fraction = double(m_nReceived) / double(m_nAnnounced);
+    if (have <= m_nAnnounced && m_nAnnounced > 0) {
+        const double fraction = double(have) / double(m_nAnnounced);
         const int filled = int(fraction * kBarWidth);
         char percent[8];
         std::snprintf(percent, sizeof percent, "%3d%%", int(fraction * 100));
         line = "[" + std::string(size_t(filled), '#') +
                std::string(size_t(kBarWidth - filled), ' ') + "] " + percent + "  " +
-               HumanBytes(double(m_nReceived)) + " / " + HumanBytes(double(m_nAnnounced));
+               HumanBytes(double(have)) + " / " + HumanBytes(double(m_nAnnounced));
     } else {
-        line = HumanBytes(double(m_nReceived));
+        line = HumanBytes(double(have));
     }
+    if (m_nOffset > 0)
+        line += "  " + ResumingText(m_nOffset);
     if (m_nFiles == 0) {
         line += "  " + Rate(m_nReceived, m_lastDrawMs);
     } else {

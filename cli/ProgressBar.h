@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+// "resuming at N MiB", for a download that starts `offset` bytes in.
+std::string ResumingText(uint64_t offset);
+
 class CProgressBar {
 public:
     explicit CProgressBar(FILE* out) : m_out(out) {}
@@ -16,6 +19,9 @@ public:
     // The next file of the batch, counted from 1.
     void StartFile(int number, const std::string& name);
     void Start(uint32_t announcedLength);
+    // The download started part-way, at `offset` bytes: the line counts from
+    // there and says so.
+    void Resume(uint64_t offset);
     void Advance(uint32_t amount);
     // Draws the last state and ends the line, if anything was drawn.
     void Finish();
@@ -26,6 +32,7 @@ private:
     FILE* m_out;
     uint32_t m_nAnnounced = 0;
     uint64_t m_nReceived = 0;
+    uint64_t m_nOffset = 0;
     uint64_t m_nLookedAt = 0;
     bool m_bStarted = false;
     bool m_bDrawn = false;

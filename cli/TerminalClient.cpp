@@ -56,6 +56,8 @@ CTerminalDownloadClient::CTerminalDownloadClient(Mode mode, FetchRequest request
 }
 
 bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
+    m_strHost = host;
+    m_nPort = port;
     // Connecting waits like any other wait: for --timeout at most.
     SetConnectTimeoutMs(std::min(m_nTimeoutSeconds * 1000, GetWaits().stallTimeoutMs));
     const bool connected = OpenConnection(host, port);
@@ -122,8 +124,25 @@ void CTerminalDownloadClient::SetProgressRange(uint32_t upper) {
         m_progress.Start(upper);
 }
 
-// The bar's line ends with the download (OnDownloadEnded), not here.
-void CTerminalDownloadClient::SetProgressPos(uint32_t) {}
+// The bar's line ends with the download (OnDownloadEnded), not here; a
+// position is set otherwise only when a resumed download starts.
+void CTerminalDownloadClient::SetProgressPos(uint32_t) {
+    // The position wraps at 4 GiB, like the range; the offset does not.
+    const uint64_t offset = GetResumeOffset();
+    if (offset == 0 || !m_bDownloading)
+        return;
+    if (m_bShowProgress)
+        m_progress.Resume(offset);
+    else
+        PrintLine(stdout, CurrentName() + ": " + ResumingText(offset));
+}
+
+std::string CTerminalDownloadClient::CurrentName() const {
+    if (m_bSeveral && m_nNext > 0)
+        return Printable(m_plan[m_nNext - 1].Relative());
+    std::string name;
+    return Printable(GetTargetName(m_strSelected, name) ? name : m_strSelected);
+}
 
 void CTerminalDownloadClient::AdvanceProgress(uint32_t amount) {
     m_nFileBytes += amount;
@@ -135,7 +154,7 @@ int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) 
     const bool question = (type & MB_TYPEMASK) == MB_YESNO;
     // Our own leaving: its closing text is no news to the user; nor is the
     // failure of a wait that a signal ended.
-    if (m_bLeaving || m_bInterrupted || InterruptPending())
+    if (m_bLeaving || m_bInterrupted || m_bReconnecting || InterruptPending())
         return IDOK;
     // With several files each one gets a line of its own that names it.
     if (m_bSeveral && LastTextShown() == IDS_DOWNLOAD_SUCCEEDED)
@@ -143,14 +162,19 @@ int CTerminalDownloadClient::MessageBox(const std::string& text, unsigned type) 
     if (m_bShowProgress)
         m_progress.Finish();
     const bool error = question || (type & MB_ICONMASK) == MB_ICONERROR;
-    if (m_bSeveral && LastTextShown() == IDS_CREATE_FILE_FAILED)
-        PrintLine(stderr, "qbxshare: " + Printable(m_plan[m_nNext - 1].Relative()) + ": " + text);
+    // With several files, a text about one of them names it.
+    const uint32_t shown = LastTextShown();
+    if (m_bSeveral && (shown == IDS_CREATE_FILE_FAILED || shown == IDS_DOWNLOAD_INCOMPLETE ||
+                       shown == IDS_DOWNLOAD_DAMAGED || shown == IDS_FILE_REFUSED))
+        PrintLine(stderr, "qbxshare: " + CurrentName() + ": " + text);
     else
         PrintLine(error ? stderr : stdout, text);
     return question ? IDYES : IDOK;
 }
 
 void CTerminalDownloadClient::OnDownloadEnded(EDownloadResult result) {
+    if (m_bReconnecting)
+        return;
     if (!m_bSeveral) {
         if (m_bShowProgress)
             m_progress.Finish();
@@ -184,7 +208,10 @@ void CTerminalDownloadClient::OnMessage(CQBXMessage& message) {
         return;
     ++m_nMessages;
     CQBXDownloadClient::OnMessage(message);
-    if (message.GetId() == idFileList && !m_bListSeen) {
+    if (message.GetId() == idFileList && m_bReconnecting) {
+        m_bReconnecting = false;
+        StartNextFile();
+    } else if (message.GetId() == idFileList && !m_bListSeen) {
         m_bListSeen = true;
         OnFileList();
     }
@@ -199,6 +226,8 @@ void CTerminalDownloadClient::OnTargetWriteFailed(const CFileException& error) {
 }
 
 void CTerminalDownloadClient::OnDisconnected(long reason) {
+    if (m_bReconnecting)
+        return;
     // The window shows nothing for this reason; a terminal must say why it ends.
     if (reason == removedByServer && !m_bLeaving && !InterruptPending())
         PrintLine(stderr, "qbxshare: the server has removed this client.");
@@ -340,10 +369,31 @@ void CTerminalDownloadClient::ConnectionEnded() {
 }
 
 void CTerminalDownloadClient::OnTimeout() {
+    if (m_bSeveral && m_bDownloading && !m_bReconnecting) {
+        FileFailed("got no answer from the server within " + std::to_string(m_nTimeoutSeconds) +
+                   " seconds; the connection is opened again for the rest");
+        ++m_nFailed;
+        Reconnect();
+        return;
+    }
     PrintLine(stderr, "qbxshare: no answer from the server within " +
                           std::to_string(m_nTimeoutSeconds) + " seconds.");
     if (m_bSeveral)
         PrintLine(stderr, "qbxshare: " + std::to_string(m_nArrived) + " of " +
                               std::to_string(m_plan.size()) + " files arrived.");
     Finish(exitFailure);
+}
+
+void CTerminalDownloadClient::Reconnect() {
+    m_bReconnecting = true;
+    // The unanswered request's target goes with the connection (nothing of
+    // it arrived, so nothing of it is left).
+    CloseConnection();
+    if (!Start(m_strHost, m_nPort)) {
+        m_bReconnecting = false;
+        if (!m_bInterrupted)
+            ConnectionEnded();
+        return;
+    }
+    // The rest starts when the new connection's file list has come.
 }

@@ -56,6 +56,11 @@ public:
 private:
     void OnFileList();
     void OnTimeout();
+    // Several files: the current one got no answer in time (a server that
+    // has no refusal to send): the connection is opened again for the rest.
+    void Reconnect();
+    // The name that messages about the current file give it.
+    std::string CurrentName() const;
     // Several files: the next one that can be fetched, or the end.
     void StartNextFile();
     // Makes the folders of the plan's file `index`; the folder it goes to
@@ -76,6 +81,11 @@ private:
     // Our own leaving: its closing text is no news to the user.
     bool m_bLeaving = false;
     bool m_bInterrupted = false;
+    // Closing and opening the connection again: the events of the closing
+    // are no news.
+    bool m_bReconnecting = false;
+    std::string m_strHost;
+    uint32_t m_nPort = 0;
     int m_nExitCode = 0;
     QTimer m_timer;
     QElapsedTimer m_sinceMessage;

@@ -1,14 +1,17 @@
 // Reads messages from arbitrary bytes until the stream fails. A finding is a
 // sanitizer report, a failure other than the library's own, a result that
 // depends on how the bytes were split into reads, or a message that does not
-// come back unchanged from being written and read again.
+// come back unchanged from being written and read again, or a reading of the
+// download offer's values that breaks its own rules.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "DownloadOffer.h"
 #include "MessageStreams.h"
 #include "QBXMessage.h"
+#include "QBXShareProtocol.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 
@@ -54,6 +57,28 @@ void Check(bool ok) {
     if (!ok)
         std::abort();
 }
+
+// Whatever a peer sends, what the offer's readers take from it holds
+// together: an offset served from is 0 or the one offered and within the
+// length, a resume asked for starts at a chunk, a reason fits one line.
+void CheckOfferReadings(const CQBXMessage& m) {
+    for (uint64_t offered : {uint64_t(0), uint64_t(kChunkSize), uint64_t(1) << 32}) {
+        uint64_t offset = 1, length = 0;
+        if (ReadAcceptance(m, offered, offset, length))
+            Check((offset == 0 || offset == offered) && offset <= length);
+    }
+    CSha256::Digest prefix{};
+    Check(ReadOfferedResume(m, prefix) % kChunkSize == 0);
+    std::string reason;
+    if (ReadError(m, reason)) {
+        Check(reason.size() <= kMaxErrorReasonBytes);
+        for (char c : reason)
+            Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    }
+    CSha256::Digest digest{};
+    ReadEndDigest(m, digest);
+    HasOffer(m);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(SameMessage(whole.messages[i], pieces.messages[i]));
 
     for (const CQBXMessage& m : whole.messages) {
+        CheckOfferReadings(m);
         const std::vector<uint8_t> written = Write(m);
         CMemoryFile file(written, 3);
         CArchive ar(&file, CArchive::load);

@@ -1,30 +1,65 @@
-// The file a download is written to. It is opened without following a link,
-// must be a regular file of one name and is held exclusively; and it is
-// known to be new or not, so that only an old file is emptied (emptying a
-// file makes ext4 write it out at its close, which costs a small file more
-// than its download).
+// The file a download is written to: NAME.part beside the final NAME, which
+// stays as it was until the new copy is whole and verified and one rename
+// puts it in place. The .part is opened without following a link, must be a
+// regular file of one name and is held exclusively. One left by an earlier
+// download is kept, so that its whole chunks can be resumed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "Sha256.h"
 #include "platform/File.h"
+
+inline constexpr char kPartSuffix[] = ".part";
 
 class CDownloadTarget : public CFile {
 public:
     CDownloadTarget() = default;
-    ~CDownloadTarget() override = default;
+    ~CDownloadTarget() override { Close(); }
 
-    // A new file at `path`, or else the file there with its content kept.
+    // Opens `path`.part for a download to `path`: a new file, or else the
+    // one there with its content kept.
     bool OpenTarget(const std::string& path);
     // Whether the open made the file.
     bool IsNew() const { return m_bNew; }
+    const std::string& FinalPath() const { return m_strFinalPath; }
+
+    // Hashes the whole chunks that the file holds, for the offer of a resume;
+    // their length (0 when there are none or they cannot be read).
+    uint64_t PrepareResume();
+    uint64_t ResumeOffset() const { return m_nResume; }
+    // The digest of the first ResumeOffset() bytes, and the state to go on
+    // hashing from there.
+    const CSha256& PrefixHash() const { return m_prefix; }
+
+    // Makes the file end at `offset` (0, or ResumeOffset()) and writes go on
+    // from there. Throws CFileException.
+    void StartAt(uint64_t offset);
+
     // Takes over the file that `other` holds open; `other` is left closed.
     void TakeOver(CDownloadTarget& other);
-    // Closes a target that no answer came for: one that the open made is
-    // removed again, so nothing is left of a file never asked for in turn.
+    // Closes the file; an empty one is removed, so nothing is left of a
+    // download that got no byte.
     void Abandon();
+    // Removes the file and closes it.
+    void Remove();
+    // Puts the whole file in place of the final name and closes it; false
+    // (the file closed, kept) when the rename failed.
+    bool Complete();
     void Close() override;
 
 private:
+    // Whether the .part's name still leads to the file held open.
+    bool NameLeadsHere() const;
+
     bool m_bNew = false;
+    std::string m_strFinalPath;
+    // The folder both names are in, held from the open on: a path given
+    // through /proc/self/fd leads there only while its descriptor is open.
+    int m_nFolderFd = -1;
+    std::string m_strPartName;
+    std::string m_strFinalName;
+    uint64_t m_nResume = 0;
+    CSha256 m_prefix;
 };

@@ -17,6 +17,8 @@ enum : uint32_t {
     IDS_DOWNLOAD_SUCCEEDED = 111,
     IDS_CREATE_FILE_FAILED = 112,
     IDS_DOWNLOAD_INCOMPLETE = 113,
+    IDS_DOWNLOAD_DAMAGED = 114,
+    IDS_FILE_REFUSED = 115, // %s: the server's reason
 };
 
 // The text of a resource id; empty for an id that the table does not hold.
@@ -49,6 +51,10 @@ constexpr const char* LoadClientText(uint32_t id) {
         return "An error occured when creating the file.";
     case IDS_DOWNLOAD_INCOMPLETE:
         return "The file was not downloaded completely.";
+    case IDS_DOWNLOAD_DAMAGED:
+        return "The file arrived damaged: its checksum does not match.";
+    case IDS_FILE_REFUSED:
+        return "The file cannot be opened on the server: %s.";
     }
     return "";
 }

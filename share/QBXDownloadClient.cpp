@@ -64,7 +64,7 @@ bool CQBXDownloadClient::GetTargetName(const std::string& entry, std::string& na
 
 bool CQBXDownloadClient::RequestAhead() {
     static const CQBXMessage next(idRequestChunk);
-    const uint64_t allowed = RequestsFor(m_nExpectedLength);
+    const uint64_t allowed = RequestsFor(m_nExpectedLength - m_nResumedFrom);
     const auto window = uint64_t(m_window.Current());
     while (m_nRequestsSent < allowed && m_nRequestsSent < m_nAnswers + window) {
         if (!SendMessageToServer(next))
@@ -93,7 +93,7 @@ bool CQBXDownloadClient::RequestNextFile() {
     m_strNextPath = path;
     m_bNextOffered = m_bOfferExtension;
     m_bNextRequested = true;
-    if (SendMessageToServer(FileRequest(entry, m_bNextOffered)))
+    if (SendMessageToServer(FileRequest(entry, m_bNextOffered, m_nextFile)))
         return true;
     AbandonNextFile();
     return false;
@@ -104,11 +104,14 @@ void CQBXDownloadClient::AbandonNextFile() {
     m_bNextRequested = false;
 }
 
-CQBXMessage CQBXDownloadClient::FileRequest(const std::string& entry, bool offer) const {
+CQBXMessage CQBXDownloadClient::FileRequest(const std::string& entry, bool offer,
+                                            CDownloadTarget& target) {
     CQBXMessage request(idRequestFile);
     request.Add(entry);
-    if (offer)
-        AddOffer(request);
+    if (offer) {
+        const uint64_t resume = target.PrepareResume();
+        AddOffer(request, resume, resume ? target.PrefixHash().Current() : CSha256::Digest{});
+    }
     return request;
 }
 
@@ -117,6 +120,7 @@ void CQBXDownloadClient::BeginDownload(bool offered, bool requestedAhead) {
     m_bTargetFailed = false;
     m_nBytesReceived = 0;
     m_nReceived = 0;
+    m_nResumedFrom = 0;
     m_bLengthAnnounced = false;
     m_bTargetEmptied = false;
     m_bOffered = offered;
@@ -128,16 +132,20 @@ void CQBXDownloadClient::BeginDownload(bool offered, bool requestedAhead) {
     m_nAnswers = 0;
 }
 
-int CQBXDownloadClient::ShowText(uint32_t id, unsigned type) {
+int CQBXDownloadClient::ShowText(uint32_t id, unsigned type, const std::string& arg) {
     m_nLastTextShown = id;
-    return MessageBox(LoadClientText(id), type);
+    std::string text = LoadClientText(id);
+    const auto at = text.find("%s");
+    if (at != std::string::npos)
+        text.replace(at, 2, arg);
+    return MessageBox(text, type);
 }
 
 bool CQBXDownloadClient::WriteTarget(const uint8_t* data, uint32_t count, bool flush) {
     if (m_bTargetFailed)
         return false;
     try {
-        EmptyTargetOnce();
+        PlaceTargetOnce(0);
         if (flush)
             FlushTarget();
         else
@@ -148,8 +156,7 @@ bool CQBXDownloadClient::WriteTarget(const uint8_t* data, uint32_t count, bool f
         if (!m_bWriteFailureEndsFile)
             throw;
         m_writer.Discard();
-        if (m_file.IsOpen())
-            m_file.Close(); // what was written stays
+        m_file.Abandon(); // what was written stays, an empty .part does not
         m_bTargetFailed = true;
         OnTargetWriteFailed(error);
         return false;
@@ -179,7 +186,7 @@ void CQBXDownloadClient::OnDownload() {
     if (!m_strDownloadFolder.empty() && access(m_strDownloadFolder.c_str(), F_OK) != 0)
         mkdir(m_strDownloadFolder.c_str(), 0777);
 
-    // The old content stays until the server has answered, and a link put in
+    // The old content stays until the download is whole, and a link put in
     // the target's place is refused rather than written through.
     const std::string path = PathFor(entry, m_strDownloadFolder);
     if (path.empty() || !m_file.OpenTarget(path)) {
@@ -189,13 +196,13 @@ void CQBXDownloadClient::OnDownload() {
     }
 
     BeginDownload(m_bOfferExtension, false);
+    const CQBXMessage request = FileRequest(entry, m_bOffered, m_file);
     if (m_window.Follows())
         m_window.OnIdleRequestSent(CRequestWindow::Clock::now());
-    if (!SendMessageToServer(FileRequest(entry, m_bOffered))) {
+    if (!SendMessageToServer(request)) {
         // No request left, so nothing will ever end this download: stay idle
         // rather than hold the target open until some later disconnection.
-        if (m_file.IsOpen())
-            m_file.Close();
+        m_file.Abandon();
         UpdateControls();
         OnDownloadEnded(EDownloadResult::connectionLost);
         return;
@@ -215,22 +222,49 @@ void CQBXDownloadClient::StartRequestedDownload(const std::string& entry) {
     UpdateControls();
 }
 
-void CQBXDownloadClient::EmptyTargetOnce() {
+void CQBXDownloadClient::PlaceTargetOnce(uint64_t from) {
     if (m_bTargetEmptied)
         return;
-    if (!m_file.IsNew())
-        m_file.SetLength(0);
     m_bTargetEmptied = true;
+    if (!m_file.IsOpen())
+        return;
+    m_file.StartAt(from);
+    m_nResumedFrom = from;
+    if (m_bExactCount) {
+        m_digest = m_hasher.NewStream(from > 0 ? m_file.PrefixHash() : CSha256());
+        m_writer.HashInto(&m_hasher, m_digest);
+    } else {
+        m_writer.HashInto(nullptr, nullptr);
+    }
 }
 
 void CQBXDownloadClient::EndDownload(EDownloadResult result) {
-    m_file.Close();
+    // A damaged copy is worth nothing; a partial one is kept to be resumed,
+    // unless nothing of it arrived.
+    if (result == EDownloadResult::damaged)
+        m_file.Remove();
+    else
+        m_file.Abandon();
+    m_writer.HashInto(nullptr, nullptr);
     m_bDownloading = false;
     SetProgressPos(0);
-    if (result == EDownloadResult::succeeded)
+    switch (result) {
+    case EDownloadResult::succeeded:
         ShowText(IDS_DOWNLOAD_SUCCEEDED, MB_OK);
-    else
+        break;
+    case EDownloadResult::cannotCreateFile:
+        ShowText(IDS_CREATE_FILE_FAILED, MB_OK | MB_ICONERROR);
+        break;
+    case EDownloadResult::damaged:
+        ShowText(IDS_DOWNLOAD_DAMAGED, MB_OK | MB_ICONERROR);
+        break;
+    case EDownloadResult::refusedByServer:
+        ShowText(IDS_FILE_REFUSED, MB_OK | MB_ICONERROR, m_strRefusal);
+        break;
+    default:
         ShowText(IDS_DOWNLOAD_INCOMPLETE, MB_OK | MB_ICONERROR);
+        break;
+    }
     UpdateControls();
     OnDownloadEnded(result);
 }
@@ -252,14 +286,21 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
         if (m_bLengthSeen && m_bNextRequested) {
             // The answer to the request sent ahead: this file ended without
             // its end (a server that miscounted).
-            FinishFile(true);
+            FinishFile(nullptr);
             if (!m_bDownloading || m_bLengthSeen)
                 return;
         }
         m_bLengthSeen = true;
-        EmptyTargetOnce();
+        if (m_bOffered && ReadError(message, m_strRefusal)) {
+            // Nothing more comes for this file: no chunk request goes out.
+            EndDownload(EDownloadResult::refusedByServer);
+            return;
+        }
         uint64_t length64 = 0;
-        m_bExactCount = m_bOffered && ReadAcceptance(message, length64);
+        uint64_t from = 0;
+        m_bExactCount =
+            m_bOffered && ReadAcceptance(message, m_file.ResumeOffset(), from, length64);
+        PlaceTargetOnce(from);
         if (message.GetValueCount() > 0) {
             int32_t length = 0;
             message.GetAt(0, length);
@@ -267,6 +308,8 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
             m_bLengthAnnounced = true;
         }
         SetProgressRange(m_nFileLength);
+        if (m_nResumedFrom > 0)
+            SetProgressPos(uint32_t(m_nResumedFrom));
         m_nExpectedLength = m_bExactCount ? length64 : m_nFileLength;
         m_nRequestsSent = 0;
         m_nAnswers = 0;
@@ -317,15 +360,16 @@ void CQBXDownloadClient::OnMessage(CQBXMessage& message) {
     case idEndOfFile:
         if (!m_bDownloading || (m_bRequestedAhead && !m_bLengthSeen))
             return;
-        FinishFile(false);
+        FinishFile(&message);
         break;
     default:
         break;
     }
 }
 
-void CQBXDownloadClient::FinishFile(bool cutShort) {
+void CQBXDownloadClient::FinishFile(const CQBXMessage* end) {
     if (!WriteTarget(nullptr, 0, true)) {
+        m_writer.HashInto(nullptr, nullptr);
         m_bDownloading = false;
         SetProgressPos(0);
         UpdateControls();
@@ -334,9 +378,19 @@ void CQBXDownloadClient::FinishFile(bool cutShort) {
     }
     // The end is told by a message, so a server that sent less than it
     // announced (its file shrank) would otherwise pass for a success.
-    const bool whole = m_bExactCount ? m_nReceived == m_nExpectedLength
+    const bool whole = m_bExactCount ? m_nResumedFrom + m_nReceived == m_nExpectedLength
                                      : !m_bLengthAnnounced || m_nBytesReceived == m_nFileLength;
-    EndDownload(whole && !cutShort ? EDownloadResult::succeeded : EDownloadResult::incomplete);
+    if (!whole || !end) {
+        EndDownload(EDownloadResult::incomplete);
+        return;
+    }
+    CSha256::Digest digest{};
+    if (m_bExactCount && (!ReadEndDigest(*end, digest) || digest != m_hasher.Digest(m_digest))) {
+        EndDownload(EDownloadResult::damaged);
+        return;
+    }
+    m_writer.HashInto(nullptr, nullptr);
+    EndDownload(m_file.Complete() ? EDownloadResult::succeeded : EDownloadResult::cannotCreateFile);
 }
 
 void CQBXDownloadClient::OnDisconnect(long reason) {
@@ -369,9 +423,10 @@ void CQBXDownloadClient::OnDisconnect(long reason) {
     AbandonNextFile();
     const bool wasDownloading = m_bDownloading;
     if (m_bDownloading) {
-        // What has been written stays: the partial file is kept, closed.
-        if (m_file.IsOpen())
-            m_file.Close();
+        // What has been written stays: the partial file is kept, closed,
+        // unless nothing of it arrived.
+        m_file.Abandon();
+        m_writer.HashInto(nullptr, nullptr);
         m_bDownloading = false;
         SetProgressPos(0);
     }

@@ -11,8 +11,8 @@
 #include "MessageBox.h"
 #include "QBXClient.h"
 #include "QBXShareProtocol.h"
-#include "MessageBox.h"
 #include "RequestWindow.h"
+#include "Sha256.h"
 #include "platform/File.h"
 
 class CFileException;
@@ -38,13 +38,19 @@ public:
     // (saveAndValidate), or shows those members in the fields.
     virtual bool UpdateData(bool saveAndValidate = true) = 0;
 
-    // How a download ended.
+    // How a download ended. The partial file kept is NAME.part, which the
+    // next download of the same file resumes.
     enum class EDownloadResult {
-        succeeded,        // the whole file arrived (text 111)
-        cannotCreateFile, // the target could not be opened; nothing was sent (text 112)
+        succeeded,        // the whole file arrived, and is in place (text 111)
+        cannotCreateFile, // the target could not be opened (nothing was sent) or put in
+                          // place (text 112)
         connectionLost,   // the connection ended first; the partial file is kept
         incomplete,       // the end came, but not the announced length; the partial file is kept
         cannotWriteFile,  // writing failed, and only this file ends (see SetWriteFailureEndsFile)
+        damaged,          // the whole length came, but not the server's digest; nothing is
+                          // kept (text 114)
+        refusedByServer,  // the server told why it cannot serve the file (text 115 with
+                          // RefusalReason()); no file is left of it
     };
 
     // Events for front ends that act on what happened rather than on a text;
@@ -83,13 +89,20 @@ public:
     // The resource id of the text the last message box showed, for a front
     // end that words it otherwise; 0 before any.
     uint32_t LastTextShown() const { return m_nLastTextShown; }
+    // The server's reason for the last refusal.
+    const std::string& RefusalReason() const { return m_strRefusal; }
+    // Where the current download started: the bytes taken from its .part
+    // when the server accepted a resume, else 0. The progress is set to it
+    // (mod 2^32, as the range) right after the range.
+    uint64_t GetResumeOffset() const { return m_nResumedFrom; }
 
     void OnMessage(CQBXMessage& message) override;
     void OnDisconnect(long reason) override;
     void OnDownload();
 
-    // Every file request carries the offer (QBXShareProtocol.h) unless it is
-    // turned off; then the bytes are exactly an original client's.
+    // Every file request carries the offer (QBXShareProtocol.h), with the
+    // resume of a .part that is there, unless it is turned off; then the
+    // bytes are exactly an original client's and a .part is started over.
     void SetOfferExtension(bool offer) { m_bOfferExtension = offer; }
     bool GetOfferExtension() const { return m_bOfferExtension; }
 
@@ -119,21 +132,23 @@ public:
     uint32_t m_nBytesReceived = 0;
     // Whether the server announced a length for this download.
     bool m_bLengthAnnounced = false;
-    // Whether the target's old content is gone: only once the server answers.
+    // Whether the target is cut to where the download starts: only once the
+    // server answers.
     bool m_bTargetEmptied = false;
 
 protected:
-    // Empties an existing target at the server's first answer of a download;
-    // a new one is empty already. Throws CFileException, which the engine
-    // takes as a failed receive.
-    void EmptyTargetOnce();
+    // Cuts the target to `from` (0, or the resume that the server accepted)
+    // at the server's first answer of a download. Throws CFileException,
+    // which the engine takes as a failed receive.
+    void PlaceTargetOnce(uint64_t from);
     void EndDownload(EDownloadResult result);
 
 private:
     // The state of a download whose request has just left (or, for one sent
     // ahead, is now the current one).
     void BeginDownload(bool offered, bool requestedAhead);
-    CQBXMessage FileRequest(const std::string& entry, bool offer) const;
+    // With the offer, the target's resume is prepared and offered.
+    static CQBXMessage FileRequest(const std::string& entry, bool offer, CDownloadTarget& target);
     // Sends empty chunk requests while fewer than the window are unanswered
     // and fewer than the announced length allows have been sent, then the
     // next file's request when the count is exact; false when a send failed
@@ -144,14 +159,16 @@ private:
     void StartRequestedDownload(const std::string& entry);
     // Closes the target of a request sent ahead that no answer came for.
     void AbandonNextFile();
-    // The end of the current file: what is held is written, and the result
-    // is reported; `cutShort` when the server went on to the next file.
-    void FinishFile(bool cutShort);
+    // The end of the current file: what is held is written, the digest
+    // checked, and the result reported; `end` is null when the server went
+    // on to the next file without it.
+    void FinishFile(const CQBXMessage* end);
     // Writes what the block writer holds; a failure is a failed write.
     void FlushTarget();
 
-    // Shows a text of the string table and remembers which.
-    int ShowText(uint32_t id, unsigned type);
+    // Shows a text of the string table, with `arg` for its %s, and
+    // remembers which.
+    int ShowText(uint32_t id, unsigned type, const std::string& arg = {});
     // Writes `count` bytes (or, with `count` 0, what is held) to the target;
     // false when that failed and only this file ends.
     bool WriteTarget(const uint8_t* data, uint32_t count, bool flush);
@@ -168,6 +185,12 @@ private:
     uint64_t m_nRequestsSent = 0;
     uint64_t m_nAnswers = 0;
     uint64_t m_nReceived = 0; // bytes of this download, all 64 bits
+    uint64_t m_nResumedFrom = 0;
+    // The whole file's digest, the resumed prefix included, when the server
+    // accepted the offer; the blocks are hashed beside the download.
+    CHashWorker m_hasher;
+    std::shared_ptr<CHashWorker::CStream> m_digest;
+    std::string m_strRefusal;
     CRequestWindow m_window;
 
     bool m_bOfferExtension = true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,21 @@ std::string RequestedName(const CQBXMessage& message) {
 // A log line about a file that a client named: the name may hold any byte.
 std::string FileLine(const char* pattern, const std::string& name) {
     return FormatText(pattern, ShownName(name));
+}
+
+// The reason a client that made the offer is given for a file that cannot
+// be opened.
+std::string OpenFailureReason(int osError) {
+    switch (osError) {
+    case ENOENT:
+        return kReasonMissing;
+    case EWOULDBLOCK:
+        return kReasonLocked;
+    case EACCES:
+    case EPERM:
+        return kReasonNotReadable;
+    }
+    return osError != 0 ? std::strerror(osError) : kReasonNotReadable;
 }
 
 } // namespace
@@ -115,32 +132,75 @@ void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
 void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
     CloseFile(userId);
     const std::string name = RequestedName(message);
-    // The protocol has no refusal; the client simply gets no answer.
     if (!IsShared(name)) {
         AddActivity(FileLine(kTextFileNotShared, name));
+        Refuse(userId, message, kReasonNotShared);
         return;
     }
     auto upload = std::make_unique<CUpload>();
-    if (!upload->file.Open(name, CFile::modeRead | CFile::shareDenyWrite)) {
+    CFileException error;
+    if (!upload->file.Open(name, CFile::modeRead | CFile::shareDenyWrite, &error)) {
         AddActivity(FileLine(kTextFileCannotBeOpened, name));
+        Refuse(userId, message, OpenFailureReason(error.m_lOsError));
         return;
     }
     // A link or another file put in the listed one's place is not served.
     if (!IsListedFile(name, upload->file)) {
         AddActivity(FileLine(kTextFileReplaced, name));
+        Refuse(userId, message, kReasonReplaced);
         return;
     }
     // Exactly the announced length is served, whatever happens to the file
     // meanwhile, so the client can tell a whole file from a short one. Files
     // of 4 GiB and more are sent whole; only the announced length wraps.
-    upload->bytesLeft = upload->file.GetLength();
+    const uint64_t length = upload->file.GetLength();
+    uint64_t from = 0;
+    if (!StartFrom(*upload, message, length, from)) {
+        AddActivity(FileLine(kTextFileCannotBeRead, name));
+        Refuse(userId, message, kReasonCannotBeRead);
+        return;
+    }
+    upload->bytesLeft = length - from;
     message.SetId(idFileLength);
-    message.SetAt(0, int32_t(uint32_t(upload->bytesLeft)));
-    if (HasOffer(message))
-        AcceptOffer(message, upload->bytesLeft);
+    message.SetAt(0, int32_t(uint32_t(length)));
+    if (upload->offered)
+        AcceptOffer(message, from, length);
     m_uploads[userId] = std::move(upload);
     SendMessageToUser(userId, message);
     AddActivity(FileLine(kTextUploadStarted, name));
+}
+
+bool CQBXFileServer::StartFrom(CUpload& upload, const CQBXMessage& request, uint64_t length,
+                               uint64_t& from) {
+    from = 0;
+    upload.offered = HasOffer(request);
+    if (!upload.offered)
+        return true;
+    CSha256::Digest prefix{};
+    const uint64_t offset = ReadOfferedResume(request, prefix);
+    if (offset > 0 && offset <= length) {
+        if (!HashFilePrefix(upload.file.m_hFile, offset, upload.prefix))
+            return false;
+        if (upload.prefix.Current() == prefix) {
+            from = offset;
+        } else {
+            // The file changed since the client's copy began: all of it again.
+            upload.prefix.Reset();
+            if (!HashFilePrefix(upload.file.m_hFile, 0, upload.prefix))
+                return false;
+        }
+    }
+    upload.digest = m_hasher.NewStream(upload.prefix);
+    upload.reader.HashInto(&m_hasher, upload.digest, length - from);
+    return true;
+}
+
+void CQBXFileServer::Refuse(int32_t userId, CQBXMessage& message, const std::string& reason) {
+    if (!HasOffer(message))
+        return;
+    message.SetId(idFileLength);
+    SetError(message, reason);
+    SendMessageToUser(userId, message);
 }
 
 void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
@@ -159,8 +219,14 @@ void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
             chunk = upload.reader.Next(upload.file, wanted, got);
     } catch (const CFileException&) {
         const std::string name = upload.file.GetFilePath();
+        const bool offered = upload.offered;
         CloseFile(userId);
         AddActivity(FileLine(kTextFileCannotBeRead, name));
+        if (offered) {
+            message.SetId(idEndOfFile);
+            SetError(message, kReasonCannotBeRead);
+            SendMessageToUser(userId, message);
+        }
         return;
     }
     upload.bytesLeft -= got;
@@ -169,6 +235,10 @@ void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
         message.SetAt(0, chunk, got);
     } else {
         message.SetId(idEndOfFile);
+        if (upload.offered) {
+            upload.reader.FlushHash();
+            SetEndDigest(message, m_hasher.Digest(upload.digest));
+        }
         CloseFile(userId);
         AddActivity(kTextUploadCompleted);
     }

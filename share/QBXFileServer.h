@@ -14,6 +14,7 @@
 #include "MessageBox.h"
 #include "QBXServer.h"
 #include "QBXShareProtocol.h"
+#include "Sha256.h"
 #include "platform/File.h"
 
 class CQBXFileServer : public CQBXServer {
@@ -81,6 +82,11 @@ protected:
         // What is still to be served of the length announced for `file`.
         uint64_t bytesLeft = 0;
         CBlockReader reader;
+        // The client made the offer: the served bytes are hashed, prefix
+        // included (`prefix`, at the open), and the end carries their digest.
+        bool offered = false;
+        CSha256 prefix;
+        std::shared_ptr<CHashWorker::CStream> digest;
     };
 
 private:
@@ -91,6 +97,13 @@ private:
     // The file opened for `name` is the one that was listed.
     bool IsListedFile(const std::string& name, const CFile& file) const;
     void AnswerFileRequest(int32_t userId, CQBXMessage& message);
+    // Tells a client that made the offer why its file cannot be served; an
+    // original client gets no answer, as the protocol has no refusal.
+    void Refuse(int32_t userId, CQBXMessage& message, const std::string& reason);
+    // Where the download of the opened file starts: the offered resume when
+    // the file's first bytes have the client's digest (hashed on the way),
+    // else 0. False when the file cannot be read.
+    bool StartFrom(CUpload& upload, const CQBXMessage& request, uint64_t length, uint64_t& from);
     void AnswerChunkRequest(int32_t userId, CQBXMessage& message);
     void CloseFile(int32_t userId);
 
@@ -110,5 +123,7 @@ private:
         bool known = false; // false: no file was there when it was listed
     };
     std::unordered_map<std::string, CIdentity> m_identities;
+    // Hashes for every upload; it outlives them.
+    CHashWorker m_hasher;
     std::unordered_map<int32_t, std::unique_ptr<CUpload>> m_uploads;
 };

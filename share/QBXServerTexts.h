@@ -11,7 +11,8 @@ inline constexpr const char* kTextClientConnected = "The client is connected.";
 inline constexpr const char* kTextClientDisconnected = "The client is disconnected.";
 inline constexpr const char* kTextUploadStarted = "The upload of the file %s is started.";
 inline constexpr const char* kTextUploadCompleted = "The upload is completed.";
-// Requests that cannot be served get no answer, only one of these lines.
+// Requests that cannot be served get one of these lines, and an answer
+// only when the client made the offer.
 inline constexpr const char* kTextFileNotShared = "The file %s is not shared.";
 inline constexpr const char* kTextFileCannotBeOpened = "The file %s cannot be opened.";
 inline constexpr const char* kTextFileCannotBeRead = "The file %s cannot be read.";
@@ -19,6 +20,15 @@ inline constexpr const char* kTextClientNotAllowed =
     "A connection from %s is refused: the address is not among the allowed clients.";
 inline constexpr const char* kTextFileReplaced =
     "The file %s is not the one that was shared: it was replaced or linked since.";
+
+// Why a file cannot be served, told to a client that made the offer (it
+// shows them after "The file cannot be opened on the server: ").
+inline constexpr const char* kReasonNotShared = "it is not shared";
+inline constexpr const char* kReasonMissing = "it is no longer there";
+inline constexpr const char* kReasonLocked = "another program is writing it";
+inline constexpr const char* kReasonNotReadable = "it is not readable";
+inline constexpr const char* kReasonReplaced = "it was replaced since it was shared";
+inline constexpr const char* kReasonCannotBeRead = "it cannot be read";
 
 // Message boxes.
 inline constexpr const char* kTextClientClosed = "The client has disconnected from the server.";

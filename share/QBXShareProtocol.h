@@ -37,14 +37,26 @@ inline constexpr int32_t kFirstFreePort = 1024;
 // the server's first K bytes have that digest, else 0); value 3 bytes, the
 // 8-byte full length. The chunk requests that follow obey the one-at-a-time
 // count for what is left: ceil((length - offset) / 1024) + 1.
+// Refusal, idFileLength: value 0 the integer 0; value 1 kErrorTag; value 2
+// a short reason text, shown to the user. The server holds no file then.
+// End, idEndOfFile, after an acceptance: value 0 bytes, the 32-byte SHA-256
+// of the whole file (bytes 0 to length, the resumed prefix included); or,
+// when the file could not be read to its end, value 1 kErrorTag and value 2
+// the reason, in place of the digest.
 inline constexpr char kOfferTag[] = "qbxshare/1";
 inline constexpr char kAcceptedTag[] = "qbxshare/1 ok";
+inline constexpr char kErrorTag[] = "qbxshare/1 error";
 enum : int {
     kOfferTagIndex = 1,
     kOfferOffsetIndex = 2,
     kOfferDigestIndex = 3,
     kAcceptedOffsetIndex = 2,
     kAcceptedLengthIndex = 3,
+    kErrorTagIndex = 1,
+    kErrorReasonIndex = 2,
+    kEndDigestIndex = 0,
 };
 inline constexpr uint32_t kOfferOffsetBytes = 8;
 inline constexpr uint32_t kOfferDigestBytes = 32;
+// A reason longer than this is cut: it is one line of a message box.
+inline constexpr uint32_t kMaxErrorReasonBytes = 200;

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include "CliSupport.h"
@@ -84,6 +85,58 @@ TEST(CliLong, FileOf4GiBAnd1KiBArrivesWhole) {
     EXPECT_EQ(server.m_log, (std::vector<std::string>{
                                 kTextClientConnected, FormatText(kTextUploadStarted, source),
                                 kTextUploadCompleted, kTextClientDisconnected}));
+    unlink(target.c_str());
+    unlink(source.c_str());
+}
+
+TEST(CliLong, APartOf4GiBIsResumedPastIt) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(dir.path().toLocal8Bit().constData(), &disk), 0);
+    const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
+    if (free < kGiB)
+        GTEST_SKIP() << "needs 1 GiB free in " << dir.path().toStdString() << ", has "
+                     << free / kGiB << " GiB";
+
+    // Both files sparse but for the same marks; the .part ends 512 bytes
+    // into the last chunk, so the resume starts at 4 GiB, where the offset
+    // no longer fits 32 bits.
+    const uint64_t size = 4 * kGiB + 1024;
+    const std::string source = dir.filePath("huge.bin").toStdString();
+    const std::string folder = dir.filePath("downloads").toStdString();
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string target = folder + "/huge.bin";
+    const uint64_t kept = 4 * kGiB + 512;
+    for (const auto& [path, length] :
+         {std::pair{source, size}, std::pair{target + ".part", kept}}) {
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(length)), 0);
+        for (uint64_t at : {uint64_t(0), 2 * kGiB - 100, 4 * kGiB - 700, size - 1024}) {
+            const std::string mark = RandomBytes(1024, uint32_t(at));
+            const size_t count = size_t(std::min<uint64_t>(mark.size(), length - at));
+            ASSERT_EQ(pwrite(fd, mark.data(), count, off_t(at)), ssize_t(count));
+        }
+        close(fd);
+    }
+
+    CRecordingFileServer server;
+    uint32_t port = 0;
+    ASSERT_TRUE(StartOnLowPort(server, port));
+    server.m_shared = {source};
+    const Result get = RunQbxshare(
+        {"get", "--port", std::to_string(port), "--to", folder, "127.0.0.1", "huge.bin"}, {},
+        20 * 60 * 1000);
+    EXPECT_TRUE(get.finished);
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.out, "huge.bin: resuming at 4096.0 MiB\n" +
+                           std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n");
+    EXPECT_EQ(FirstDifference(source, target), -1);
+    ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
+    // One chunk was missing: one chunk and the end were asked for.
+    EXPECT_EQ(server.m_nFileChunks, 1);
+    EXPECT_EQ(server.m_nRequestChunks, 2);
     unlink(target.c_str());
     unlink(source.c_str());
 }

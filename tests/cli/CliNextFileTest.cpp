@@ -48,6 +48,7 @@ public:
             list.push_back(WireValue::Text(entry));
         ASSERT_TRUE(peer.SendMessage({kIdFileList, list}));
         const std::string* open = nullptr;
+        bool openOffered = false;
         size_t at = 0;
         std::string held;
         bool endHeld = false;
@@ -78,6 +79,7 @@ public:
                 if (!open)
                     return m_faults.push_back("a request for " + entry);
                 at = 0;
+                openOffered = offered;
                 WireMessage answer{kIdFileLength, {WireValue::Int(int32_t(open->size()))}};
                 if (offered)
                     answer.values.insert(answer.values.end(),
@@ -95,7 +97,13 @@ public:
                         {kIdFileChunk, {WireValue::Bytes(open->substr(at, 1024))}});
                     at += 1024;
                 } else {
-                    held += peer.Writer().Write({kIdEndOfFile, {}});
+                    // After an acceptance the end carries the file's digest.
+                    std::vector<WireValue> end;
+                    if (openOffered) {
+                        const CSha256::Digest digest = CSha256::Of(*open);
+                        end.push_back(WireValue::Bytes(std::string(digest.begin(), digest.end())));
+                    }
+                    held += peer.Writer().Write({kIdEndOfFile, end});
                     endHeld = true;
                     open = nullptr;
                 }
@@ -171,7 +179,7 @@ TEST_F(CliNextFile, RequestsLeaveAheadInTheOrderOfOneAtATimeAndEachFileEndsAsBef
         {"the middle file cannot be created",
          {},
          {},
-         [](const std::string& folder) { fs::create_directories(folder + "/b.bin"); },
+         [](const std::string& folder) { fs::create_directories(folder + "/b.bin.part"); },
          {{a, true, false}, {c3, true, false}},
          1,
          twoOut,
@@ -188,7 +196,7 @@ TEST_F(CliNextFile, RequestsLeaveAheadInTheOrderOfOneAtATimeAndEachFileEndsAsBef
          "qbxshare: 'b.bin' cannot be written (File too large); the rest of it is dropped.\n"
          "qbxshare: 2 of 3 files arrived.\n",
          {{"a.bin", files.at("a.bin")},
-          {"b.bin", files.at("b.bin").substr(0, 4000)},
+          {"b.bin.part", files.at("b.bin").substr(0, 4000)},
           {"c.bin", files.at("c.bin")}}},
     };
     for (const Case& c : cases) {

@@ -302,10 +302,12 @@ TEST_F(Cli, WaitsForAnAnswerEndAtTheTimeout) {
                                              "1",    "127.0.0.1", "x"};
          },
          ""},
+        // Our server tells why it cannot serve a file; a server that
+        // speaks only the original protocol is silent, as ours is to --strict.
         {"no length",
          [](Cli& f, uint32_t) {
              f.m_server.m_shared = {f.Path("gone.bin")};
-             return f.GetArgs(f.Path("gone.bin"), {"--timeout", "1"});
+             return f.GetArgs(f.Path("gone.bin"), {"--timeout", "1", "--strict"});
          },
          ""},
         {"no further chunk",
@@ -327,7 +329,7 @@ TEST_F(Cli, WaitsForAnAnswerEndAtTheTimeout) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(Contains(r.err, "no answer from the server within 1 seconds")) << r.err;
         if (!c.partial.empty()) {
-            EXPECT_EQ(ReadFile(m_folder + "/slow.bin"), c.partial);
+            EXPECT_EQ(ReadFile(m_folder + "/slow.bin.part"), c.partial);
         }
         m_server.m_nAnswerLimit = -1;
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
@@ -357,7 +359,7 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     const Result r = RunQbxshare(GetArgs(path), limit);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) + "\n");
-    EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, limit));
+    EXPECT_EQ(ReadFile(m_folder + "/big.bin.part"), bytes.substr(0, limit));
     ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     EXPECT_EQ(m_server.m_log.back(), kTextClientDisconnected);
     EXPECT_FALSE((m_server.GetOpenFileCount() > 0));
@@ -385,7 +387,7 @@ TEST_F(Cli, SigtermToTheServerDuringADownload) {
     ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
     EXPECT_EQ(client.m_reasons, std::vector<long>{CQBXClient::serverStopped});
     EXPECT_EQ(client.LastBox(), LoadClientText(IDS_SERVER_STOPPED));
-    EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 5 * 1024));
+    EXPECT_EQ(ReadFile(m_folder + "/big.bin.part"), bytes.substr(0, 5 * 1024));
 }
 
 TEST_F(Cli, AClientThatGoesWithRequestsInFlightIsOneDeparture) {
@@ -473,7 +475,7 @@ TEST_F(Cli, SigtermToTheClientDuringADownload) {
     const Result r = Finish(*get);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
-    EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes.substr(0, 3 * 1024));
+    EXPECT_EQ(ReadFile(m_folder + "/big.bin.part"), bytes.substr(0, 3 * 1024));
     // It left with its closing notice.
     ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
@@ -483,32 +485,42 @@ TEST_F(Cli, SigtermToTheClientDuringADownload) {
 
 namespace {
 
-TEST_F(Cli, TargetIsLeftAloneUntilTheServerAnswersAndNeverWrittenThroughALink) {
+TEST_F(Cli, TargetIsLeftAloneUntilTheCopyIsWholeAndNeverWrittenThroughALink) {
     StartServer();
     const std::string victim = Path("victim.txt");
     struct Case {
         const char* label;
         bool fileOnServer;
-        std::function<void(const std::string& target)> plant;
+        bool atThePart; // planted at the .part, else at the final name
+        std::function<void(const std::string& where)> plant;
+        int exitCode;
         std::string err;  // standard error holds this
-        std::string kept; // what the target's name reads afterwards
+        std::string kept; // what the planted name reads afterwards
+        size_t logLines;  // the server's
     };
     const std::string old = "the user's own report";
+    const std::string createFailed = std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) + "\n";
     const Case cases[] = {
-        {"request left unanswered", false, [&](const std::string& t) { WriteFile(t, old); },
-         "no answer from the server within 1 seconds", old},
-        {"symbolic link", true,
-         [&](const std::string& t) { ASSERT_EQ(symlink(victim.c_str(), t.c_str()), 0); },
-         std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) + "\n", "victim's own"},
-        {"hard link", true,
-         [&](const std::string& t) { ASSERT_EQ(link(victim.c_str(), t.c_str()), 0); },
-         std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) + "\n", "victim's own"},
+        {"the file is gone from the server", false, false,
+         [&](const std::string& t) { WriteFile(t, old); }, 1,
+         "The file cannot be opened on the server: it is no longer there.\n", old, 3},
+        {"symbolic link at the .part", true, true,
+         [&](const std::string& t) { ASSERT_EQ(symlink(victim.c_str(), t.c_str()), 0); }, 1,
+         createFailed, "victim's own", 2},
+        {"hard link at the .part", true, true,
+         [&](const std::string& t) { ASSERT_EQ(link(victim.c_str(), t.c_str()), 0); }, 1,
+         createFailed, "victim's own", 2},
+        // The link itself is replaced by the whole copy.
+        {"symbolic link at the name", true, false,
+         [&](const std::string& t) { ASSERT_EQ(symlink(victim.c_str(), t.c_str()), 0); }, 0, "",
+         "served content", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         m_server.m_shared.clear();
         m_server.m_log.clear();
-        const std::string served = Path("served/report.txt");
+        // The server knows each listed path by the file it first found there.
+        const std::string served = Path(c.fileOnServer ? "served/report.txt" : "moved/report.txt");
         if (c.fileOnServer)
             Share("served/report.txt", "served content");
         else
@@ -517,15 +529,19 @@ TEST_F(Cli, TargetIsLeftAloneUntilTheServerAnswersAndNeverWrittenThroughALink) {
         QDir().mkpath(QString::fromStdString(m_folder));
         WriteFile(victim, "victim's own");
         const std::string target = m_folder + "/report.txt";
-        c.plant(target);
+        const std::string planted = c.atThePart ? target + ".part" : target;
+        c.plant(planted);
 
         const Result r = RunQbxshare(GetArgs(served, {"--timeout", "1"}));
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
-        EXPECT_EQ(ReadFile(target), c.kept);
+        EXPECT_EQ(ReadFile(planted), c.kept);
         EXPECT_EQ(ReadFile(victim), "victim's own");
+        if (!c.atThePart) {
+            EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target + ".part")));
+        }
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
-        EXPECT_EQ(m_server.m_log.size(), c.fileOnServer ? 2u : 3u) << "no upload started";
+        EXPECT_EQ(m_server.m_log.size(), c.logLines);
     }
 }
 
@@ -554,13 +570,16 @@ TEST_F(Cli, AFileChangedDuringItsDownloadEndsAsItWasAnnounced) {
         SCOPED_TRACE(c.label);
         m_server.m_shared.clear();
         const std::string path = Share("changing.bin", bytes);
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
         // Between the announced length and the first chunk.
         m_server.m_beforeNextChunk = [&](CRecordingFileServer&) { c.change(path); };
         const Result r = RunQbxshare(GetArgs(path));
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(ReadFile(m_folder + "/changing.bin"), bytes.substr(0, c.saved));
+        // A partial copy waits as the .part for a resume.
+        EXPECT_EQ(ReadFile(m_folder + (c.exitCode == 0 ? "/changing.bin" : "/changing.bin.part")),
+                  bytes.substr(0, c.saved));
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     }
 }

@@ -447,9 +447,15 @@ TEST_F(CliTreeServer, AnEndHalfWayKeepsWhatArrived) {
          true,
          {std::string(LoadClientText(IDS_SERVER_STOPPED)) + "\n",
           "qbxshare: the connection ended; 2 of 5 files arrived.\n"}},
+        // Each file that gets no answer costs only itself.
         {"the server falls silent",
          false,
-         {"qbxshare: no answer from the server within 1 seconds.\n"
+         {"qbxshare: 'f3' got no answer from the server within 1 seconds; the connection is "
+          "opened again for the rest.\n"
+          "qbxshare: 'f4' got no answer from the server within 1 seconds; the connection is "
+          "opened again for the rest.\n"
+          "qbxshare: 'f5' got no answer from the server within 1 seconds; the connection is "
+          "opened again for the rest.\n"
           "qbxshare: 2 of 5 files arrived.\n"}},
     };
     for (const Case& c : cases) {
@@ -474,9 +480,10 @@ TEST_F(CliTreeServer, AnEndHalfWayKeepsWhatArrived) {
         if (!c.stopServer) {
             EXPECT_FALSE(Contains(r.err, "connection ended")) << r.err;
         }
-        EXPECT_EQ(
-            ReadTree(m_folder),
-            (Tree{{"f1", files["f1"]}, {"f2", files["f2"]}, {"f3", files["f3"].substr(0, 1024)}}));
+        // What arrived of the third file waits as its .part for a resume.
+        EXPECT_EQ(ReadTree(m_folder), (Tree{{"f1", files["f1"]},
+                                            {"f2", files["f2"]},
+                                            {"f3.part", files["f3"].substr(0, 1024)}}));
         ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }) || c.stopServer);
     }
 }
@@ -500,7 +507,7 @@ TEST_F(CliTreeServer, AFileThatCannotBeWrittenCostsOnlyItself) {
          paths},
         {"a file cannot be created",
          {},
-         [&] { fs::create_directories(m_folder + "/big.bin"); },
+         [&] { fs::create_directories(m_folder + "/big.bin.part"); },
          "qbxshare: big.bin: " + std::string(LoadClientText(IDS_CREATE_FILE_FAILED)),
          {paths[0], paths[2]}},
     };
@@ -518,7 +525,7 @@ TEST_F(CliTreeServer, AFileThatCannotBeWrittenCostsOnlyItself) {
         EXPECT_EQ(ReadFile(m_folder + "/a.txt"), "alpha");
         EXPECT_EQ(ReadFile(m_folder + "/c.txt"), "gamma");
         if (c.served.size() == 3) {
-            const std::string partial = ReadFile(m_folder + "/big.bin");
+            const std::string partial = ReadFile(m_folder + "/big.bin.part");
             EXPECT_EQ(partial, files.at("big.bin").substr(0, limit));
         }
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));

@@ -73,7 +73,8 @@ TEST_F(Reliability, ServerEndingMidDownloadLeavesAClosedPrefix) {
         auto server = Serve({big});
         ASSERT_TRUE(server);
         const fs::path folder = Downloads(std::string("dl-") + std::to_string(c.signal));
-        const fs::path copy = folder / "big.bin";
+        // What arrives waits as the .part; the name is taken only by a whole copy.
+        const fs::path copy = folder / "big.bin.part";
         auto get = Get(*server, folder, big);
         ASSERT_TRUE(Underway(*get, copy, long(MiB)));
 
@@ -85,6 +86,7 @@ TEST_F(Reliability, ServerEndingMidDownloadLeavesAClosedPrefix) {
         EXPECT_LT(FileSize(copy), long(kBigSize));
         EXPECT_TRUE(IsPrefixOf(copy, big));
         EXPECT_TRUE(IsUnlocked(copy));
+        EXPECT_EQ(FileSize(folder / "big.bin"), -1);
 
         ASSERT_TRUE(server->Proc().WaitExit()) << server->Proc().Describe();
         if (c.serverStopsCleanly) {
@@ -106,7 +108,7 @@ TEST_F(Reliability, FullDiskKeepsThePartialFileAndFreesTheServer) {
     EXPECT_EQ(get->TermSignal(), 0) << "ended by a signal" << get->Describe();
     EXPECT_EQ(get->ExitCode(), 1) << get->Describe();
     EXPECT_THAT(get->Output(), HasSubstr(text::kReceiveFailed));
-    const fs::path partial = full / "one-mib.bin";
+    const fs::path partial = full / "one-mib.bin.part";
     Figure("partial file kept under a file size limit of 300000", FileSize(partial), "bytes");
     EXPECT_GT(FileSize(partial), 0);
     EXPECT_LE(FileSize(partial), (long long)kLimit);
@@ -128,7 +130,7 @@ TEST_F(Reliability, UnwritableTargetSendsNoRequest) {
     const fs::path plain = Root() / "plain";
     WriteFileBytes(plain, "not a folder");
     const fs::path occupied = Downloads("occupied");
-    fs::create_directory(occupied / "report.txt");
+    fs::create_directory(occupied / "report.txt.part");
     struct Case {
         const char* name;
         fs::path folder;
@@ -136,7 +138,7 @@ TEST_F(Reliability, UnwritableTargetSendsNoRequest) {
     };
     const Case cases[] = {
         {"folder below a regular file", plain / "sub", plain / "sub" / "report.txt"},
-        {"target name taken by a folder", occupied, occupied / "report.txt"},
+        {"the .part's name taken by a folder", occupied, occupied / "report.txt"},
         {"folder on a file system that takes no new files", "/proc", "/proc/report.txt"},
     };
     size_t departures = 0;
@@ -153,7 +155,7 @@ TEST_F(Reliability, UnwritableTargetSendsNoRequest) {
         EXPECT_EQ(server->Count(text::UploadStarted(file.string())), 0u);
         EXPECT_EQ(FileSize(c.target), -1);
     }
-    EXPECT_TRUE(fs::is_empty(occupied / "report.txt"));
+    EXPECT_TRUE(fs::is_empty(occupied / "report.txt.part"));
     EXPECT_EQ(ReadFileBytes(plain), "not a folder");
 
     const fs::path good = Downloads("good");

@@ -194,7 +194,8 @@ TEST_F(DownloadHandling, EveryWayADownloadEndsKeepsThePartialFile) {
         EXPECT_FALSE(m_client.m_file.IsOpen());
         EXPECT_EQ(m_client.m_nPos, 0u);
         EXPECT_TRUE(m_client.m_entries.empty());
-        EXPECT_EQ(ReadFile(Target("partial.bin")), chunk);
+        EXPECT_EQ(ReadFile(Target("partial.bin.part")), chunk);
+        EXPECT_FALSE(Exists(Target("partial.bin")));
         m_peer.Close();
     }
 }
@@ -211,7 +212,8 @@ TEST_F(DownloadHandling, FailedRequestLeavesNoDownloadRunning) {
     EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_SEND_FAILED));
     EXPECT_FALSE(m_client.m_bDownloading);
     EXPECT_FALSE(m_client.m_file.IsOpen());
-    EXPECT_TRUE(CanLock(Target("f.bin"), LOCK_EX));
+    // Nothing arrived, so nothing is left: no empty .part either.
+    EXPECT_EQ(Tree(m_dir.path()), std::set<std::string>{"downloads"});
 }
 
 TEST_F(DownloadHandling, TargetIsTheFinalComponentAndStaysInTheFolder) {
@@ -307,24 +309,30 @@ TEST_F(DownloadHandling, DownloadFolderIsMadeOneLevelDeep) {
 
 TEST_F(DownloadHandling, TargetIsExclusiveAndOverwritten) {
     const std::string target = Target("f.bin");
+    const std::string part = target + ".part";
     WriteFile(target, std::string(5000, 'o'));
+    WriteFile(part, std::string(3000, 'p'));
     Connect({"/srv/f.bin"});
 
-    // Someone else holds the file: refused, and its content is untouched.
-    const int holder = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    // Someone else holds the .part: refused, and both files are untouched.
+    const int holder = open(part.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_SH | LOCK_NB), 0);
     m_client.Download("/srv/f.bin");
     EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_CREATE_FILE_FAILED));
     EXPECT_EQ(ReadFile(target), std::string(5000, 'o'));
+    EXPECT_EQ(ReadFile(part), std::string(3000, 'p'));
     close(holder);
 
     StartDownload("/srv/f.bin", 3, 1, "new");
-    EXPECT_FALSE(CanLock(target, LOCK_SH)) << "nobody else may open the target meanwhile";
+    EXPECT_FALSE(CanLock(part, LOCK_SH)) << "nobody else may open the .part meanwhile";
+    EXPECT_EQ(ReadFile(target), std::string(5000, 'o'));
     FinishDownload();
     EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_FALSE(Exists(part));
 }
 
-TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
+TEST_F(DownloadHandling, OldContentStaysUntilTheNewCopyIsWhole) {
+    const std::string old = "old content, longer than the new";
     struct Case {
         const char* label;
         std::function<void(DownloadHandling&)> answer;
@@ -335,17 +343,25 @@ TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
          [](DownloadHandling& f) {
              f.m_peer.Send(Wire(false, idServerStopping) + Wire(false, idUserDisconnected));
          },
-         "old content, longer than the new"},
+         old},
         {"no answer, then our own disconnect",
-         [](DownloadHandling& f) { f.m_client.CloseConnection(); },
-         "old content, longer than the new"},
+         [](DownloadHandling& f) { f.m_client.CloseConnection(); }, old},
         {"the length, then the connection is reset",
          [](DownloadHandling& f) {
              f.m_peer.Send(Wire(false, idFileLength, {WireValue::Int(3)}));
              f.Expect(Wire(false, idRequestChunk, {WireValue::Int(3)}));
              f.m_peer.Reset();
          },
-         ""},
+         old},
+        {"part of it, then the connection is reset",
+         [](DownloadHandling& f) {
+             f.m_peer.Send(Wire(false, idFileLength, {WireValue::Int(3)}));
+             f.Expect(Wire(false, idRequestChunk, {WireValue::Int(3)}));
+             f.m_peer.Send(Wire(false, idFileChunk, {WireValue::Bytes("ne")}));
+             f.Expect(Wire(false, idRequestChunk));
+             f.m_peer.Reset();
+         },
+         old},
         {"a whole shorter file",
          [](DownloadHandling& f) {
              f.m_peer.Send(Wire(false, idFileLength, {WireValue::Int(3)}));
@@ -361,19 +377,22 @@ TEST_F(DownloadHandling, OldContentStaysUntilTheServerAnswers) {
     const std::string target = Target("report.txt");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        WriteFile(target, "old content, longer than the new");
+        WriteFile(target, old);
+        unlink((target + ".part").c_str());
         m_bSentOne = false;
         Connect({"/srv/report.txt"});
         m_client.Download("/srv/report.txt");
         Expect(Request("/srv/report.txt"));
-        // Pending, the request changes nothing on disk.
-        EXPECT_EQ(ReadFile(target), "old content, longer than the new");
-        EXPECT_FALSE(CanLock(target, LOCK_SH)) << "still held for the download";
+        // Pending, the request changes nothing of the old copy.
+        EXPECT_EQ(ReadFile(target), old);
+        EXPECT_TRUE(CanLock(target, LOCK_SH));
+        EXPECT_FALSE(CanLock(target + ".part", LOCK_SH)) << "held for the download";
 
         c.answer(*this);
         ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
         EXPECT_FALSE(m_client.m_file.IsOpen());
         EXPECT_EQ(ReadFile(target), c.left);
+        EXPECT_EQ(ReadFile(target + ".part"), c.label == cases[3].label ? "ne" : "");
         m_client.CloseConnection();
         m_peer.Close();
     }
@@ -383,17 +402,18 @@ TEST_F(DownloadHandling, OnlyATargetThatWasThereBeforeIsEmptied) {
     // Emptying a file stamps it even when it is empty; an empty download
     // writes nothing, so the stamp tells whether the client emptied it.
     const std::string target = Target("empty.bin");
+    const std::string part = target + ".part";
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "existing" : "new");
-        unlink(target.c_str());
+        unlink(part.c_str());
         if (existing)
-            WriteFile(target, "old content");
+            WriteFile(part, "old content");
         m_bSentOne = false;
         Connect({"/srv/empty.bin"});
         m_client.Download("/srv/empty.bin");
         Expect(Request("/srv/empty.bin"));
         const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), longAgo, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, part.c_str(), longAgo, 0), 0);
 
         ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength, {WireValue::Int(0)})));
         Expect(Wire(false, idRequestChunk, {WireValue::Int(0)}));
@@ -407,7 +427,7 @@ TEST_F(DownloadHandling, OnlyATargetThatWasThereBeforeIsEmptied) {
     }
 }
 
-TEST_F(DownloadHandling, LinksAtTheTargetAreRefusedAndLeftAlone) {
+TEST_F(DownloadHandling, LinksAtThePartAreRefusedAndLeftAlone) {
     const std::string victim = m_dir.filePath("victim.txt").toStdString();
     struct Case {
         const char* label;
@@ -425,7 +445,7 @@ TEST_F(DownloadHandling, LinksAtTheTargetAreRefusedAndLeftAlone) {
         {"folder", [](const std::string& t) { ASSERT_EQ(mkdir(t.c_str(), 0700), 0); }},
     };
     Connect({"/srv/notes.txt"});
-    const std::string target = Target("notes.txt");
+    const std::string target = Target("notes.txt.part");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         WriteFile(victim, "victim's own");
@@ -449,6 +469,32 @@ TEST_F(DownloadHandling, LinksAtTheTargetAreRefusedAndLeftAlone) {
     m_client.CloseConnection();
     const std::string closing = Wire(true, idClientClosing);
     EXPECT_EQ(ToHex(m_peer.Read(closing.size() + 1)), ToHex(closing));
+}
+
+TEST_F(DownloadHandling, WhatStandsAtTheFinalNameIsReplacedNotWrittenThrough) {
+    const std::string victim = m_dir.filePath("victim.txt").toStdString();
+    const std::string target = Target("notes.txt");
+    WriteFile(victim, "victim's own");
+    Connect({"/srv/notes.txt"});
+
+    ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+    StartDownload("/srv/notes.txt", 3, 1, "new");
+    FinishDownload();
+    struct stat info {};
+    ASSERT_EQ(lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link itself is replaced";
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(ReadFile(victim), "victim's own");
+
+    // A folder cannot be replaced: the whole copy stays as the .part.
+    ASSERT_EQ(unlink(target.c_str()), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    StartDownload("/srv/notes.txt", 3, 1, "new");
+    ASSERT_TRUE(m_peer.Send(Wire(false, idEndOfFile)));
+    ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
+    EXPECT_EQ(m_client.m_results.back(), CQBXDownloadClient::EDownloadResult::cannotCreateFile);
+    EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_CREATE_FILE_FAILED));
+    EXPECT_EQ(ReadFile(target + ".part"), "new");
 }
 
 TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
@@ -493,10 +539,11 @@ TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
             EXPECT_EQ(m_client.m_boxes[0].text, "The file was not downloaded completely.");
             EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK | MB_ICONERROR));
         }
-        // The partial file stays, closed; the connection serves the next one.
+        // The whole file is in place, a partial one stays as the .part,
+        // closed; the connection serves the next one.
         EXPECT_FALSE(m_client.m_file.IsOpen());
         EXPECT_EQ(m_client.m_nPos, 0u);
-        EXPECT_EQ(ReadFile(Target("f.bin")), sent);
+        EXPECT_EQ(ReadFile(Target(c.result == Result::succeeded ? "f.bin" : "f.bin.part")), sent);
         EXPECT_TRUE(m_client.IsConnected());
         EXPECT_EQ(m_client.m_entries.size(), 1u);
     }

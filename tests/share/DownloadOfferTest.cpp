@@ -174,7 +174,7 @@ TEST_F(DownloadOffer, AnAcceptanceGivesTheExactCountFromTheFullLength) {
         std::string answers;
         for (size_t at = 0; at < bytes.size(); at += 1024)
             answers += Chunk(bytes.substr(at, 1024));
-        ASSERT_TRUE(server.Send(answers + Wire(false, idEndOfFile)));
+        ASSERT_TRUE(server.Send(answers + DigestEnd(bytes)));
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
         EXPECT_EQ(client.m_results, std::vector{Result::succeeded});
         EXPECT_EQ(ReadFile(Target("f.bin")), bytes);
@@ -296,10 +296,12 @@ TEST_F(DownloadOffer, TheNextRequestFollowsTheLastChunkRequestOnlyWhenTheCountIs
             // Not a byte more before the end.
             EXPECT_EQ(server.Pending(), "");
             EXPECT_EQ(client.HasRequestAhead(), c.ahead && next);
+            const std::string end =
+                c.server == Server::accepting ? DigestEnd(files[i]) : Wire(false, idEndOfFile);
             if (c.ahead) {
-                held = Wire(false, idEndOfFile);
+                held = end;
             } else {
-                ASSERT_TRUE(server.Send(Wire(false, idEndOfFile)));
+                ASSERT_TRUE(server.Send(end));
                 if (next)
                     Expect(server, request(i + 1));
             }
@@ -334,6 +336,8 @@ TEST_F(DownloadOffer, ARequestSentAheadThatGetsNoAnswerLeavesItsTargetAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string b = Target("b.bin");
+        const std::string bPart = b + ".part";
+        unlink(Target("a.bin.part").c_str());
         unlink(b.c_str());
         if (c.existing)
             WriteFile(b, "the old b");
@@ -346,19 +350,189 @@ TEST_F(DownloadOffer, ARequestSentAheadThatGetsNoAnswerLeavesItsTargetAsItWas) {
         ASSERT_TRUE(server.Send(Accepted(1500) + Chunk(std::string(1024, 'a'))));
         Expect(server,
                FirstChunkRequest(1500) + ChunkRequests(2) + FileRequestWire(false, "/srv/b.bin"));
-        EXPECT_TRUE(Exists(b));
-        EXPECT_FALSE(CanLock(b, LOCK_SH)) << "held for its download";
+        EXPECT_TRUE(Exists(bPart));
+        EXPECT_FALSE(CanLock(bPart, LOCK_SH)) << "held for its download";
 
         c.end(client, server);
         ASSERT_TRUE(SpinUntil([&] { return !client.IsConnected(); }));
         EXPECT_EQ(client.m_results, std::vector{Result::connectionLost});
-        EXPECT_EQ(ReadFile(Target("a.bin")), std::string(1024, 'a'));
+        EXPECT_EQ(ReadFile(Target("a.bin.part")), std::string(1024, 'a'));
+        EXPECT_FALSE(Exists(bPart));
         EXPECT_EQ(Exists(b), c.existing);
         if (c.existing) {
             EXPECT_EQ(ReadFile(b), "the old b");
             EXPECT_TRUE(CanLock(b, LOCK_EX));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string Digest(const std::string& bytes) {
+    const CSha256::Digest digest = CSha256::Of(bytes);
+    return std::string(digest.begin(), digest.end());
+}
+
+// Our client's request for `entry` with the offer of a resume from `offset`.
+std::string ResumeRequest(bool first, const std::string& entry, uint64_t offset,
+                          const std::string& prefix) {
+    return Wire(first, idRequestFile,
+                {WireValue::Text(entry), WireValue::Text("qbxshare/1"),
+                 WireValue::Bytes(Little64(offset)), WireValue::Bytes(Digest(prefix))});
+}
+
+TEST_F(DownloadOffer, AnOriginalServerGetsTheWholeFileAskedForWhateverThePartHolds) {
+    const std::string bytes = RandomBytes(3000, 8);
+    struct Case {
+        const char* label;
+        std::string part;
+        uint64_t offered;
+    };
+    const Case cases[] = {
+        {"two whole chunks", bytes.substr(0, 2100), 2048},
+        {"longer than the file", bytes + std::string(200, 'm'), 3072},
+        {"not the file's own", std::string(1500, 'z'), 1024},
+    };
+    CRecordingDownloadClient client;
+    client.SetRequestWindow(1);
+    RawPeer server;
+    Connect(client, server, {"/srv/f.bin"});
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(Target("f.bin.part"), c.part);
+        client.Download("/srv/f.bin");
+        Expect(server, ResumeRequest(std::exchange(first, false), "/srv/f.bin", c.offered,
+                                     c.part.substr(0, c.offered)));
+        // The echo: values 1 to 3 as they came, the length in value 0.
+        ASSERT_TRUE(server.Send(LengthAnswer(
+            3000, {WireValue::Text("qbxshare/1"), WireValue::Bytes(Little64(c.offered)),
+                   WireValue::Bytes(Digest(c.part.substr(0, c.offered)))})));
+        Expect(server, FirstChunkRequest(3000));
+        for (size_t at = 0; at < bytes.size(); at += 1024) {
+            ASSERT_TRUE(server.Send(Chunk(bytes.substr(at, 1024))));
+            Expect(server, ChunkRequests(1));
+        }
+        EXPECT_EQ(server.Pending(), "") << "exactly an original client's requests";
+        ASSERT_TRUE(server.Send(Wire(false, idEndOfFile)));
+        ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
+        EXPECT_EQ(client.m_results.back(), Result::succeeded);
+        EXPECT_EQ(client.GetResumeOffset(), 0u);
+        EXPECT_EQ(ReadFile(Target("f.bin")), bytes);
+        EXPECT_FALSE(Exists(Target("f.bin.part")));
+    }
+    ExpectNothingMore(client, server);
+}
+
+TEST_F(DownloadOffer, AnAcceptedDownloadWhoseDigestDoesNotMatchIsDamaged) {
+    const std::string bytes = RandomBytes(2500, 9);
+    std::string flipped = bytes;
+    flipped[1500] ^= 0x01;
+    const std::string digest = Digest(bytes);
+    struct Case {
+        const char* label;
+        std::string sent;  // the chunks' bytes
+        std::string value; // the end's value 0; "none": an end without values
+    };
+    const Case cases[] = {
+        {"a byte flipped on the way", flipped, digest},
+        {"another digest", bytes, Digest(flipped)},
+        {"a digest cut short", bytes, digest.substr(0, 31)},
+        {"no digest", bytes, "none"},
+    };
+    CRecordingDownloadClient client;
+    RawPeer server;
+    Connect(client, server, {"/srv/f.bin"});
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(Target("f.bin"), "the good old copy");
+        client.Download("/srv/f.bin");
+        Expect(server, FileRequestWire(std::exchange(first, false), "/srv/f.bin"));
+        std::string answers = Accepted(2500);
+        for (size_t at = 0; at < c.sent.size(); at += 1024)
+            answers += Chunk(c.sent.substr(at, 1024));
+        answers += c.value == "none" ? Wire(false, idEndOfFile)
+                                     : Wire(false, idEndOfFile, {WireValue::Bytes(c.value)});
+        ASSERT_TRUE(server.Send(answers));
+        ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
+        Expect(server, FirstChunkRequest(2500) + ChunkRequests(3));
+        EXPECT_EQ(client.m_results.back(), Result::damaged);
+        EXPECT_EQ(client.LastBox(), "The file arrived damaged: its checksum does not match.");
+        EXPECT_EQ(client.m_boxes.back().type, unsigned(MB_OK | MB_ICONERROR));
+        EXPECT_FALSE(Exists(Target("f.bin.part"))) << "a damaged copy is not kept";
+        EXPECT_EQ(ReadFile(Target("f.bin")), "the good old copy");
+    }
+    ExpectNothingMore(client, server);
+}
+
+TEST_F(DownloadOffer, AServersRefusalIsShownWithItsReasonAndLeavesNoFile) {
+    struct Case {
+        const char* label;
+        std::string part; // "none": no .part before
+        std::string reason;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"no .part", "none", "it is no longer there", "it is no longer there"},
+        {"an empty .part", "", "it is not shared", "it is not shared"},
+        {"control bytes in the reason", "none", "two\nlines\x1b[2J", "two?lines?[2J"},
+        {"a .part of an earlier download", std::string(3000, 'p'), "it is not readable",
+         "it is not readable"},
+    };
+    CRecordingDownloadClient client;
+    RawPeer server;
+    Connect(client, server, {"/srv/f.bin"});
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(Target("f.bin.part").c_str());
+        if (c.part != "none")
+            WriteFile(Target("f.bin.part"), c.part);
+        client.Download("/srv/f.bin");
+        const std::string request =
+            c.part.size() >= 1024 && c.part != "none"
+                ? ResumeRequest(std::exchange(first, false), "/srv/f.bin", 2048,
+                                c.part.substr(0, 2048))
+                : FileRequestWire(std::exchange(first, false), "/srv/f.bin");
+        Expect(server, request);
+        ASSERT_TRUE(server.Send(
+            LengthAnswer(0, {WireValue::Text("qbxshare/1 error"), WireValue::Text(c.reason)})));
+        ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
+        EXPECT_EQ(client.m_results.back(), Result::refusedByServer);
+        EXPECT_EQ(client.RefusalReason(), c.shown);
+        EXPECT_EQ(client.LastBox(), "The file cannot be opened on the server: " + c.shown + ".");
+        EXPECT_EQ(client.m_boxes.back().type, unsigned(MB_OK | MB_ICONERROR));
+        EXPECT_FALSE(Exists(Target("f.bin")));
+        // Only a .part that holds an earlier download's bytes stays, for a later resume.
+        EXPECT_EQ(ReadFile(Target("f.bin.part")), c.part.size() >= 1024 ? c.part : "");
+        EXPECT_EQ(Exists(Target("f.bin.part")), c.part.size() >= 1024 && c.part != "none");
+        EXPECT_EQ(server.Pending(), "") << "no chunk is asked for";
+    }
+    ExpectNothingMore(client, server);
+}
+
+TEST_F(DownloadOffer, AnErrorInPlaceOfAChunkKeepsThePartForALaterResume) {
+    const std::string bytes = RandomBytes(2500, 10);
+    CRecordingDownloadClient client;
+    client.SetRequestWindow(1);
+    RawPeer server;
+    Connect(client, server, {"/srv/f.bin"});
+    client.Download("/srv/f.bin");
+    Expect(server, FileRequestWire(true, "/srv/f.bin"));
+    ASSERT_TRUE(server.Send(Accepted(2500) + Chunk(bytes.substr(0, 1024))));
+    Expect(server, FirstChunkRequest(2500) + ChunkRequests(1));
+    ASSERT_TRUE(server.Send(Wire(false, idEndOfFile,
+                                 {WireValue::Int(0), WireValue::Text("qbxshare/1 error"),
+                                  WireValue::Text("it cannot be read")})));
+    ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
+    EXPECT_EQ(client.m_results, std::vector{Result::incomplete});
+    EXPECT_EQ(client.LastBox(), "The file was not downloaded completely.");
+    EXPECT_EQ(ReadFile(Target("f.bin.part")), bytes.substr(0, 1024));
+    EXPECT_FALSE(Exists(Target("f.bin")));
+    ExpectNothingMore(client, server);
 }
 
 } // namespace

@@ -60,10 +60,15 @@ public:
 TEST_F(EndToEnd, WindowsOfRequestsDownloadWhatStopAndWaitDoes) {
     // Window 1 first and last: the server's log of stop-and-wait is the
     // reference, and it still serves plainly after clients that request ahead.
-    const int windows[] = {1, 2, 7, 64, CQBXDownloadClient::kDefaultRequestWindow,
-                           CQBXDownloadClient::kMaxRequestWindow, 1};
-    for (size_t size : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025),
-                        size_t(300000)}) {
+    const int windows[] = {1,
+                           2,
+                           7,
+                           64,
+                           CQBXDownloadClient::kDefaultRequestWindow,
+                           CQBXDownloadClient::kMaxRequestWindow,
+                           1};
+    for (size_t size :
+         {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(300000)}) {
         const std::string bytes = RandomBytes(size, uint32_t(size) + 17);
         m_server.m_shared.clear();
         const std::string path = Share("file.bin", bytes);
@@ -133,6 +138,8 @@ TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
         m_server.m_shared.clear();
         const std::string bytes = RandomBytes(5000, 30);
         const std::string path = Share("changing.bin", bytes);
+        unlink(Target("changing.bin").c_str());
+        unlink(Target("changing.bin.part").c_str());
         // Between the announced length and the first chunk.
         m_server.m_beforeNextChunk = [&](CRecordingFileServer&) {
             if (c.cutTo >= 0)
@@ -147,8 +154,65 @@ TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
         EXPECT_EQ(client->LastBox(), c.result == Result::succeeded
                                          ? LoadClientText(IDS_DOWNLOAD_SUCCEEDED)
                                          : "The file was not downloaded completely.");
-        EXPECT_EQ(ReadFile(Target("changing.bin")), bytes.substr(0, c.saved));
+        // A partial copy stays as the .part, to be resumed.
+        const bool whole = c.result == Result::succeeded;
+        EXPECT_EQ(ReadFile(Target(whole ? "changing.bin" : "changing.bin.part")),
+                  bytes.substr(0, c.saved));
+        EXPECT_EQ(Exists(Target("changing.bin")), whole);
         EXPECT_TRUE(client->IsConnected());
+        Leave(client);
+    }
+}
+
+TEST_F(EndToEnd, APartIsResumedFromItsWholeChunksWhenItIsTheFilesOwnPrefix) {
+    const std::string bytes = RandomBytes(300000, 77);
+    const std::string path = Share("r.bin", bytes);
+    const std::string tail(2000, 't');
+    struct Case {
+        const char* label;
+        bool part; // a .part is there
+        std::string content;
+        bool offer;
+        uint64_t from;
+    };
+    const Case cases[] = {
+        {"no .part", false, "", true, 0},
+        {"an empty .part", true, "", true, 0},
+        {"1 byte", true, bytes.substr(0, 1), true, 0},
+        {"1023 bytes", true, bytes.substr(0, 1023), true, 0},
+        {"1024 bytes", true, bytes.substr(0, 1024), true, 1024},
+        {"1025 bytes", true, bytes.substr(0, 1025), true, 1024},
+        {"mid-file", true, bytes.substr(0, 150000), true, 146 * 1024},
+        {"all but the last chunk's end", true, bytes, true, 292 * 1024},
+        {"longer than the file", true, bytes + tail, true, 0},
+        {"the server's file changed since", true, RandomBytes(150000, 78), true, 0},
+        {"mid-file, without the offer", true, bytes.substr(0, 150000), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(Target("r.bin").c_str());
+        unlink(Target("r.bin.part").c_str());
+        mkdir(m_folder.c_str(), 0700);
+        if (c.part)
+            WriteFile(Target("r.bin.part"), c.content);
+        m_server.m_nRequestChunks = 0;
+        m_server.m_nFileChunks = 0;
+        auto client = Connect(CQBXDownloadClient::kDefaultRequestWindow);
+        client->SetOfferExtension(c.offer);
+        Download(*client, path);
+
+        EXPECT_EQ(client->m_results, std::vector{CQBXDownloadClient::EDownloadResult::succeeded});
+        EXPECT_EQ(ReadFile(Target("r.bin")), bytes);
+        EXPECT_FALSE(Exists(Target("r.bin.part")));
+        // Only what was missing moved, with the requests of what is left.
+        EXPECT_EQ(client->m_nAdvanced, bytes.size() - c.from);
+        EXPECT_EQ(m_server.m_nFileChunks, int(Chunks(bytes.size() - c.from)));
+        EXPECT_EQ(m_server.m_nRequestChunks, int(Chunks(bytes.size() - c.from)) + 1);
+        std::vector<std::string> log{"range 300000"};
+        if (c.from > 0)
+            log.push_back("pos " + std::to_string(c.from));
+        log.push_back("ended 0");
+        EXPECT_EQ(client->m_log, log) << "the progress starts where the download does";
         Leave(client);
     }
 }
@@ -175,7 +239,7 @@ TEST_F(EndToEnd, ServerStoppingMidDownloadLeavesAPrefix) {
         EXPECT_EQ(client->m_reasons, std::vector<long>{CQBXClient::serverStopped});
         EXPECT_EQ(client->LastBox(), LoadClientText(IDS_SERVER_STOPPED));
         EXPECT_FALSE(client->m_file.IsOpen());
-        const std::string partial = ReadFile(Target("big.bin"));
+        const std::string partial = ReadFile(Target("big.bin.part"));
         EXPECT_GE(partial.size(), 100u * 1024);
         EXPECT_LT(partial.size(), bytes.size());
         EXPECT_TRUE(bytes.compare(0, partial.size(), partial) == 0) << "not a prefix";
@@ -197,7 +261,8 @@ TEST_F(EndToEnd, ClientLeavingMidDownload) {
     ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0 && client->Ended(); }));
 
     EXPECT_EQ(client->LastBox(), LoadClientText(IDS_DISCONNECTED));
-    const std::string partial = ReadFile(Target("big.bin"));
+    const std::string partial = ReadFile(Target("big.bin.part"));
+    EXPECT_GE(partial.size(), 10u * 1024);
     EXPECT_LT(partial.size(), bytes.size());
     EXPECT_TRUE(bytes.compare(0, partial.size(), partial) == 0) << "not a prefix";
     EXPECT_EQ(m_server.m_log,

@@ -714,6 +714,162 @@ TEST_F(FileServing, AnOfferIsAcceptedWithTheFullLength) {
 
 namespace {
 
+// Our client's request for `path` with the offer of a resume from `offset`,
+// whose digest is that of `prefix` (no digest when `prefix` is null).
+std::string OfferRequest(bool first, const std::string& path, uint64_t offset,
+                         const std::string* prefix) {
+    std::string digest;
+    if (prefix) {
+        const CSha256::Digest d = CSha256::Of(*prefix);
+        digest.assign(d.begin(), d.end());
+    }
+    return Wire(first, idRequestFile,
+                {WireValue::Text(path), WireValue::Text(kOfferTag),
+                 WireValue::Bytes(Little64(offset)), WireValue::Bytes(digest)});
+}
+
+std::string Accepted(uint64_t from, uint64_t length) {
+    return Wire(false, idFileLength,
+                {WireValue::Int(int32_t(uint32_t(length))), WireValue::Text(kAcceptedTag),
+                 WireValue::Bytes(Little64(from)), WireValue::Bytes(Little64(length))});
+}
+
+std::string Refused(const std::string& reason) {
+    return Wire(false, idFileLength,
+                {WireValue::Int(0), WireValue::Text(kErrorTag), WireValue::Text(reason)});
+}
+
+TEST_F(FileServing, AResumeIsServedFromItsOffsetOnlyWhenThePrefixIsTheFilesOwn) {
+    const std::string bytes = RandomBytes(5000, 21);
+    const std::string path = Share("r.bin", bytes);
+    const std::string other(1024, 'x');
+    const std::string longer = bytes + std::string(6144 - 5000, 'y');
+    const std::string prefix1000 = bytes.substr(0, 1000);
+    const std::string prefix1024 = bytes.substr(0, 1024);
+    const std::string prefix4096 = bytes.substr(0, 4096);
+    struct Case {
+        const char* label;
+        uint64_t offset;
+        const std::string* prefix;
+        uint64_t from;
+    };
+    const Case cases[] = {
+        {"fresh", 0, nullptr, 0},
+        {"one chunk", 1024, &prefix1024, 1024},
+        {"four chunks", 4096, &prefix4096, 4096},
+        {"another file's prefix", 1024, &other, 0},
+        {"past the file's end", 6144, &longer, 0},
+        {"not a whole chunk", 1000, &prefix1000, 0},
+        {"no digest", 1024, nullptr, 0},
+    };
+    RawPeer peer;
+    Connect(peer);
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(peer.Send(OfferRequest(std::exchange(first, false), path, c.offset, c.prefix)));
+        const std::string accepted = Accepted(c.from, bytes.size());
+        ASSERT_EQ(ToHex(peer.Read(accepted.size())), ToHex(accepted));
+        // Exactly the requests that what is left allows.
+        const uint64_t requests = (bytes.size() - c.from + 1023) / 1024 + 1;
+        std::string sent = Wire(false, idRequestChunk, {WireValue::Int(5000)});
+        for (uint64_t i = 1; i < requests; ++i)
+            sent += Wire(false, idRequestChunk);
+        ASSERT_TRUE(peer.Send(sent));
+        std::string expected;
+        for (size_t at = c.from; at < bytes.size(); at += 1024)
+            expected += Wire(false, idFileChunk, {WireValue::Bytes(bytes.substr(at, 1024))});
+        expected += DigestEnd(bytes);
+        ASSERT_EQ(ToHex(peer.Read(expected.size()), 200), ToHex(expected, 200));
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetOpenFileCount() == 0; }));
+    }
+    Leave(peer);
+}
+
+TEST_F(FileServing, AnOfferForAFileThatCannotBeServedIsToldWhy) {
+    struct Case {
+        const char* label;
+        std::function<std::string(FileServing&)> prepare; // the path to ask for
+        std::string answer;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"not shared", [](FileServing&) { return std::string("/etc/hostname"); },
+         Refused(kReasonNotShared), kTextFileNotShared},
+        {"gone since it was listed",
+         [](FileServing& f) {
+             const std::string path = f.Share("gone.bin", "gone");
+             f.m_server.TakeSharedList();
+             unlink(path.c_str());
+             return path;
+         },
+         Refused(kReasonMissing), kTextFileCannotBeOpened},
+        {"held by a writer",
+         [](FileServing& f) {
+             const std::string path = f.Share("held.bin", "held");
+             f.m_heldFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+             EXPECT_EQ(flock(f.m_heldFd, LOCK_EX | LOCK_NB), 0);
+             return path;
+         },
+         Refused(kReasonLocked), kTextFileCannotBeOpened},
+        {"replaced since it was listed",
+         [](FileServing& f) {
+             const std::string path = f.Share("swapped.bin", "first");
+             const std::string other = f.PathOf("other.bin");
+             WriteFile(other, "second");
+             f.m_server.TakeSharedList();
+             EXPECT_EQ(rename(other.c_str(), path.c_str()), 0);
+             return path;
+         },
+         Refused(kReasonReplaced), kTextFileReplaced},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_server.m_shared.clear();
+        m_server.m_log.clear();
+        const std::string path = c.prepare(*this);
+        RawPeer peer;
+        Connect(peer);
+        ASSERT_TRUE(peer.Send(OfferRequest(true, path, 0, nullptr) + Wire(false, idRequestChunk)));
+        ASSERT_EQ(ToHex(peer.Read(c.answer.size())), ToHex(c.answer));
+        ASSERT_TRUE(SpinUntil([&] { return m_server.m_log.size() == 2; }));
+        EXPECT_EQ(m_server.m_log[1], FormatText(c.line, path));
+        EXPECT_EQ(m_server.GetOpenFileCount(), 0u);
+        // The chunk request got no answer: the next bytes are the farewell.
+        Leave(peer);
+        if (m_heldFd >= 0)
+            close(m_heldFd);
+        m_heldFd = -1;
+    }
+}
+
+TEST_F(FileServing, AReadErrorAfterAnOfferEndsTheFileWithTheReason) {
+    const std::string path = Share("unreadable.bin", RandomBytes(1500, 9));
+    m_server.m_beforeNextChunk = [path](CRecordingFileServer& server) {
+        const int writeOnly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        dup2(writeOnly,
+             server.GetServedFile(server.m_userManager.m_users.front().m_userId)->m_hFile);
+        close(writeOnly);
+    };
+    RawPeer peer;
+    Connect(peer);
+    ASSERT_TRUE(peer.Send(OfferRequest(true, path, 0, nullptr) +
+                          Wire(false, idRequestChunk, {WireValue::Int(1500)}) +
+                          Wire(false, idRequestChunk)));
+    const std::string answers =
+        Accepted(0, 1500) +
+        Wire(false, idEndOfFile,
+             {WireValue::Int(0), WireValue::Text(kErrorTag), WireValue::Text(kReasonCannotBeRead)});
+    ASSERT_EQ(ToHex(peer.Read(answers.size())), ToHex(answers));
+    EXPECT_EQ(m_server.GetOpenFileCount(), 0u);
+    Leave(peer);
+    EXPECT_EQ(m_server.m_log.at(2), FormatText(kTextFileCannotBeRead, path));
+}
+
+} // namespace
+
+namespace {
+
 // What was listed is what is served: a file put in a listed one's place after
 // the list was taken, by a link or a rename, or a folder swapped for a link,
 // is refused with a line of its own and no answer.

@@ -22,6 +22,7 @@
 #include "QBXDownloadClient.h"
 #include "QBXFileServer.h"
 #include "RawPeer.h"
+#include "Sha256.h"
 #include "WireBytes.h"
 
 namespace sharetest {
@@ -68,6 +69,12 @@ inline bool Exists(const std::string& path) {
 inline std::vector<WireValue> OfferValues() {
     return {WireValue::Text("qbxshare/1"), WireValue::Bytes(std::string(8, '\0')),
             WireValue::Bytes("")};
+}
+
+// Our server's end of a file that made the offer: the digest of all of it.
+inline std::string DigestEnd(const std::string& file) {
+    const CSha256::Digest digest = CSha256::Of(file);
+    return Wire(false, idEndOfFile, {WireValue::Bytes(std::string(digest.begin(), digest.end()))});
 }
 
 // Our client's request for `entry`: with the offer, or as an original
@@ -162,7 +169,11 @@ public:
         m_ranges.push_back(upper);
         m_log.push_back("range " + std::to_string(upper));
     }
-    void SetProgressPos(uint32_t position) override { m_nPos = position; }
+    void SetProgressPos(uint32_t position) override {
+        m_nPos = position;
+        if (position > 0)
+            m_log.push_back("pos " + std::to_string(position));
+    }
     void AdvanceProgress(uint32_t amount) override {
         m_nPos += amount;
         m_advances.push_back(amount);

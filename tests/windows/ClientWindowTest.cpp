@@ -180,9 +180,11 @@ TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredYesKeepsThePartialFile) {
     EXPECT_FALSE(m_client->IsConnected());
     EXPECT_FALSE(m_client->m_bDownloading);
     EXPECT_EQ(RowCount(List()), 0);
-    const QFileInfo partial(Downloaded("big.bin"));
+    // Kept as the .part, to be resumed.
+    const QFileInfo partial(Downloaded("big.bin.part"));
     EXPECT_TRUE(partial.exists());
     EXPECT_EQ(partial.size(), 2 * 1024);
+    EXPECT_FALSE(QFileInfo::exists(Downloaded("big.bin")));
     m_server->ReleaseHeldChunks();
 }
 

@@ -102,7 +102,8 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
         std::function<void(ClientWindowWithARawServer&)> serve;
         std::vector<std::string> boxes;
         unsigned lastType;
-        std::string left; // the target's content afterwards
+        const char* kept; // the file whose content is looked at afterwards
+        std::string left; // its content
     };
     const std::string old = "the user's own report, longer than the new one";
     const std::string chunk(1024, 'n');
@@ -122,8 +123,9 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
          },
          {LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING), LoadClientText(IDS_DISCONNECTED)},
          MB_OK | MB_ICONERROR,
+         "report.txt",
          old},
-        {"a symbolic link at the target",
+        {"a symbolic link at the .part",
          [&](const QString& t) { ASSERT_TRUE(QFile::link(victim, t)); },
          [](ClientWindowWithARawServer& f) {
              SpinFor(50);
@@ -131,6 +133,7 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
          },
          {LoadClientText(IDS_CREATE_FILE_FAILED)},
          MB_OK | MB_ICONERROR,
+         "report.txt.part",
          "victim's own"},
         {"an end before the announced length",
          [](const QString&) {},
@@ -145,18 +148,20 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
          },
          {kIncomplete},
          MB_OK | MB_ICONERROR,
+         "report.txt.part",
          chunk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         QFile::remove(Target("report.txt"));
+        QFile::remove(Target("report.txt.part"));
         QFile::remove(victim);
         {
             QFile f(victim);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write("victim's own");
         }
-        c.plant(Target("report.txt"));
+        c.plant(Target(c.label == cases[1].label ? "report.txt.part" : "report.txt"));
         m_client->m_boxes.m_shown.clear();
         Connect({"/srv/report.txt"});
 
@@ -167,7 +172,7 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
         EXPECT_EQ(m_client->m_boxes.m_shown.back().type, c.lastType);
         EXPECT_FALSE(m_client->m_bDownloading);
         EXPECT_EQ(Control<QProgressBar>(m_client.get(), "1008")->value(), 0);
-        EXPECT_EQ(Read(Target("report.txt")), c.left);
+        EXPECT_EQ(Read(Target(c.kept)), c.left);
         EXPECT_EQ(Read(victim), "victim's own");
         if (m_client->IsConnected()) {
             // Still usable: the list is there and Download is enabled.
