@@ -12,6 +12,11 @@
 
 bool CDownloadTarget::OpenTarget(const std::string& path) {
     Close();
+    // A folder under the final name could never be replaced by the rename:
+    // refused before any byte is asked for, as when the name was opened.
+    struct stat final;
+    if (lstat(path.c_str(), &final) == 0 && S_ISDIR(final.st_mode))
+        return false;
     const std::string part = path + kPartSuffix;
     // Read as well: a resume hashes what the file holds.
     const unsigned protect = modeReadWrite | modeNoLinks | shareExclusive;

@@ -209,11 +209,13 @@ def pulled_cable(lan, qbx, work):
     folder = work / "in"
     folder.mkdir()
     copy = folder / shared.name
+    # Where the download is written until it is whole and verified.
+    partial = folder / (shared.name + ".part")
 
     get = c.start(qbx.get_argv(s.address, port, folder, shared.name))
     wait_until("a quarter of the file",
                lambda: get.poll() is not None
-               or (copy.exists() and copy.stat().st_size >= size // 4), RUN_S)
+               or (partial.exists() and partial.stat().st_size >= size // 4), RUN_S)
     check(get.poll() is None, f"the download ended before the cable was pulled: {get.stderr}")
     s.drop()
     pulled = time.monotonic()
@@ -227,9 +229,10 @@ def pulled_cable(lan, qbx, work):
     check(CABLE_BOUND_S * 0.9 <= gave_up_s <= CABLE_BOUND_S + 10,
           f"get gave up {gave_up_s:.1f} s after the cable was pulled, its bound is "
           f"{CABLE_BOUND_S} s")
-    kept = copy.stat().st_size if copy.exists() else 0
+    check(not copy.exists(), "a cut download stands under the file's own name")
+    kept = partial.stat().st_size if partial.exists() else 0
     check(0 < kept < size, f"the partial file holds {kept} of {size} bytes")
-    check(same_prefix(shared, copy, kept), "the partial file is not the start of the file")
+    check(same_prefix(shared, partial, kept), "the partial file is not the start of the file")
     print(f"gave up {gave_up_s:.1f} s after the cable was pulled; kept {kept} of {size} bytes")
 
     time.sleep(max(0.0, pulled + CABLE_OUT_S - time.monotonic()))
@@ -295,7 +298,9 @@ def clients_round(qbx, server_host, clients, shared, folder, options=()):
         check(now < deadline, f"{len(running) + len(waiting)} of {len(clients)} clients not "
               f"served; the last refusal: {refusal}")
         for h, proc in list(running.items()):
-            if h not in first_data and copies[h].exists() and copies[h].stat().st_size > 0:
+            if h not in first_data and any(
+                    f.exists() and f.stat().st_size > 0
+                    for f in (copies[h], copies[h].with_name(copies[h].name + ".part"))):
                 first_data[h] = now
             status = proc.poll()
             if status is None:

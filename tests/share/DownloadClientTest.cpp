@@ -486,15 +486,18 @@ TEST_F(DownloadHandling, WhatStandsAtTheFinalNameIsReplacedNotWrittenThrough) {
     EXPECT_EQ(ReadFile(target), "new");
     EXPECT_EQ(ReadFile(victim), "victim's own");
 
-    // A folder cannot be replaced: the whole copy stays as the .part.
+    // A folder could never be replaced: refused before anything is asked
+    // for, with no .part made.
     ASSERT_EQ(unlink(target.c_str()), 0);
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-    StartDownload("/srv/notes.txt", 3, 1, "new");
-    ASSERT_TRUE(m_peer.Send(Wire(false, idEndOfFile)));
-    ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
+    m_client.Download("/srv/notes.txt");
+    EXPECT_FALSE(m_client.m_bDownloading);
     EXPECT_EQ(m_client.m_results.back(), CQBXDownloadClient::EDownloadResult::cannotCreateFile);
     EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_CREATE_FILE_FAILED));
-    EXPECT_EQ(ReadFile(target + ".part"), "new");
+    EXPECT_FALSE(Exists(target + ".part"));
+    m_client.CloseConnection();
+    const std::string closing = Wire(false, idClientClosing);
+    EXPECT_EQ(ToHex(m_peer.Read(closing.size() + 1)), ToHex(closing));
 }
 
 TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {

@@ -264,9 +264,10 @@ TEST_F(ClientDownloadsSeveral, ALostConnectionEndsTheSetAndSaysWhatDidNotCome) {
     EXPECT_EQ(got.at("a"), Pattern(100));
     EXPECT_EQ(got.at("b"), Pattern(200));
     EXPECT_EQ(got.count("d") + got.count("e"), 0u);
-    // As with one file, what came of the cut one is kept.
-    ASSERT_EQ(got.count("c"), 1u);
-    EXPECT_TRUE(Pattern(5000).startsWith(got.at("c")));
+    // As with one file, what came of the cut one is kept, to be resumed.
+    EXPECT_EQ(got.count("c"), 0u);
+    ASSERT_EQ(got.count("c.part"), 1u);
+    EXPECT_TRUE(Pattern(5000).startsWith(got.at("c.part")));
     EXPECT_FALSE(m_client->IsConnected());
     EXPECT_EQ(RateLine(), QString());
 }
