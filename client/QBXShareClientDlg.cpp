@@ -163,6 +163,7 @@ CQBXShareClientDlg::~CQBXShareClientDlg() = default;
 
 namespace {
 const char* const kOneRequestKey = "oneRequestAtATime";
+const char* const kOfferKey = "offerResumeAndChecksums";
 const char* const kAddressKey = "serverAddress";
 const char* const kPortKey = "serverPort";
 const char* const kFolderKey = "downloadFolder";
@@ -175,6 +176,11 @@ QSettings ClientSettings() {
 void CQBXShareClientDlg::SetOneRequestAtATime(bool one) {
     SetRequestWindow(one ? 1 : kDefaultRequestWindow);
     ClientSettings().setValue(kOneRequestKey, one);
+}
+
+void CQBXShareClientDlg::SetOfferResume(bool offer) {
+    SetOfferExtension(offer);
+    ClientSettings().setValue(kOfferKey, offer);
 }
 
 void CQBXShareClientDlg::resizeEvent(QResizeEvent* event) {
@@ -212,6 +218,7 @@ void CQBXShareClientDlg::OnInitDialog() {
         ClientSettings().value(kOneRequestKey, false).toBool() ? 1 : kDefaultRequestWindow);
     // What the last start left, or the defaults on the first.
     const QSettings settings = ClientSettings();
+    SetOfferExtension(settings.value(kOfferKey, true).toBool());
     const int port = settings.value(kPortKey, m_nPort).toInt();
     if (port >= kMinPort && port <= kMaxPort)
         m_nPort = port;
@@ -331,6 +338,12 @@ void CQBXShareClientDlg::OnDownloadEnded(EDownloadResult result) {
     case EDownloadResult::cannotWriteFile:
         m_set.Failed(m_strWriteFailure.empty() ? "could not be written" : m_strWriteFailure);
         break;
+    case EDownloadResult::damaged:
+        m_set.Failed("arrived damaged (its checksum does not match)");
+        break;
+    case EDownloadResult::refusedByServer:
+        m_set.Failed("cannot be opened on the server (" + RefusalReason() + ")");
+        break;
     case EDownloadResult::connectionLost:
         m_set.End("the connection ended");
         EndSet();
@@ -438,12 +451,19 @@ int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
     const auto shows = [&](uint32_t id) {
         return LastTextShown() == id && text == LoadClientText(id);
     };
+    // The refusal's text holds the server's reason.
+    std::string refusal = LoadClientText(IDS_FILE_REFUSED);
+    refusal.replace(refusal.find("%s"), 2, RefusalReason());
+    const bool refused = LastTextShown() == IDS_FILE_REFUSED && text == refusal;
     if (m_set.IsRunning()) {
-        for (const uint32_t id :
-             {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED, IDS_DOWNLOAD_INCOMPLETE})
+        for (const uint32_t id : {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED,
+                                  IDS_DOWNLOAD_INCOMPLETE, IDS_DOWNLOAD_DAMAGED})
             if (shows(id))
                 return IDOK;
+        if (refused)
+            return IDOK;
     } else if (shows(IDS_DOWNLOAD_SUCCEEDED) || shows(IDS_DOWNLOAD_INCOMPLETE) ||
+               shows(IDS_DOWNLOAD_DAMAGED) || refused ||
                (m_bDownloading && (shows(IDS_SERVER_STOPPED) || shows(IDS_SEND_FAILED) ||
                                    shows(IDS_RECEIVE_FAILED) || shows(IDS_DISCONNECTED)))) {
         // A download ended: told before the box, which waits for the person.
@@ -595,6 +615,9 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* oneAtATime = menu.addAction(QStringLiteral("One request at a time"));
     oneAtATime->setCheckable(true);
     oneAtATime->setChecked(IsOneRequestAtATime());
+    QAction* offer = menu.addAction(QStringLiteral("Offer resume and checksums"));
+    offer->setCheckable(true);
+    offer->setChecked(GetOfferExtension());
     const QAction* chosen = menu.exec(event->globalPos());
     m_pServersMenu = nullptr;
     m_pServersTimer->stop();
@@ -608,6 +631,8 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
         OnAbout();
     else if (chosen == oneAtATime)
         SetOneRequestAtATime(oneAtATime->isChecked());
+    else if (chosen == offer)
+        SetOfferResume(offer->isChecked());
 }
 
 void CQBXShareClientDlg::FillServersMenu() {

@@ -77,6 +77,9 @@ public:
     // take requests ahead); remembered across starts.
     bool IsOneRequestAtATime() const { return GetRequestWindow() == 1; }
     void SetOneRequestAtATime(bool one);
+    // Whether file requests offer resume and the end-to-end checksum; off,
+    // the bytes are exactly an original client's. Remembered across starts.
+    void SetOfferResume(bool offer);
 
     // The progress as the logic set it; the bar shows it scaled to its range.
     uint32_t GetProgressUpper() const { return m_nProgressUpper; }

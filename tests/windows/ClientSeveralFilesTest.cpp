@@ -234,7 +234,9 @@ TEST_F(ClientDownloadsSeveral, AFileThatCannotBeMadeIsNamedAndTheOthersArrive) {
               std::vector<std::string>{
                   "9 of 10 files were downloaded.\n\nf3: the file could not be created"});
     EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_OK | MB_ICONERROR));
+    // Whole but not put in place: the bytes stay in the .part for another try.
     Tree expected = Expected(files);
+    expected["f3.part"] = expected.at("f3");
     expected.erase("f3");
     EXPECT_EQ(ReadTree(m_downloadDir.path()), expected);
 }
@@ -264,9 +266,10 @@ TEST_F(ClientDownloadsSeveral, ALostConnectionEndsTheSetAndSaysWhatDidNotCome) {
     EXPECT_EQ(got.at("a"), Pattern(100));
     EXPECT_EQ(got.at("b"), Pattern(200));
     EXPECT_EQ(got.count("d") + got.count("e"), 0u);
-    // As with one file, what came of the cut one is kept.
-    ASSERT_EQ(got.count("c"), 1u);
-    EXPECT_TRUE(Pattern(5000).startsWith(got.at("c")));
+    // As with one file, what came of the cut one is kept, for a resume.
+    EXPECT_EQ(got.count("c"), 0u);
+    ASSERT_EQ(got.count("c.part"), 1u);
+    EXPECT_TRUE(Pattern(5000).startsWith(got.at("c.part")));
     EXPECT_FALSE(m_client->IsConnected());
     EXPECT_EQ(RateLine(), QString());
 }
