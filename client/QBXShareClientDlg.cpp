@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -26,7 +27,11 @@
 #include "ElidedPathDelegate.h"
 #include "FileListModel.h"
 #include "IPAddressEdit.h"
+#include "Identity.h"
+#include "PairedServersDlg.h"
+#include "PairingCode.h"
 #include "Pickers.h"
+#include "PinStore.h"
 #include "QBXClientTexts.h"
 #include "ServersMenu.h"
 #include "platform/Exceptions.h"
@@ -492,6 +497,8 @@ int CQBXShareClientDlg::ShowBox(const std::string& text, unsigned type) {
 
 void CQBXShareClientDlg::UpdateControls() {
     const bool connected = IsConnected();
+    setWindowTitle(connected && IsSecure() ? QStringLiteral("QBX Share Client (encrypted)")
+                                           : QStringLiteral("QBX Share Client"));
     const bool entries = m_pFiles->Count() > 0;
     m_pAddressEdit->setEnabled(!connected);
     m_pPortEdit->setEnabled(!connected);
@@ -539,13 +546,105 @@ void CQBXShareClientDlg::OnConnectToServer() {
     if (!UpdateData(true))
         return;
     const std::string address = AddressToDial();
-    if (OpenConnection(address, uint32_t(m_nPort))) {
-        QSettings settings = ClientSettings();
-        settings.setValue(kAddressKey, QString::fromStdString(address));
-        settings.setValue(kPortKey, m_nPort);
+    std::string failure;
+    bool opened = false;
+    if (IsPaired(address)) {
+        opened = OpenSecurely(address, nullptr, failure);
+    } else {
+        SetSecure(nullptr, {});
+        opened = OpenConnection(address, uint32_t(m_nPort));
+    }
+    if (opened) {
+        RememberServer(address);
         UpdateControls();
     } else
-        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+        MessageBox(failure.empty() ? LoadClientText(IDS_CONNECT_FAILED) : failure,
+                   MB_OK | MB_ICONERROR);
+}
+
+void CQBXShareClientDlg::RememberServer(const std::string& address) {
+    QSettings settings = ClientSettings();
+    settings.setValue(kAddressKey, QString::fromStdString(address));
+    settings.setValue(kPortKey, m_nPort);
+}
+
+bool CQBXShareClientDlg::IsPaired(const std::string& address) {
+    CPinStore store(CPinStore::PathFor(kProgramName));
+    std::string error;
+    return store.Load(error) && store.FindByName(CPin::ERole::server, address) != nullptr;
+}
+
+uint32_t CQBXShareClientDlg::SecurePort(const std::string& address) const {
+    if (m_nPickedSecurePort != 0 && address == m_strPickedAddress && m_nPort == m_nPickedPort)
+        return m_nPickedSecurePort;
+    return uint32_t(m_nPort) + 1;
+}
+
+bool CQBXShareClientDlg::OpenSecurely(const std::string& address, securepeers::PairingMaker pairing,
+                                      std::string& failure, std::string* serverFingerprint) {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string fingerprint;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, fingerprint,
+                                  failure))
+        return false;
+    auto refused = std::make_shared<std::string>();
+    CQBXClient::Gate gate = MakePinnedServerGate(CPinStore::PathFor(kProgramName), address,
+                                                 std::move(pairing), refused);
+    SetSecure(context, [gate, serverFingerprint](CQBXTlsSession& session) {
+        if (!gate(session))
+            return false;
+        if (serverFingerprint)
+            *serverFingerprint = secure::Fingerprint(session.PeerCertificate());
+        return true;
+    });
+    const bool opened = OpenConnection(address, SecurePort(address));
+    failure = *refused;
+    return opened;
+}
+
+void CQBXShareClientDlg::OnPairWithServer() {
+    if (IsConnected() || !UpdateData(true))
+        return;
+    const std::string address = AddressToDial();
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string own, error;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, own,
+                                  error)) {
+        MessageBox(error, MB_OK | MB_ICONERROR);
+        return;
+    }
+    QInputDialog ask(this);
+    ask.setWindowTitle(QStringLiteral("Pair with this server"));
+    ask.setLabelText(QString::fromStdString("The &code that the server at " + address +
+                                            " shows now:\n\nThis computer's fingerprint:\n" +
+                                            secure::FingerprintForDisplay(own)));
+    ask.setInputMode(QInputDialog::TextInput);
+    if (ask.exec() != QDialog::Accepted)
+        return;
+    const std::optional<std::string> digits = CPairingCode::Parse(ask.textValue().toStdString());
+    if (!digits) {
+        MessageBox(kTextNoCode, MB_OK | MB_ICONERROR);
+        return;
+    }
+    std::string failure, theirs;
+    if (!OpenSecurely(address, securepeers::ClientPairing(*digits), failure, &theirs)) {
+        MessageBox(failure.empty() ? LoadClientText(IDS_CONNECT_FAILED) : failure,
+                   MB_OK | MB_ICONERROR);
+        return;
+    }
+    RememberServer(address);
+    UpdateControls();
+    MessageBox("Paired with the server at " + address + "; its fingerprint:\n" +
+                   secure::FingerprintForDisplay(theirs),
+               MB_OK);
+}
+
+void CQBXShareClientDlg::OnPairedServers() {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string own, error;
+    securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, own, error);
+    CPairedServersDlg dialog(CPinStore::PathFor(kProgramName), own, this);
+    dialog.exec();
 }
 
 std::string CQBXShareClientDlg::AddressToDial() const {
@@ -618,6 +717,10 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* offer = menu.addAction(QStringLiteral("Offer resume and checksums"));
     offer->setCheckable(true);
     offer->setChecked(GetOfferExtension());
+    menu.addSeparator();
+    QAction* pair = menu.addAction(QString::fromUtf8(kTextPairEntry));
+    pair->setEnabled(!IsConnected());
+    const QAction* paired = menu.addAction(QString::fromUtf8(kTextPairedServersEntry));
     const QAction* chosen = menu.exec(event->globalPos());
     m_pServersMenu = nullptr;
     m_pServersTimer->stop();
@@ -633,6 +736,10 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
         SetOneRequestAtATime(oneAtATime->isChecked());
     else if (chosen == offer)
         SetOfferResume(offer->isChecked());
+    else if (chosen == pair)
+        OnPairWithServer();
+    else if (chosen == paired)
+        OnPairedServers();
 }
 
 void CQBXShareClientDlg::FillServersMenu() {
@@ -654,4 +761,7 @@ void CQBXShareClientDlg::UseFoundServer(const SFoundServer& server) {
     std::memcpy(part, &address.s_addr, sizeof part);
     m_pAddressEdit->SetAddress(part[0], part[1], part[2], part[3]);
     m_pPortEdit->setText(QString::number(server.port));
+    m_strPickedAddress = server.address;
+    m_nPickedPort = server.port;
+    m_nPickedSecurePort = server.securePort;
 }
