@@ -615,7 +615,7 @@ void CQBXShareClientDlg::OnPairWithServer() {
     }
     QInputDialog ask(this);
     ask.setWindowTitle(QStringLiteral("Pair with this server"));
-    ask.setLabelText(QString::fromStdString("The &code that the server at " + address +
+    ask.setLabelText(QString::fromStdString("The code that the server at " + address +
                                             " shows now:\n\nThis computer's fingerprint:\n" +
                                             secure::FingerprintForDisplay(own)));
     ask.setInputMode(QInputDialog::TextInput);

@@ -255,10 +255,11 @@ TEST_F(ClientPairing, APairedServerIsNeverReachedInTheClearByItself) {
         const char* dataName;
         const char* securePort;
         std::string text;
+        bool pairAgain;
     };
     const std::vector<Case> cases = {
-        {"its key replaced", "replaced", nullptr, kTextIdentityChanged},
-        {"no secure port there", "server", "0", kText102},
+        {"its key replaced", "replaced", nullptr, kTextIdentityChanged, true},
+        {"no secure port there", "server", "0", kText102, false},
     };
     Serving serving = Serve("server");
     ASSERT_TRUE(serving.program);
@@ -278,6 +279,13 @@ TEST_F(ClientPairing, APairedServerIsNeverReachedInTheClearByItself) {
         EXPECT_EQ(Boxes(), std::vector<std::string>{c.text});
         EXPECT_EQ(m_client->windowTitle(), kPlainTitle);
         EXPECT_EQ(Control<QLineEdit>(m_client.get(), "1000")->text(), QString::number(port));
+        if (c.pairAgain) {
+            // Pairing again is how the person trusts the new identity.
+            PairThroughTheMenu(serving.code);
+            ASSERT_TRUE(m_client->IsConnected());
+            EXPECT_EQ(m_client->windowTitle(), kSecureTitle);
+            Click(m_client.get(), "1003");
+        }
     }
 }
 
