@@ -62,6 +62,12 @@ std::string EncodePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
+std::string OfferPairingText(const std::string& address) {
+    std::string text = CQBXShareClientDlg::kTextOfferPairing;
+    text.replace(text.find("%s"), 2, address);
+    return text;
+}
+
 } // namespace
 
 CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
@@ -550,6 +556,10 @@ void CQBXShareClientDlg::OnConnectToServer() {
     bool opened = false;
     if (IsPaired(address)) {
         opened = OpenSecurely(address, nullptr, failure);
+    } else if (AnnouncesSecurePort(address) &&
+               MessageBox(OfferPairingText(address), MB_YESNO | MB_ICONQUESTION) == IDYES) {
+        OnPairWithServer();
+        return;
     } else {
         SetSecure(nullptr, {});
         opened = OpenConnection(address, uint32_t(m_nPort));
@@ -574,10 +584,12 @@ bool CQBXShareClientDlg::IsPaired(const std::string& address) {
     return store.Load(error) && store.FindByName(CPin::ERole::server, address) != nullptr;
 }
 
+bool CQBXShareClientDlg::AnnouncesSecurePort(const std::string& address) const {
+    return m_nPickedSecurePort != 0 && address == m_strPickedAddress && m_nPort == m_nPickedPort;
+}
+
 uint32_t CQBXShareClientDlg::SecurePort(const std::string& address) const {
-    if (m_nPickedSecurePort != 0 && address == m_strPickedAddress && m_nPort == m_nPickedPort)
-        return m_nPickedSecurePort;
-    return uint32_t(m_nPort) + 1;
+    return AnnouncesSecurePort(address) ? m_nPickedSecurePort : uint32_t(m_nPort) + 1;
 }
 
 bool CQBXShareClientDlg::OpenSecurely(const std::string& address, securepeers::PairingMaker pairing,

@@ -41,6 +41,9 @@ public:
     static constexpr const char* kTextPairedServersEntry = "Paired servers...";
     static constexpr const char* kTextNoCode =
         "A pairing code is the 6 digits that the server shows, as in 482 193.";
+    static constexpr const char* kTextOfferPairing =
+        "The server at %s accepts encrypted connections from paired computers. Pair with it "
+        "now?\n\nNo connects without encryption.";
     // The window's identity and pins, apart from the server window's and qbxshare's.
     static constexpr const char* kProgramName = "QBXShareClient";
 
@@ -130,6 +133,8 @@ private:
     // The secure port: the one announced by the server picked from the menu
     // when the fields still name it, else the plain port + 1.
     uint32_t SecurePort(const std::string& address) const;
+    // Whether the server picked from the menu, still in the fields, announced a secure port.
+    bool AnnouncesSecurePort(const std::string& address) const;
     // Opens the connection on the secure port, checked against the pin of
     // `address`, or pairing first when `pairing` is given; on failure the
     // text to show is in `failure` (empty: the usual text of a failed connect).
