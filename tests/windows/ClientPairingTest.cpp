@@ -2,11 +2,9 @@
 // box, the encrypted connection it then makes by itself, the refusals when
 // the server's identity changed, and forgetting the server. The server is
 // `qbxshare serve` of the build, with data folders of its own.
-#include <QApplication>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -53,8 +51,8 @@ bool PortIsFree(int port) {
     return free;
 }
 
-// `qbxshare serve` with the data folder `data`: its plain port and the code
-// and fingerprint it shows.
+// A running `qbxshare serve`: its plain port, and the code and fingerprint
+// that it shows.
 struct Serving {
     std::unique_ptr<ChildProcess> program;
     int port = 0;
