@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -26,7 +27,11 @@
 #include "ElidedPathDelegate.h"
 #include "FileListModel.h"
 #include "IPAddressEdit.h"
+#include "Identity.h"
+#include "PairedServersDlg.h"
+#include "PairingCode.h"
 #include "Pickers.h"
+#include "PinStore.h"
 #include "QBXClientTexts.h"
 #include "ServersMenu.h"
 #include "platform/Exceptions.h"
@@ -55,6 +60,12 @@ QString DecodePath(const std::string& path) {
 
 std::string EncodePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
+}
+
+std::string OfferPairingText(const std::string& address) {
+    std::string text = CQBXShareClientDlg::kTextOfferPairing;
+    text.replace(text.find("%s"), 2, address);
+    return text;
 }
 
 } // namespace
@@ -163,6 +174,7 @@ CQBXShareClientDlg::~CQBXShareClientDlg() = default;
 
 namespace {
 const char* const kOneRequestKey = "oneRequestAtATime";
+const char* const kOfferKey = "offerResumeAndChecksums";
 const char* const kAddressKey = "serverAddress";
 const char* const kPortKey = "serverPort";
 const char* const kFolderKey = "downloadFolder";
@@ -175,6 +187,11 @@ QSettings ClientSettings() {
 void CQBXShareClientDlg::SetOneRequestAtATime(bool one) {
     SetRequestWindow(one ? 1 : kDefaultRequestWindow);
     ClientSettings().setValue(kOneRequestKey, one);
+}
+
+void CQBXShareClientDlg::SetOfferResume(bool offer) {
+    SetOfferExtension(offer);
+    ClientSettings().setValue(kOfferKey, offer);
 }
 
 void CQBXShareClientDlg::resizeEvent(QResizeEvent* event) {
@@ -212,6 +229,7 @@ void CQBXShareClientDlg::OnInitDialog() {
         ClientSettings().value(kOneRequestKey, false).toBool() ? 1 : kDefaultRequestWindow);
     // What the last start left, or the defaults on the first.
     const QSettings settings = ClientSettings();
+    SetOfferExtension(settings.value(kOfferKey, true).toBool());
     const int port = settings.value(kPortKey, m_nPort).toInt();
     if (port >= kMinPort && port <= kMaxPort)
         m_nPort = port;
@@ -331,6 +349,12 @@ void CQBXShareClientDlg::OnDownloadEnded(EDownloadResult result) {
     case EDownloadResult::cannotWriteFile:
         m_set.Failed(m_strWriteFailure.empty() ? "could not be written" : m_strWriteFailure);
         break;
+    case EDownloadResult::damaged:
+        m_set.Failed("arrived damaged (its checksum does not match)");
+        break;
+    case EDownloadResult::refusedByServer:
+        m_set.Failed("cannot be opened on the server (" + RefusalReason() + ")");
+        break;
     case EDownloadResult::connectionLost:
         m_set.End("the connection ended");
         EndSet();
@@ -438,12 +462,19 @@ int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
     const auto shows = [&](uint32_t id) {
         return LastTextShown() == id && text == LoadClientText(id);
     };
+    // The refusal's text holds the server's reason.
+    std::string refusal = LoadClientText(IDS_FILE_REFUSED);
+    refusal.replace(refusal.find("%s"), 2, RefusalReason());
+    const bool refused = LastTextShown() == IDS_FILE_REFUSED && text == refusal;
     if (m_set.IsRunning()) {
-        for (const uint32_t id :
-             {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED, IDS_DOWNLOAD_INCOMPLETE})
+        for (const uint32_t id : {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED,
+                                  IDS_DOWNLOAD_INCOMPLETE, IDS_DOWNLOAD_DAMAGED})
             if (shows(id))
                 return IDOK;
+        if (refused)
+            return IDOK;
     } else if (shows(IDS_DOWNLOAD_SUCCEEDED) || shows(IDS_DOWNLOAD_INCOMPLETE) ||
+               shows(IDS_DOWNLOAD_DAMAGED) || refused ||
                (m_bDownloading && (shows(IDS_SERVER_STOPPED) || shows(IDS_SEND_FAILED) ||
                                    shows(IDS_RECEIVE_FAILED) || shows(IDS_DISCONNECTED)))) {
         // A download ended: told before the box, which waits for the person.
@@ -472,6 +503,8 @@ int CQBXShareClientDlg::ShowBox(const std::string& text, unsigned type) {
 
 void CQBXShareClientDlg::UpdateControls() {
     const bool connected = IsConnected();
+    setWindowTitle(connected && IsSecure() ? QStringLiteral("QBX Share Client (encrypted)")
+                                           : QStringLiteral("QBX Share Client"));
     const bool entries = m_pFiles->Count() > 0;
     m_pAddressEdit->setEnabled(!connected);
     m_pPortEdit->setEnabled(!connected);
@@ -519,13 +552,111 @@ void CQBXShareClientDlg::OnConnectToServer() {
     if (!UpdateData(true))
         return;
     const std::string address = AddressToDial();
-    if (OpenConnection(address, uint32_t(m_nPort))) {
-        QSettings settings = ClientSettings();
-        settings.setValue(kAddressKey, QString::fromStdString(address));
-        settings.setValue(kPortKey, m_nPort);
+    std::string failure;
+    bool opened = false;
+    if (IsPaired(address)) {
+        opened = OpenSecurely(address, nullptr, failure);
+    } else if (AnnouncesSecurePort(address) &&
+               MessageBox(OfferPairingText(address), MB_YESNO | MB_ICONQUESTION) == IDYES) {
+        OnPairWithServer();
+        return;
+    } else {
+        SetSecure(nullptr, {});
+        opened = OpenConnection(address, uint32_t(m_nPort));
+    }
+    if (opened) {
+        RememberServer(address);
         UpdateControls();
     } else
-        MessageBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR);
+        MessageBox(failure.empty() ? LoadClientText(IDS_CONNECT_FAILED) : failure,
+                   MB_OK | MB_ICONERROR);
+}
+
+void CQBXShareClientDlg::RememberServer(const std::string& address) {
+    QSettings settings = ClientSettings();
+    settings.setValue(kAddressKey, QString::fromStdString(address));
+    settings.setValue(kPortKey, m_nPort);
+}
+
+bool CQBXShareClientDlg::IsPaired(const std::string& address) {
+    CPinStore store(CPinStore::PathFor(kProgramName));
+    std::string error;
+    return store.Load(error) && store.FindByName(CPin::ERole::server, address) != nullptr;
+}
+
+bool CQBXShareClientDlg::AnnouncesSecurePort(const std::string& address) const {
+    return m_nPickedSecurePort != 0 && address == m_strPickedAddress && m_nPort == m_nPickedPort;
+}
+
+uint32_t CQBXShareClientDlg::SecurePort(const std::string& address) const {
+    return AnnouncesSecurePort(address) ? m_nPickedSecurePort : uint32_t(m_nPort) + 1;
+}
+
+bool CQBXShareClientDlg::OpenSecurely(const std::string& address, securepeers::PairingMaker pairing,
+                                      std::string& failure, std::string* serverFingerprint) {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string fingerprint;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, fingerprint,
+                                  failure))
+        return false;
+    auto refused = std::make_shared<std::string>();
+    CQBXClient::Gate gate = MakePinnedServerGate(CPinStore::PathFor(kProgramName), address,
+                                                 std::move(pairing), refused);
+    SetSecure(context, [gate, serverFingerprint](CQBXTlsSession& session) {
+        if (!gate(session))
+            return false;
+        if (serverFingerprint)
+            *serverFingerprint = secure::Fingerprint(session.PeerCertificate());
+        return true;
+    });
+    const bool opened = OpenConnection(address, SecurePort(address));
+    failure = *refused;
+    return opened;
+}
+
+void CQBXShareClientDlg::OnPairWithServer() {
+    if (IsConnected() || !UpdateData(true))
+        return;
+    const std::string address = AddressToDial();
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string own, error;
+    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, own,
+                                  error)) {
+        MessageBox(error, MB_OK | MB_ICONERROR);
+        return;
+    }
+    QInputDialog ask(this);
+    ask.setWindowTitle(QStringLiteral("Pair with this server"));
+    ask.setLabelText(QString::fromStdString("The code that the server at " + address +
+                                            " shows now:\n\nThis computer's fingerprint:\n" +
+                                            secure::FingerprintForDisplay(own)));
+    ask.setInputMode(QInputDialog::TextInput);
+    if (ask.exec() != QDialog::Accepted)
+        return;
+    const std::optional<std::string> digits = CPairingCode::Parse(ask.textValue().toStdString());
+    if (!digits) {
+        MessageBox(kTextNoCode, MB_OK | MB_ICONERROR);
+        return;
+    }
+    std::string failure, theirs;
+    if (!OpenSecurely(address, securepeers::ClientPairing(*digits), failure, &theirs)) {
+        MessageBox(failure.empty() ? LoadClientText(IDS_CONNECT_FAILED) : failure,
+                   MB_OK | MB_ICONERROR);
+        return;
+    }
+    RememberServer(address);
+    UpdateControls();
+    MessageBox("Paired with the server at " + address + "; its fingerprint:\n" +
+                   secure::FingerprintForDisplay(theirs),
+               MB_OK);
+}
+
+void CQBXShareClientDlg::OnPairedServers() {
+    std::shared_ptr<CQBXTlsContext> context;
+    std::string own, error;
+    securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, own, error);
+    CPairedServersDlg dialog(CPinStore::PathFor(kProgramName), own, this);
+    dialog.exec();
 }
 
 std::string CQBXShareClientDlg::AddressToDial() const {
@@ -595,6 +726,13 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* oneAtATime = menu.addAction(QStringLiteral("One request at a time"));
     oneAtATime->setCheckable(true);
     oneAtATime->setChecked(IsOneRequestAtATime());
+    QAction* offer = menu.addAction(QStringLiteral("Offer resume and checksums"));
+    offer->setCheckable(true);
+    offer->setChecked(GetOfferExtension());
+    menu.addSeparator();
+    QAction* pair = menu.addAction(QString::fromUtf8(kTextPairEntry));
+    pair->setEnabled(!IsConnected());
+    const QAction* paired = menu.addAction(QString::fromUtf8(kTextPairedServersEntry));
     const QAction* chosen = menu.exec(event->globalPos());
     m_pServersMenu = nullptr;
     m_pServersTimer->stop();
@@ -608,6 +746,12 @@ void CQBXShareClientDlg::contextMenuEvent(QContextMenuEvent* event) {
         OnAbout();
     else if (chosen == oneAtATime)
         SetOneRequestAtATime(oneAtATime->isChecked());
+    else if (chosen == offer)
+        SetOfferResume(offer->isChecked());
+    else if (chosen == pair)
+        OnPairWithServer();
+    else if (chosen == paired)
+        OnPairedServers();
 }
 
 void CQBXShareClientDlg::FillServersMenu() {
@@ -629,4 +773,7 @@ void CQBXShareClientDlg::UseFoundServer(const SFoundServer& server) {
     std::memcpy(part, &address.s_addr, sizeof part);
     m_pAddressEdit->SetAddress(part[0], part[1], part[2], part[3]);
     m_pPortEdit->setText(QString::number(server.port));
+    m_strPickedAddress = server.address;
+    m_nPickedPort = server.port;
+    m_nPickedSecurePort = server.securePort;
 }

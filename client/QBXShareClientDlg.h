@@ -11,6 +11,7 @@
 
 #include "DownloadSet.h"
 #include "QBXDownloadClient.h"
+#include "SecurePeers.h"
 #include "TransferRate.h"
 
 class CIPAddressEdit;
@@ -35,6 +36,16 @@ public:
     static constexpr const char* kTextServersMenu = "Servers on this network";
     static constexpr const char* kTextNoResponder = "No mDNS responder is running";
     static constexpr const char* kTextNoServers = "No servers found";
+    // The context menu's entries of paired servers.
+    static constexpr const char* kTextPairEntry = "Pair with this server...";
+    static constexpr const char* kTextPairedServersEntry = "Paired servers...";
+    static constexpr const char* kTextNoCode =
+        "A pairing code is the 6 digits that the server shows, as in 482 193.";
+    static constexpr const char* kTextOfferPairing =
+        "The server at %s accepts encrypted connections from paired computers. Pair with it "
+        "now?\n\nNo connects without encryption.";
+    // The window's identity and pins, apart from the server window's and qbxshare's.
+    static constexpr const char* kProgramName = "QBXShareClient";
 
     explicit CQBXShareClientDlg(QWidget* parent = nullptr);
     // The engine's destructor sends the closing notice, without callbacks.
@@ -69,6 +80,10 @@ public:
     void OnBrowseFolder();
     void OnExit();
     void OnAbout();
+    // Asks for the code the server shows, pairs on its secure port and
+    // stays connected there.
+    void OnPairWithServer();
+    void OnPairedServers();
 
     // The folder picker, starting at `folder`; false when cancelled.
     virtual bool PickFolder(std::string& folder);
@@ -77,6 +92,9 @@ public:
     // take requests ahead); remembered across starts.
     bool IsOneRequestAtATime() const { return GetRequestWindow() == 1; }
     void SetOneRequestAtATime(bool one);
+    // Whether file requests offer resume and the end-to-end checksum; off,
+    // the bytes are exactly an original client's. Remembered across starts.
+    void SetOfferResume(bool offer);
 
     // The progress as the logic set it; the bar shows it scaled to its range.
     uint32_t GetProgressUpper() const { return m_nProgressUpper; }
@@ -110,6 +128,19 @@ private:
     void FillServersMenu();
     // Puts a found server's address and port into the fields, as typing would.
     void UseFoundServer(const SFoundServer& server);
+    // A server paired under `address` is reached only on its secure port.
+    static bool IsPaired(const std::string& address);
+    // The secure port: the one announced by the server picked from the menu
+    // when the fields still name it, else the plain port + 1.
+    uint32_t SecurePort(const std::string& address) const;
+    // Whether the server picked from the menu, still in the fields, announced a secure port.
+    bool AnnouncesSecurePort(const std::string& address) const;
+    // Opens the connection on the secure port, checked against the pin of
+    // `address`, or pairing first when `pairing` is given; on failure the
+    // text to show is in `failure` (empty: the usual text of a failed connect).
+    bool OpenSecurely(const std::string& address, securepeers::PairingMaker pairing,
+                      std::string& failure, std::string* serverFingerprint = nullptr);
+    void RememberServer(const std::string& address);
 
     QGroupBox* m_pConnectionGroup = nullptr;
     QGroupBox* m_pFolderGroup = nullptr;
@@ -149,4 +180,8 @@ private:
     QTimer* m_pServersTimer = nullptr;
     QElapsedTimer m_sinceServersChange;
     std::vector<uint32_t> m_localAddresses;
+    // The server last picked from the menu, for its announced secure port.
+    std::string m_strPickedAddress;
+    int m_nPickedPort = 0;
+    uint16_t m_nPickedSecurePort = 0;
 };

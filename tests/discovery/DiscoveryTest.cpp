@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
@@ -465,6 +466,53 @@ TEST_F(Discovery, TheClientWindowsMenuListsServersAndFillsTheFields) {
     m_responder->StopResponder();
     const SMenuSeen gone = OpenServersMenu(&client);
     EXPECT_EQ(gone.entries, QStringList{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)});
+}
+
+// An unpaired server that announces a port for paired clients: Connect asks
+// whether to pair, and Yes pairs by the code typed into the next box, on the
+// announced port (the plain port + 1 would be a guess: serve took any free one).
+TEST_F(Discovery, TheClientWindowOffersToPairWithAServerThatAnnouncesASecurePort) {
+    setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
+    sharetest::WriteFile(Path("a.txt"), "a");
+    CServeProcess serve({Path("a.txt")});
+    ASSERT_TRUE(serve.Started());
+    const std::string codePrefix = "Pairing code: ";
+    const auto codeLine = serve.Program().WaitForLine(
+        [&](const std::string& line) { return line.rfind(codePrefix, 0) == 0; });
+    ASSERT_TRUE(codeLine);
+    const std::string name = WaitForAnnouncement(serve.Program());
+    ASSERT_FALSE(name.empty());
+    {
+        qbxtest::CTestClientDlg client;
+        client.show();
+        const QString entry = QString::fromStdString(name + " (127.0.0.1, port " +
+                                                     std::to_string(serve.m_port) + ")");
+        OpenServersMenu(&client, entry);
+        ASSERT_EQ(Control<QLineEdit>(&client, "1000")->text(), QString::number(serve.m_port));
+
+        client.m_boxes.m_answers.push_back(IDYES);
+        qbxtest::AnswerNextModal([&](QWidget* box) {
+            if (auto* field = box->findChild<QLineEdit*>()) {
+                QTest::keyClicks(field,
+                                 QString::fromStdString(codeLine->substr(codePrefix.size())));
+                QTest::keyClick(field, Qt::Key_Return);
+            }
+        });
+        qbxtest::Click(&client, "1002");
+        const std::vector<std::string> boxes = client.m_boxes.Texts();
+        ASSERT_EQ(boxes.size(), 2u);
+        std::string offer = CQBXShareClientDlg::kTextOfferPairing;
+        offer.replace(offer.find("%s"), 2, "127.0.0.1");
+        EXPECT_EQ(boxes[0], offer);
+        EXPECT_EQ(boxes[1].rfind("Paired with the server at 127.0.0.1; its fingerprint:\n", 0), 0u)
+            << boxes[1];
+        EXPECT_TRUE(client.IsConnected());
+        EXPECT_EQ(client.windowTitle(), QStringLiteral("QBX Share Client (encrypted)"));
+        EXPECT_TRUE(serve.Program().WaitForLine("Paired with the client at 127.0.0.1."));
+        EXPECT_TRUE(client.m_boxes.m_unexpected.empty());
+        qbxtest::Click(&client, "1003");
+    }
+    unsetenv("XDG_DATA_HOME");
 }
 
 // A machine without a responder: no bus at all, a bus without avahi, or an

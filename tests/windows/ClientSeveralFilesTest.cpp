@@ -234,6 +234,7 @@ TEST_F(ClientDownloadsSeveral, AFileThatCannotBeMadeIsNamedAndTheOthersArrive) {
               std::vector<std::string>{
                   "9 of 10 files were downloaded.\n\nf3: the file could not be created"});
     EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_OK | MB_ICONERROR));
+    // Refused before it was asked for: no .part either.
     Tree expected = Expected(files);
     expected.erase("f3");
     EXPECT_EQ(ReadTree(m_downloadDir.path()), expected);

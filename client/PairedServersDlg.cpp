@@ -1,0 +1,86 @@
+#include "PairedServersDlg.h"
+
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "DialogSupport.h"
+#include "DisplayText.h"
+#include "Identity.h"
+#include "MessageBox.h"
+#include "QBXClientTexts.h"
+
+CPairedServersDlg::CPairedServersDlg(std::string pinsPath, const std::string& fingerprint,
+                                     QWidget* parent)
+    : QDialog(parent), m_pinsPath(std::move(pinsPath)) {
+    setWindowTitle(QStringLiteral("Paired servers"));
+    auto* layout = new QVBoxLayout(this);
+    if (!fingerprint.empty()) {
+        auto* own =
+            new QLabel(QStringLiteral("This computer's fingerprint:\n") +
+                           QString::fromStdString(secure::FingerprintForDisplay(fingerprint)),
+                       this);
+        own->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(own);
+    }
+    auto* label = new QLabel(QStringLiteral("&Servers reached with encryption:"), this);
+    layout->addWidget(label);
+    m_pList = new QTreeWidget(this);
+    m_pList->setObjectName(QStringLiteral("pairedList"));
+    m_pList->setRootIsDecorated(false);
+    m_pList->setColumnCount(3);
+    m_pList->setHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Fingerprint"), QStringLiteral("First paired")});
+    m_pList->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    label->setBuddy(m_pList);
+    layout->addWidget(m_pList);
+    auto* buttons = new QDialogButtonBox(this);
+    m_pForget = buttons->addButton(QStringLiteral("&Forget"), QDialogButtonBox::ActionRole);
+    buttons->addButton(QDialogButtonBox::Close);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_pForget, &QPushButton::clicked, this, [this] { OnForget(); });
+    connect(m_pList, &QTreeWidget::itemSelectionChanged, this,
+            [this] { m_pForget->setEnabled(!m_pList->selectedItems().isEmpty()); });
+    Reload();
+    resize(sizeHint().expandedTo(QSize(640, 260)));
+}
+
+void CPairedServersDlg::Reload() {
+    m_pList->clear();
+    m_pins.clear();
+    CPinStore store(m_pinsPath);
+    std::string error;
+    if (!store.Load(error))
+        ShowMessageBox(this, kClientCaption, error, MB_OK | MB_ICONERROR);
+    for (const CPin& pin : store.Pins()) {
+        if (pin.role != CPin::ERole::server)
+            continue;
+        m_pins.push_back(pin);
+        auto* row = new QTreeWidgetItem(
+            m_pList, {QString::fromStdString(EscapeControlBytes(pin.name)),
+                      QString::fromStdString(secure::FingerprintForDisplay(pin.fingerprint)),
+                      QString::fromStdString(secure::FormatUtc(pin.firstPaired))});
+        row->setData(0, Qt::UserRole, int(m_pins.size() - 1));
+    }
+    if (m_pList->topLevelItemCount() > 0)
+        m_pList->setCurrentItem(m_pList->topLevelItem(0));
+    m_pForget->setEnabled(!m_pList->selectedItems().isEmpty());
+}
+
+void CPairedServersDlg::OnForget() {
+    const QList<QTreeWidgetItem*> selected = m_pList->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const CPin pin = m_pins.at(size_t(selected.front()->data(0, Qt::UserRole).toInt()));
+    CPinStore store(m_pinsPath);
+    std::string error;
+    // A server's name stands for one identity: forgetting the name is
+    // forgetting that server.
+    if (!store.Load(error) || (store.Forget(pin.name), !store.Save(error)))
+        ShowMessageBox(this, kClientCaption, error, MB_OK | MB_ICONERROR);
+    Reload();
+}
