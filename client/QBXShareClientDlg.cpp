@@ -28,7 +28,7 @@
 #include "FileListModel.h"
 #include "IPAddressEdit.h"
 #include "Identity.h"
-#include "PairedServersDlg.h"
+#include "PairedPeersDlg.h"
 #include "PairingCode.h"
 #include "Pickers.h"
 #include "PinStore.h"
@@ -655,7 +655,10 @@ void CQBXShareClientDlg::OnPairedServers() {
     std::shared_ptr<CQBXTlsContext> context;
     std::string own, error;
     securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, own, error);
-    CPairedServersDlg dialog(CPinStore::PathFor(kProgramName), own, this);
+    const CPairedPeersDlg::SWording wording{"Paired servers", "This computer's fingerprint:",
+                                            "&Servers reached with encryption:", kClientCaption};
+    CPairedPeersDlg dialog(CPin::ERole::server, wording, CPinStore::PathFor(kProgramName), own,
+                           this);
     dialog.exec();
 }
 

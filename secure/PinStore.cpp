@@ -148,3 +148,11 @@ void CPinStore::Pin(CPin::ERole role, const std::string& name, const std::string
 size_t CPinStore::Forget(const std::string& name) {
     return std::erase_if(m_pins, [&](const CPin& pin) { return pin.name == name; });
 }
+
+void CPinStore::ForgetPeer(CPin peer) { // a copy: it may be one of the pins erased
+    std::erase_if(m_pins, [&](const CPin& pin) {
+        return pin.name == peer.name &&
+               (peer.role == CPin::ERole::server ||
+                (pin.role == peer.role && pin.fingerprint == peer.fingerprint));
+    });
+}

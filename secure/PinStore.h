@@ -36,6 +36,10 @@ public:
              int64_t now);
     // Removes every pin of that name; how many there were.
     size_t Forget(const std::string& name);
+    // Removes the peer `pin` stands for, by the rule Pin() keeps: a server's
+    // pins of its name, or that one client's pin, whose address other
+    // clients may share.
+    void ForgetPeer(CPin pin);
 
     static std::string Format(const CPin& pin);
     static bool ParseLine(const std::string& line, CPin& pin);

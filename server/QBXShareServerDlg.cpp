@@ -26,7 +26,7 @@
 #include "DisplayText.h"
 #include "ElidedPathDelegate.h"
 #include "Identity.h"
-#include "PairedClientsDlg.h"
+#include "PairedPeersDlg.h"
 #include "PairedListener.h"
 #include "PinStore.h"
 #include "QBXServerTexts.h"
@@ -244,7 +244,11 @@ void CQBXShareServerDlg::OnPairedClients() {
         if (identity.LoadOrCreate(kServerProgramName, error))
             fingerprint = identity.Fingerprint();
     }
-    CPairedClientsDlg dialog(CPinStore::PathFor(kServerProgramName), fingerprint, this);
+    const CPairedPeersDlg::SWording wording{"Paired clients", "This server's fingerprint:",
+                                            "C&lients that may connect without a code:",
+                                            kTextCaption};
+    CPairedPeersDlg dialog(CPin::ERole::client, wording, CPinStore::PathFor(kServerProgramName),
+                           fingerprint, this);
     dialog.exec();
 }
 

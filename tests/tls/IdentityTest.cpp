@@ -138,6 +138,14 @@ TEST_F(DataFolderTest, PinningANameAgainReplacesItAndForgetRemovesIt) {
     EXPECT_TRUE(store.FindByFingerprint(CPin::ERole::client, std::string(64, 'd')));
     EXPECT_TRUE(store.FindByFingerprint(CPin::ERole::client, std::string(64, 'e')));
     EXPECT_EQ(store.Pins().size(), 3u);
+
+    // Forgetting one client of an address keeps the other; a server is its name.
+    store.ForgetPeer(*store.FindByFingerprint(CPin::ERole::client, std::string(64, 'd')));
+    EXPECT_FALSE(store.FindByFingerprint(CPin::ERole::client, std::string(64, 'd')));
+    EXPECT_TRUE(store.FindByFingerprint(CPin::ERole::client, std::string(64, 'e')));
+    store.ForgetPeer(CPin{CPin::ERole::server, std::string(64, 'f'), 0, "laptop"});
+    EXPECT_EQ(store.FindByName(CPin::ERole::server, "laptop"), nullptr);
+    EXPECT_EQ(store.Pins().size(), 1u);
 }
 
 TEST_F(DataFolderTest, MissingStoreIsEmptyAndBadLinesAreLeftOut) {

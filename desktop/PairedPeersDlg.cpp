@@ -1,4 +1,4 @@
-#include "PairedClientsDlg.h"
+#include "PairedPeersDlg.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -11,22 +11,21 @@
 #include "DisplayText.h"
 #include "Identity.h"
 #include "MessageBox.h"
-#include "QBXServerTexts.h"
 
-CPairedClientsDlg::CPairedClientsDlg(std::string pinsPath, const std::string& fingerprint,
-                                     QWidget* parent)
-    : QDialog(parent), m_pinsPath(std::move(pinsPath)) {
-    setWindowTitle(QStringLiteral("Paired clients"));
+CPairedPeersDlg::CPairedPeersDlg(CPin::ERole role, const SWording& wording, std::string pinsPath,
+                                 const std::string& fingerprint, QWidget* parent)
+    : QDialog(parent), m_role(role), m_caption(wording.caption), m_pinsPath(std::move(pinsPath)) {
+    setWindowTitle(QString::fromUtf8(wording.title));
     auto* layout = new QVBoxLayout(this);
     if (!fingerprint.empty()) {
         auto* own =
-            new QLabel(QStringLiteral("This server's fingerprint:\n") +
+            new QLabel(QString::fromUtf8(wording.ownLabel) + '\n' +
                            QString::fromStdString(secure::FingerprintForDisplay(fingerprint)),
                        this);
         own->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(own);
     }
-    auto* label = new QLabel(QStringLiteral("C&lients that may connect without a code:"), this);
+    auto* label = new QLabel(QString::fromUtf8(wording.listLabel), this);
     layout->addWidget(label);
     m_pList = new QTreeWidget(this);
     m_pList->setObjectName(QStringLiteral("pairedList"));
@@ -49,15 +48,15 @@ CPairedClientsDlg::CPairedClientsDlg(std::string pinsPath, const std::string& fi
     resize(sizeHint().expandedTo(QSize(640, 260)));
 }
 
-void CPairedClientsDlg::Reload() {
+void CPairedPeersDlg::Reload() {
     m_pList->clear();
     m_pins.clear();
     CPinStore store(m_pinsPath);
     std::string error;
     if (!store.Load(error))
-        ShowMessageBox(this, kTextCaption, error, MB_OK | MB_ICONERROR);
+        ShowMessageBox(this, m_caption, error, MB_OK | MB_ICONERROR);
     for (const CPin& pin : store.Pins()) {
-        if (pin.role != CPin::ERole::client)
+        if (pin.role != m_role)
             continue;
         m_pins.push_back(pin);
         auto* row = new QTreeWidgetItem(
@@ -71,29 +70,16 @@ void CPairedClientsDlg::Reload() {
     m_pForget->setEnabled(!m_pList->selectedItems().isEmpty());
 }
 
-void CPairedClientsDlg::OnForget() {
+void CPairedPeersDlg::OnForget() {
     const QList<QTreeWidgetItem*> selected = m_pList->selectedItems();
     if (selected.isEmpty())
         return;
     const CPin pin = m_pins.at(size_t(selected.front()->data(0, Qt::UserRole).toInt()));
+    // Loaded anew, so that a pin made since the list was shown is kept.
+    CPinStore store(m_pinsPath);
     std::string error;
-    if (!ForgetPin(m_pinsPath, pin, error))
-        ShowMessageBox(this, kTextCaption, error, MB_OK | MB_ICONERROR);
+    if (!store.Load(error) || (store.ForgetPeer(pin), !store.Save(error)))
+        ShowMessageBox(this, m_caption, error, MB_OK | MB_ICONERROR);
     Reload();
     m_pList->setFocus();
-}
-
-bool CPairedClientsDlg::ForgetPin(const std::string& path, const CPin& pin, std::string& error) {
-    // Loaded anew, so that a pin made since the list was shown is kept.
-    CPinStore store(path);
-    if (!store.Load(error))
-        return false;
-    std::vector<CPin> kept;
-    for (const CPin& each : store.Pins())
-        if (each.name == pin.name && (each.role != pin.role || each.fingerprint != pin.fingerprint))
-            kept.push_back(each);
-    store.Forget(pin.name);
-    for (const CPin& each : kept)
-        store.Pin(each.role, each.name, each.fingerprint, each.firstPaired);
-    return store.Save(error);
 }
