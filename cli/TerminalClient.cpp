@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "DisplayText.h"
 #include "Options.h"
@@ -18,21 +17,6 @@ void PrintLine(FILE* out, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
-}
-
-// FIXME: the download client opens its target by a path. Until it takes a
-// folder descriptor (CFile::OpenAt), it is given the descriptor's own name
-// under /proc, which the kernel takes straight to that very folder whatever
-// has been renamed or linked since: no folder below --to is looked up
-// again. Empty when /proc does not lead there.
-std::string DescriptorPath(const CFolderFd& folder) {
-    const std::string path = "/proc/self/fd/" + std::to_string(folder.Get());
-    struct stat byPath {};
-    struct stat byFd {};
-    if (stat(path.c_str(), &byPath) != 0 || fstat(folder.Get(), &byFd) != 0 ||
-        byPath.st_dev != byFd.st_dev || byPath.st_ino != byFd.st_ino)
-        return {};
-    return path;
 }
 
 } // namespace
@@ -265,7 +249,7 @@ void CTerminalDownloadClient::OnFileList() {
     m_strRoot = m_strDownloadFolder;
     m_plan = PlanDownloads(selected, m_strRoot);
     // The download folder is looked up once; every file goes below this descriptor.
-    OpenDownloadFolder(m_strRoot, m_root, m_strRootProblem);
+    m_folders.Open(m_strRoot);
     if (m_bShowProgress)
         m_progress.StartBatch(int(m_plan.size()));
     StartNextFile();
@@ -312,28 +296,7 @@ void CTerminalDownloadClient::StartNextFile() {
 }
 
 bool CTerminalDownloadClient::PrepareFile(size_t index, std::string& folder, std::string& reason) {
-    if (m_nPrepared == index) {
-        folder = m_strPreparedFolder;
-        return true;
-    }
-    if (!m_root.IsOpen()) {
-        reason = m_strRootProblem;
-        return false;
-    }
-    CFolderFd opened;
-    if (!PrepareFolders(m_root, m_plan[index], opened, reason))
-        return false;
-    folder = DescriptorPath(opened);
-    if (folder.empty()) {
-        reason = "/proc/self/fd does not lead to its folder";
-        return false;
-    }
-    // Kept open until the file is created in it, which may be later (a
-    // file prepared ahead of its request).
-    m_preparedFolder = std::move(opened);
-    m_nPrepared = index;
-    m_strPreparedFolder = folder;
-    return true;
+    return m_folders.Prepare(index, m_plan[index], folder, reason);
 }
 
 // The file that StartNextFile will start, if it can be fetched; its failure

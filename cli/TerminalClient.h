@@ -95,14 +95,10 @@ private:
 
     // A download of several files; a single one goes on as in the window.
     bool m_bSeveral = false;
-    std::string m_strRoot;        // --to
-    CFolderFd m_root;             // --to, open
-    std::string m_strRootProblem; // why --to could not be opened
+    std::string m_strRoot; // --to
     std::vector<PlannedFile> m_plan;
     size_t m_nNext = 0;
-    size_t m_nPrepared = SIZE_MAX; // the file whose folders are made
-    std::string m_strPreparedFolder;
-    CFolderFd m_preparedFolder;
+    CDownloadFolders m_folders; // --to, open, and the folder of the file prepared last
     int m_nArrived = 0;
     int m_nFailed = 0;
     uint64_t m_nFileBytes = 0;

@@ -290,3 +290,54 @@ bool PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& f
 std::string Printable(const std::string& text) {
     return EscapeControlBytes(text);
 }
+
+namespace {
+
+// FIXME: the download client opens its target by a path. Until it takes a
+// folder descriptor (CFile::OpenAt), it is given the descriptor's own name
+// under /proc, which the kernel takes straight to that very folder whatever
+// has been renamed or linked since: no folder below the download folder is
+// looked up again. Empty when /proc does not lead there.
+std::string DescriptorPath(const CFolderFd& folder) {
+    const std::string path = "/proc/self/fd/" + std::to_string(folder.Get());
+    struct stat byPath {};
+    struct stat byFd {};
+    if (stat(path.c_str(), &byPath) != 0 || fstat(folder.Get(), &byFd) != 0 ||
+        byPath.st_dev != byFd.st_dev || byPath.st_ino != byFd.st_ino)
+        return {};
+    return path;
+}
+
+} // namespace
+
+void CDownloadFolders::Open(const std::string& root) {
+    m_root.Reset();
+    m_strRootProblem.clear();
+    m_nPrepared = SIZE_MAX;
+    m_preparedFolder.Reset();
+    OpenDownloadFolder(root, m_root, m_strRootProblem);
+}
+
+bool CDownloadFolders::Prepare(size_t index, const PlannedFile& file, std::string& folder,
+                               std::string& reason) {
+    if (m_nPrepared == index) {
+        folder = m_strPreparedFolder;
+        return true;
+    }
+    if (!m_root.IsOpen()) {
+        reason = m_strRootProblem;
+        return false;
+    }
+    CFolderFd opened;
+    if (!PrepareFolders(m_root, file, opened, reason))
+        return false;
+    folder = DescriptorPath(opened);
+    if (folder.empty()) {
+        reason = "/proc/self/fd does not lead to its folder";
+        return false;
+    }
+    m_preparedFolder = std::move(opened);
+    m_nPrepared = index;
+    m_strPreparedFolder = folder;
+    return true;
+}

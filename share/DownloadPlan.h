@@ -1,6 +1,8 @@
 // Which of a server's files a download of several fetches, and where each one goes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +73,28 @@ bool OpenDownloadFolder(const std::string& root, CFolderFd& folder, std::string&
 // created by its name; false with the reason.
 bool PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& folder,
                     std::string& reason);
+
+// The download folder of a set of planned files, opened once, and the
+// folder of the file prepared last, kept open until its file is made in it
+// (which may be after the file before it has ended: a request sent ahead).
+class CDownloadFolders {
+public:
+    // Opens the download folder `root`; when it cannot be, its problem is
+    // every file's reason.
+    void Open(const std::string& root);
+    // The folder below the download folder where `file`, number `index` of
+    // its set, is to be made (made as needed), as a path that leads to the
+    // open folder; the same index again gives the same folder. False with
+    // the reason.
+    bool Prepare(size_t index, const PlannedFile& file, std::string& folder, std::string& reason);
+
+private:
+    CFolderFd m_root;
+    std::string m_strRootProblem;
+    size_t m_nPrepared = SIZE_MAX;
+    std::string m_strPreparedFolder;
+    CFolderFd m_preparedFolder;
+};
 
 // A server's text made safe for one line of a terminal.
 std::string Printable(const std::string& text);

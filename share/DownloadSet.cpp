@@ -1,33 +1,9 @@
 #include "DownloadSet.h"
 
-#include <sys/stat.h>
-
-namespace {
-
-// FIXME: the download client opens its target by a path. Until it takes a
-// folder descriptor, it is given the descriptor's own name under /proc,
-// which the kernel takes straight to that very folder whatever has been
-// renamed or linked since. Empty when /proc does not lead there.
-std::string DescriptorPath(const CFolderFd& folder) {
-    const std::string path = "/proc/self/fd/" + std::to_string(folder.Get());
-    struct stat byPath {};
-    struct stat byFd {};
-    if (stat(path.c_str(), &byPath) != 0 || fstat(folder.Get(), &byFd) != 0 ||
-        byPath.st_dev != byFd.st_dev || byPath.st_ino != byFd.st_ino)
-        return {};
-    return path;
-}
-
-} // namespace
-
 void CDownloadSet::Begin(const std::vector<std::string>& entries, const std::string& root) {
     m_plan = PlanDownloads(entries, root);
-    m_root.Reset();
-    m_strRootProblem.clear();
-    OpenDownloadFolder(root, m_root, m_strRootProblem);
+    m_folders.Open(root);
     m_nNext = 0;
-    m_nPrepared = SIZE_MAX;
-    m_preparedFolder.Reset();
     m_bInFile = false;
     m_nArrived = 0;
     m_nNotStarted = 0;
@@ -66,28 +42,7 @@ bool CDownloadSet::PeekNext(std::string& entry, std::string& folder) {
 }
 
 bool CDownloadSet::Prepare(size_t index, std::string& folder, std::string& reason) {
-    if (m_nPrepared == index) {
-        folder = m_strPreparedFolder;
-        return true;
-    }
-    if (!m_root.IsOpen()) {
-        reason = m_strRootProblem;
-        return false;
-    }
-    CFolderFd opened;
-    if (!PrepareFolders(m_root, m_plan[index], opened, reason))
-        return false;
-    folder = DescriptorPath(opened);
-    if (folder.empty()) {
-        reason = "/proc/self/fd does not lead to its folder";
-        return false;
-    }
-    // Kept open until the file is made in it, which may be after the file
-    // before it has ended (a request sent ahead).
-    m_preparedFolder = std::move(opened);
-    m_nPrepared = index;
-    m_strPreparedFolder = folder;
-    return true;
+    return m_folders.Prepare(index, m_plan[index], folder, reason);
 }
 
 void CDownloadSet::Arrived() {

@@ -50,12 +50,8 @@ private:
 
     bool m_bRunning = false;
     std::vector<PlannedFile> m_plan;
-    CFolderFd m_root;
-    std::string m_strRootProblem;
+    CDownloadFolders m_folders;
     size_t m_nNext = 0;
-    size_t m_nPrepared = SIZE_MAX;
-    std::string m_strPreparedFolder;
-    CFolderFd m_preparedFolder;
     bool m_bInFile = false; // the current file has started and not ended
     size_t m_nArrived = 0;
     size_t m_nNotStarted = 0;
