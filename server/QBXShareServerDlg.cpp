@@ -12,9 +12,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
-#include <QScreen>
 #include <QSettings>
-#include <QStyle>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -163,14 +161,7 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     setMinimumSize(size.width(), size.height() - du.Y(kListShrink));
     setSizeGripEnabled(true);
     // The template's size, shrunk to what the screen offers below a title bar.
-    QSize fitted = size;
-    if (const QScreen* shown = screen()) {
-        const QRect room = shown->availableGeometry();
-        const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
-        fitted = fitted.boundedTo(QSize(room.width(), room.height() - titleBar));
-        fitted = fitted.expandedTo(minimumSize());
-    }
-    resize(fitted);
+    resize(SizeOnScreen(this, size));
     PlaceControls();
     m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
     m_pPaired = std::make_unique<CPairedListener>(*this);
