@@ -354,14 +354,7 @@ TEST_F(ServerPairingWindow, ThreeWrongCodesRetireTheCodeAndTheLogShowsTheNext) {
 }
 
 TEST_F(ServerPairingWindow, AllowedClientsHoldForThePairedPortToo) {
-    AnswerNextModal([](QWidget* dialog) {
-        auto* field = dialog->findChild<QLineEdit*>();
-        ASSERT_NE(field, nullptr);
-        field->setFocus();
-        QTest::keyClicks(field, QStringLiteral("10.0.0.0/8"));
-        QTest::keyClick(field, Qt::Key_Return);
-    });
-    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), QStringLiteral("Allowed clients...")));
+    ASSERT_TRUE(TypeAllowedClients(m_dlg.get(), QStringLiteral("10.0.0.0/8")));
     ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), kPairedEntry.arg(6001)));
     const int port = StartOnFreePorts();
     ASSERT_NE(port, 0);

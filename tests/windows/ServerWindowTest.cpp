@@ -795,14 +795,7 @@ TEST_F(ServerWindow, SeveralClientsAtOnceUnlessOneAtATimeIsPickedAndRemembered) 
 namespace {
 
 TEST_F(ServerWindow, AllowedClientsAreTypedInTheMenuRememberedAndEnforced) {
-    AnswerNextModal([](QWidget* dialog) {
-        auto* field = dialog->findChild<QLineEdit*>();
-        ASSERT_NE(field, nullptr);
-        field->setFocus();
-        QTest::keyClicks(field, QStringLiteral("10.0.0.0/8, 192.168.1.7"));
-        QTest::keyClick(field, Qt::Key_Return);
-    });
-    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), QStringLiteral("Allowed clients...")));
+    ASSERT_TRUE(TypeAllowedClients(m_dlg.get(), QStringLiteral("10.0.0.0/8, 192.168.1.7")));
     EXPECT_EQ(m_dlg->GetAllowedClients().Text(), "10.0.0.0/8,192.168.1.7/32");
 
     const int port = StartOnFreePort(*m_dlg);

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QDeadlineTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -321,6 +322,17 @@ bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked, QW
     QApplication::sendEvent(over, &event);
     poll.stop();
     return picked;
+}
+
+bool TypeAllowedClients(QWidget* server, const QString& list) {
+    AnswerNextModal([list](QWidget* dialog) {
+        auto* field = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, list);
+        QTest::keyClick(field, Qt::Key_Return);
+    });
+    return PickFromContextMenu(server, QStringLiteral("Allowed clients..."));
 }
 
 } // namespace qbxtest

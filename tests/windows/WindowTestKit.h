@@ -141,4 +141,8 @@ CAboutSeen OpenAboutFromContextMenu(QWidget* window);
 bool PickFromContextMenu(QWidget* window, const QString& text, bool* checked = nullptr,
                          QWidget* target = nullptr, QPoint at = QPoint(2, 2));
 
+// Opens the server window's "Allowed clients..." and types `list` into its
+// field, then Enter; false when the menu offered no such entry.
+bool TypeAllowedClients(QWidget* server, const QString& list);
+
 } // namespace qbxtest
