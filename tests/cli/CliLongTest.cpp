@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include "CliSupport.h"
+#include "FileCompare.h"
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
 
@@ -16,28 +17,6 @@ using namespace clitest;
 namespace {
 
 constexpr uint64_t kGiB = uint64_t(1) << 30;
-
-// Compares two files block by block; the first offset that differs, or -1.
-int64_t FirstDifference(const std::string& a, const std::string& b) {
-    std::ifstream one(a, std::ios::binary);
-    std::ifstream two(b, std::ios::binary);
-    std::vector<char> x(1 << 20), y(1 << 20);
-    int64_t offset = 0;
-    for (;;) {
-        one.read(x.data(), std::streamsize(x.size()));
-        two.read(y.data(), std::streamsize(y.size()));
-        const std::streamsize n = one.gcount();
-        if (n != two.gcount())
-            return offset + std::min(n, two.gcount());
-        if (n == 0)
-            return -1;
-        if (std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
-            const auto [p, q] = std::mismatch(x.begin(), x.begin() + n, y.begin());
-            return offset + (p - x.begin());
-        }
-        offset += n;
-    }
-}
 
 TEST(CliLong, FileOf4GiBAnd1KiBArrivesWhole) {
     QTemporaryDir dir;
@@ -77,7 +56,7 @@ TEST(CliLong, FileOf4GiBAnd1KiBArrivesWhole) {
     EXPECT_TRUE(get.finished);
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.out, std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n");
-    EXPECT_EQ(FirstDifference(source, target), -1);
+    EXPECT_EQ(qbxtest::FirstDifference(source, target), -1);
     ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
     const int chunks = int((size + 1023) / 1024);
     EXPECT_EQ(server.m_nFileChunks, chunks);
@@ -132,7 +111,7 @@ TEST(CliLong, APartOf4GiBIsResumedPastIt) {
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.out, "huge.bin: resuming at 4096.0 MiB\n" +
                            std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n");
-    EXPECT_EQ(FirstDifference(source, target), -1);
+    EXPECT_EQ(qbxtest::FirstDifference(source, target), -1);
     ASSERT_TRUE(SpinUntil([&] { return server.GetUserCount() == 0; }));
     // One chunk was missing: one chunk and the end were asked for.
     EXPECT_EQ(server.m_nFileChunks, 1);

@@ -1,39 +1,19 @@
 // A secure download past 4 GiB between two qbxshare processes: the file
 // arrives byte for byte, through records as through the plain stream.
 #include <QTemporaryDir>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "CliSecureSupport.h"
+#include "FileCompare.h"
 
 using namespace securecli;
 
 namespace {
 constexpr uint64_t kGiB = uint64_t(1) << 30;
-
-int64_t FirstDifference(const std::string& a, const std::string& b) {
-    std::ifstream one(a, std::ios::binary);
-    std::ifstream two(b, std::ios::binary);
-    std::vector<char> x(1 << 20), y(1 << 20);
-    int64_t offset = 0;
-    for (;;) {
-        one.read(x.data(), std::streamsize(x.size()));
-        two.read(y.data(), std::streamsize(y.size()));
-        const std::streamsize n = one.gcount();
-        if (n != two.gcount())
-            return offset + std::min(n, two.gcount());
-        if (n == 0)
-            return -1;
-        if (std::memcmp(x.data(), y.data(), size_t(n)) != 0)
-            return offset;
-        offset += n;
-    }
-}
 
 TEST(CliSecureLong, FileOf4GiBAnd1KiBArrivesWhole) {
     QTemporaryDir dir;
@@ -73,7 +53,7 @@ TEST(CliSecureLong, FileOf4GiBAnd1KiBArrivesWhole) {
                              "--to", root + "/in", "127.0.0.1", "huge.bin"});
     ASSERT_TRUE(get->WaitExit(20 * 60 * 1000));
     EXPECT_EQ(get->ExitCode(), 0) << get->Describe();
-    EXPECT_EQ(FirstDifference(source, root + "/in/huge.bin"), -1);
+    EXPECT_EQ(qbxtest::FirstDifference(source, root + "/in/huge.bin"), -1);
     serving.program->Signal(SIGTERM);
     EXPECT_TRUE(serving.program->WaitExit(kRunMs));
     unlink((root + "/in/huge.bin").c_str());
