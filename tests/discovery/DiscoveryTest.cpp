@@ -188,8 +188,11 @@ struct SMenuSeen {
 };
 
 // Opens the servers submenu; `pick` (when not empty) is the entry to choose
-// once it is listed, otherwise the entries are read once there are any.
-SMenuSeen OpenServersMenu(QWidget* window, const QString& pick = {}) {
+// once it is listed, otherwise the entries are read once there are any, or,
+// with `awaited`, once they are those (the menu follows the network while
+// open, and the network's news comes when it comes).
+SMenuSeen OpenServersMenu(QWidget* window, const QString& pick = {},
+                          const QStringList& awaited = {}) {
     SMenuSeen seen;
     QMenu* top = nullptr;
     PlayContextMenu(window, [&](QMenu* menu) {
@@ -207,6 +210,8 @@ SMenuSeen OpenServersMenu(QWidget* window, const QString& pick = {}) {
             seen.entries << action->text();
             seen.enabled.push_back(action->isEnabled());
         }
+        if (!awaited.isEmpty())
+            return seen.entries == awaited;
         if (pick.isEmpty())
             return !seen.entries.isEmpty();
         // The list follows the network while open: wait for the entry.
@@ -464,8 +469,9 @@ TEST_F(Discovery, TheClientWindowsMenuListsServersAndFillsTheFields) {
 
     // The responder goes away while the window is open.
     m_responder->StopResponder();
-    const SMenuSeen gone = OpenServersMenu(&client);
-    EXPECT_EQ(gone.entries, QStringList{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)});
+    const QStringList noResponder{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)};
+    const SMenuSeen gone = OpenServersMenu(&client, {}, noResponder);
+    EXPECT_EQ(gone.entries, noResponder);
 }
 
 // An unpaired server that announces a port for paired clients: Connect asks
