@@ -1,8 +1,6 @@
 #include "SecureCommands.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
-#include <netinet/in.h>
 
 #include "DisplayText.h"
 #include "Identity.h"
@@ -12,14 +10,9 @@
 #include "QBXServerTexts.h"
 #include "SecurePeers.h"
 #include "SecureUsage.h"
+#include "platform/AddressText.h"
 
 namespace {
-std::string AddressText(uint32_t hostOrder) {
-    in_addr address{htonl(hostOrder)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
 
 void PrintError(const std::string& text) {
     std::fprintf(stderr, "qbxshare: %s\n", text.c_str());
@@ -45,7 +38,7 @@ bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pa
     const securepeers::PairingMaker pairing = securepeers::ServerPairing(pairingCode);
     server.SetSecure(context, [&server, pins, pairing](uint32_t address) {
         return std::make_unique<CPairedClientGate>(
-            pins, AddressText(address), pairing,
+            pins, qbx::AddressText(address), pairing,
             [&server](const std::string& line) { server.AddActivity(line); });
     });
     if (!server.StartListening(int32_t(port))) {

@@ -45,7 +45,7 @@ say "configuring $build_dir (Ninja, Release, prefix /usr, hardened)"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
     -DCMAKE_INSTALL_PREFIX=/usr -DQBX_BUILD_TESTS=OFF -DQBX_BUILD_BENCH=OFF -DQBX_BUILD_FUZZ=OFF \
-    -DQBX_SANITIZE=OFF >/dev/null
+    -DQBX_SANITIZE=OFF -DQBX_ASSERTIONS=OFF >/dev/null
 say "compiler flags: $cxxflags"
 say "linker flags: $ldflags"
 

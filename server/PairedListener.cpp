@@ -1,25 +1,18 @@
 #include "PairedListener.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
 
 #include "Identity.h"
 #include "PinStore.h"
 #include "QBXServerTexts.h"
 #include "SecurePeers.h"
+#include "platform/AddressText.h"
 
 namespace {
 constexpr const char* kTextPairingCode = "Pairing code: ";
 constexpr const char* kTextFingerprint = "This server's fingerprint: ";
 
-std::string AddressText(uint32_t hostOrder) {
-    in_addr address{htonl(hostOrder)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
 } // namespace
 
 CPairedListener::CPairedListener(CQBXFileServer& view) : m_view(view) {
@@ -53,7 +46,7 @@ bool CPairedListener::Start(int32_t port, std::string& failure) {
     const securepeers::PairingMaker pairing = securepeers::ServerPairing(*m_pCode);
     SetSecure(context, [this, pins, pairing](uint32_t address) {
         return std::make_unique<CPairedClientGate>(
-            pins, AddressText(address), pairing,
+            pins, qbx::AddressText(address), pairing,
             [this](const std::string& line) { AddActivity(line); });
     });
     if (!StartListening(port)) {

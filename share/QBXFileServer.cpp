@@ -1,15 +1,14 @@
 #include "QBXFileServer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include "DisplayText.h"
 #include "DownloadOffer.h"
 #include "QBXServerTexts.h"
+#include "platform/AddressText.h"
 #include "platform/Exceptions.h"
 #include "platform/Ticks.h"
 
@@ -52,10 +51,7 @@ bool CQBXFileServer::OnIsPeerAccepted(uint32_t address) {
         ++m_nRefusalsUnlogged;
         return false;
     }
-    char text[INET_ADDRSTRLEN] = {};
-    const in_addr peer{htonl(address)};
-    inet_ntop(AF_INET, &peer, text, sizeof text);
-    std::string line = FormatText(kTextClientNotAllowed, text);
+    std::string line = FormatText(kTextClientNotAllowed, qbx::AddressText(address));
     if (m_nRefusalsUnlogged > 0)
         line += " (" + std::to_string(m_nRefusalsUnlogged) + " more refused before it)";
     m_nRefusalsUnlogged = 0;
