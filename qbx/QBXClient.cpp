@@ -56,9 +56,11 @@ void CQBXClient::ApplyWaits() {
 
 bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
     CloseConnection();
+    m_nLastError = 0;
     m_pSocket = new CQBXClientSocket(this);
     m_pSocket->SetWaits(m_waits);
     if (!m_pSocket->Create(0, FD_ALL_EVENTS) || !m_pSocket->Connect(address, port)) {
+        m_nLastError = m_pSocket->GetLastError();
         ReleaseConnection();
         return false;
     }

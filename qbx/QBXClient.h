@@ -47,6 +47,10 @@ public:
     virtual void OnPing(long milliseconds);
 
     bool OpenConnection(const std::string& address, uint32_t port);
+    // Why the last OpenConnection failed: an errno value (ECONNREFUSED,
+    // ETIMEDOUT, ...) or a qbx::ErrorCode, worded by qbx::ErrorText; 0 when
+    // it did not fail at the socket (a secure gate refused the server).
+    int GetLastError() const { return m_nLastError; }
     void CloseConnection();
     bool IsConnected() const { return m_pSocket != nullptr; }
     bool SendMessageToServer(const CQBXMessage& message);
@@ -101,6 +105,7 @@ private:
     bool OpenSecure();
     void ApplyWaits();
     size_t m_nMaxMessageBytes;
+    int m_nLastError = 0;
     qbx::WaitSettings m_waits;
     std::shared_ptr<CQBXTlsContext> m_pTlsContext;
     Gate m_secureGate;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Errors.h"
 #include "Notifier.h"
 
 namespace {
@@ -216,8 +217,13 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
         m_waits.connectTimeoutMs > 0 ? m_waits.connectTimeoutMs : m_waits.stallTimeoutMs;
     const int64_t deadline = NowMs() + connectMs;
     in_addr ip{};
-    if (!IsOpen() || port > 65535 || !ResolveBefore(host, ip, deadline, m_waits.interruptFd)) {
-        m_nLastError = IsOpen() ? EHOSTUNREACH : EBADF;
+    if (!IsOpen() || port > 65535) {
+        m_nLastError = IsOpen() ? EINVAL : EBADF;
+        return false;
+    }
+    if (!ResolveBefore(host, ip, deadline, m_waits.interruptFd)) {
+        m_nLastError =
+            qbx::InterruptPending(m_waits.interruptFd) ? qbx::errInterrupted : qbx::errNoAddress;
         return false;
     }
     sockaddr_in addr{};

@@ -105,6 +105,7 @@ public:
     void SetWaits(const qbx::WaitSettings& waits) { m_waits = waits; }
     const qbx::WaitSettings& GetWaits() const { return m_waits; }
 
+    // Why the last call failed: an errno value or a qbx::ErrorCode (Errors.h).
     int GetLastError() const { return m_nLastError; }
     bool IsOpen() const { return m_hSocket != INVALID_SOCKET; }
 
