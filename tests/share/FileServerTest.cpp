@@ -1000,9 +1000,9 @@ TEST_F(FileServing, OnlyAllowedAddressesAreAdmittedAndRefusalsAreLoggedSparingly
 
 namespace {
 
-// Departures while a departure's box is open are logged, not boxed: each box
-// would open inside the last one's loop.
-TEST_F(FileServing, DeparturesWhileABoxIsOpenGoToTheLogOnly) {
+// A front end may wait on a departure's box, whose loop goes on serving:
+// the departures meanwhile are each told, and the server comes out whole.
+TEST_F(FileServing, DeparturesWhileTheObserverWaitsOnOneAreEachTold) {
     RawPeer first, second, third;
     Connect(first);
     Connect(second);
@@ -1015,13 +1015,12 @@ TEST_F(FileServing, DeparturesWhileABoxIsOpenGoToTheLogOnly) {
     first.Reset();
     ASSERT_TRUE(
         SpinUntil([&] { return m_server.GetUserCount() == 0 && !m_server.m_whileBoxOpen; }));
-    EXPECT_EQ(m_server.m_boxes.size(), 1u);
+    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>(3, kTextSendError));
     EXPECT_EQ(std::count(m_server.m_log.begin(), m_server.m_log.end(), kTextClientDisconnected), 3);
-    // Once it is closed, the next departure has its box again.
     RawPeer fourth;
     Connect(fourth);
     Leave(fourth);
-    EXPECT_EQ(m_server.m_boxes.size(), 2u);
+    EXPECT_EQ(m_server.m_boxes.size(), 4u);
 }
 
 } // namespace
