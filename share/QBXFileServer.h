@@ -112,7 +112,7 @@ private:
     IFileServerObserver& m_observer;
     int m_nMaxClients = kDefaultMaxClients;
     CAddressFilter m_allowed;
-    // Refusals are logged at most once a second, with a count of the others.
+    // A refusal is told at most once a second, with a count of the others.
     uint32_t m_nLastRefusalLogged = 0;
     bool m_bRefusalLogged = false;
     uint32_t m_nRefusalsUnlogged = 0;
