@@ -17,6 +17,13 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 
+namespace qbx {
+// `what`, then OpenSSL's words for the oldest failure it has queued on this
+// thread ("cannot read the identity: error:...:bad decrypt"); the queue is
+// emptied, so the next failure is not worded with this one's cause.
+std::string OpenSslError(const char* what);
+} // namespace qbx
+
 class CQBXTlsContext {
 public:
     enum class ERole { server, client };
