@@ -234,22 +234,22 @@ void CQBXServer::AdvanceAdmission(CQBXServerSocket* socket) {
     using EVerdict = CQBXSecureGate::EVerdict;
     EVerdict verdict = EVerdict::wait;
     if (!socket->m_bHandshakeJudged) {
-        const CQBXTlsSession::EStep step = tls.Advance();
-        if (step == CQBXTlsSession::EStep::more)
+        const qbx::EProgress step = tls.Advance();
+        if (step == qbx::EProgress::more)
             return;
         socket->m_bHandshakeJudged = true;
-        if (step == CQBXTlsSession::EStep::failed)
+        if (step == qbx::EProgress::failed)
             verdict = EVerdict::refuse;
         else
             verdict = socket->m_pGate ? socket->m_pGate->OnHandshake(tls) : EVerdict::open;
     }
     while (verdict == EVerdict::wait) {
         std::string frame;
-        const CQBXTlsSession::EFrame got = tls.TryReadFrame(frame, kMaxGateFrame);
-        if (got == CQBXTlsSession::EFrame::partial)
+        const qbx::EProgress got = tls.TryReadFrame(frame, kMaxGateFrame);
+        if (got == qbx::EProgress::more)
             return;
-        verdict = got == CQBXTlsSession::EFrame::failed ? EVerdict::refuse
-                                                        : socket->m_pGate->OnFrame(tls, frame);
+        verdict =
+            got == qbx::EProgress::failed ? EVerdict::refuse : socket->m_pGate->OnFrame(tls, frame);
     }
     EndAdmission(socket, verdict == EVerdict::open);
 }

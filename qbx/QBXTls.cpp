@@ -209,22 +209,22 @@ bool CQBXTlsSession::PushOut() {
     return sent;
 }
 
-CQBXTlsSession::EStep CQBXTlsSession::Advance() {
+qbx::EProgress CQBXTlsSession::Advance() {
     for (;;) {
         const int result = SSL_do_handshake(m_ssl);
         if (!PushOut())
-            return EStep::failed;
+            return qbx::EProgress::failed;
         if (result == 1)
-            return EStep::done;
+            return qbx::EProgress::done;
         if (SSL_get_error(m_ssl, result) != SSL_ERROR_WANT_READ) {
             ERR_clear_error();
             m_nLastError = kNoTlsError;
-            return EStep::failed;
+            return qbx::EProgress::failed;
         }
         if (!m_socket.HasBytesWaiting())
-            return EStep::more;
+            return qbx::EProgress::more;
         if (!Pull(true))
-            return EStep::failed;
+            return qbx::EProgress::failed;
     }
 }
 
@@ -334,7 +334,7 @@ bool CQBXTlsSession::WriteFrame(const std::string& body) {
     return Write(frame.data(), frame.size());
 }
 
-CQBXTlsSession::EFrame CQBXTlsSession::TakeFrame(std::string& body, size_t maxBytes, bool wait) {
+qbx::EProgress CQBXTlsSession::TakeFrame(std::string& body, size_t maxBytes, bool wait) {
     QBX_ASSERT(IsEstablished(), "frames travel inside an established channel");
     const CSocket::MessageDeadline deadline(m_socket);
     for (;;) {
@@ -342,13 +342,13 @@ CQBXTlsSession::EFrame CQBXTlsSession::TakeFrame(std::string& body, size_t maxBy
         if (m_frame.size() >= 4) {
             const auto length = qbx::LoadLittle<uint32_t>(m_frame.data());
             if (length > maxBytes)
-                return EFrame::failed;
+                return qbx::EProgress::failed;
             need = 4 + size_t(length) - m_frame.size();
         }
         if (m_frame.size() >= 4 && need == 0) {
             body = m_frame.substr(4);
             m_frame.clear();
-            return EFrame::complete;
+            return qbx::EProgress::done;
         }
         // Exactly what the frame lacks: whatever follows it stays for the
         // archives.
@@ -356,25 +356,25 @@ CQBXTlsSession::EFrame CQBXTlsSession::TakeFrame(std::string& body, size_t maxBy
         bool failed = false;
         const int n = ReadNow(block, int(std::min(need, sizeof block)), failed);
         if (failed)
-            return EFrame::failed;
+            return qbx::EProgress::failed;
         if (n > 0) {
             m_frame.append(block, size_t(n));
             continue;
         }
         if (m_bPeerClosed)
-            return EFrame::failed;
+            return qbx::EProgress::failed;
         if (!wait && !m_socket.HasBytesWaiting())
-            return EFrame::partial;
+            return qbx::EProgress::more;
         if (!Pull(true))
-            return EFrame::failed;
+            return qbx::EProgress::failed;
     }
 }
 
 bool CQBXTlsSession::ReadFrame(std::string& body, size_t maxBytes) {
-    return TakeFrame(body, maxBytes, true) == EFrame::complete;
+    return TakeFrame(body, maxBytes, true) == qbx::EProgress::done;
 }
 
-CQBXTlsSession::EFrame CQBXTlsSession::TryReadFrame(std::string& body, size_t maxBytes) {
+qbx::EProgress CQBXTlsSession::TryReadFrame(std::string& body, size_t maxBytes) {
     return TakeFrame(body, maxBytes, false);
 }
 

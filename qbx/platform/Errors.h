@@ -17,4 +17,9 @@ enum ErrorCode : int {
 
 // The words for `code`: the system's own for an errno value.
 std::string ErrorText(int code);
+
+// What a step that never waits answers (a handshake or a frame taken as far
+// as the bytes already here allow): done, more bytes needed, or failed, the
+// failure's code kept by the object as for any other call.
+enum class EProgress { done, more, failed };
 } // namespace qbx
