@@ -172,6 +172,7 @@ TEST_F(SecureEngineTest, RefusingGateLetsNoMessageThrough) {
     EXPECT_FALSE(client.OpenConnection("127.0.0.1", server.Port()));
     EXPECT_EQ(answer, "no");
     EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.GetLastError(), 0) << "a refusing gate is no failure of the socket";
     EXPECT_TRUE(thread.SpinUntil([&] { return server.GetAdmittingCount() == 0; }));
     EXPECT_TRUE(thread.Ask<bool>([&] { return server.Events().empty(); }));
 }
@@ -201,6 +202,7 @@ TEST_F(SecureEngineTest, PlainPeersAndSecurePeersDoNotMix) {
     client.SetStallTimeoutMs(2000);
     EXPECT_FALSE(client.OpenConnection("127.0.0.1", plainServer.Port()));
     EXPECT_FALSE(client.Has("message id=3 values=[]"));
+    EXPECT_NE(client.GetLastError(), 0) << "a handshake that failed keeps why";
 }
 
 TEST_F(SecureEngineTest, StoppingWithConnectionsInTheirHandshakeClosesThem) {
