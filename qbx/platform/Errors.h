@@ -3,7 +3,8 @@
 // is an errno value as the system gave it (positive) or one of the
 // library's own below (negative); 0 is none. Inside the messaging core a
 // peer's bad bytes raise the archive and file exceptions instead, and the
-// engines catch them at their edge and turn them into a disconnect reason.
+// engines catch them at their edge (qbx::CatchDataErrors, Exceptions.h) and
+// turn them into a disconnect reason.
 #pragma once
 
 #include <string>
