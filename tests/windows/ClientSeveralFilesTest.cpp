@@ -244,6 +244,22 @@ TEST_F(ClientDownloadsSeveral, AFileThatCannotBeMadeIsNamedAndTheOthersArrive) {
     EXPECT_EQ(ReadTree(m_downloadDir.path()), expected);
 }
 
+TEST_F(ClientDownloadsSeveral, ALinkInAFilesPlaceIsNotFetchedInTheWordsOfTheCommandLine) {
+    const std::map<std::string, int> files = {{"a", 10}, {"b", 20}, {"c", 30}};
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("b"), Downloaded("b")));
+    Connect(StartServer(files), 3);
+    SelectAllAndDownload();
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(m_client->m_boxes.Texts(),
+              std::vector<std::string>{"2 of 3 files were downloaded.\n\n'b' is not fetched: b is "
+                                       "a symbolic link, not followed"});
+    EXPECT_FALSE(QFileInfo::exists(elsewhere.filePath("b"))) << "nothing written through it";
+    EXPECT_TRUE(QFileInfo::exists(Downloaded("a")));
+    EXPECT_TRUE(QFileInfo::exists(Downloaded("c")));
+}
+
 TEST_F(ClientDownloadsSeveral, ALostConnectionEndsTheSetAndSaysWhatDidNotCome) {
     const std::map<std::string, int> files = {
         {"a", 100}, {"b", 200}, {"c", 5000}, {"d", 300}, {"e", 400}};
