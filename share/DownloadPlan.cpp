@@ -240,6 +240,9 @@ void CFolderFd::Reset(int fd) {
 }
 
 CStatus OpenDownloadFolder(const std::string& root, CFolderFd& folder) {
+    // The C library would stop at the zero byte and open another folder.
+    if (root.find('\0') != std::string::npos)
+        return CStatus::Fail(Printable(root), EINVAL, root);
     if (mkdir(root.c_str(), 0777) != 0 && errno != EEXIST)
         return CStatus::Fail(root, errno, root);
     folder.Reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -289,6 +289,8 @@ TEST_F(DownloadHandling, DownloadFolderIsMadeOneLevelDeep) {
         {"missing, with a slash", m_dir.filePath("slash").toStdString() + "/", true},
         {"missing with its parent", m_dir.filePath("no/such").toStdString(), false},
         {"none at all", "", false},
+        // Not the folder before the zero byte.
+        {"with a zero byte", m_dir.filePath("zero").toStdString() + std::string("\0x", 2), false},
     };
     Connect({"/srv/f.bin"});
     for (const Case& c : cases) {
@@ -299,6 +301,7 @@ TEST_F(DownloadHandling, DownloadFolderIsMadeOneLevelDeep) {
         if (!c.created) {
             EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_CREATE_FILE_FAILED));
             EXPECT_FALSE(m_client.IsDownloading());
+            EXPECT_FALSE(Exists(m_dir.filePath("zero").toStdString()));
             continue;
         }
         Expect(Request("/srv/f.bin"));
