@@ -10,6 +10,8 @@
 
 namespace {
 
+int g_caught = 0;
+
 sigset_t WatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -23,6 +25,18 @@ sigset_t WatchedSignals() {
 void CSignalWatcher::BlockSignals() {
     const sigset_t set = WatchedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int CSignalWatcher::Caught() {
+    if (g_caught != 0)
+        return g_caught;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return 0;
+    for (const int signal : {SIGINT, SIGTERM})
+        if (sigismember(&pending, signal) == 1)
+            return signal;
+    return 0;
 }
 
 CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
@@ -48,6 +62,9 @@ void CSignalWatcher::OnReadable() {
         // Taken from the descriptor, the request must still cut every later
         // wait short: the program is on its way out.
         qbx::SetInterrupted();
-        m_onSignal(int(info.ssi_signo));
+        const int signal = int(info.ssi_signo);
+        if (g_caught == 0 && (signal == SIGINT || signal == SIGTERM))
+            g_caught = signal;
+        m_onSignal(signal);
     }
 }

@@ -163,7 +163,7 @@ TEST_F(CliSecureTest, RefusalsSayWhyAndLetNoNameThrough) {
             {"list", "--secure", "--secure-port", std::to_string(relay.Port()), "127.0.0.1"});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, std::string(c.text) + "\n");
+        EXPECT_EQ(result.err, "qbxshare: " + std::string(c.text) + "\n");
         EXPECT_FALSE(relay.Saw("quarterly-report"));
     }
     serving.program->Signal(SIGTERM);
@@ -184,7 +184,7 @@ TEST_F(CliSecureTest, ImpostorAndReplacedKeyAreRefusedBeforeAnyByteOfTheList) {
     const Result fooled = client.Run(
         {"list", "--secure", "--secure-port", std::to_string(relay.Port()), "127.0.0.1"});
     EXPECT_EQ(fooled.exitCode, 1);
-    EXPECT_EQ(fooled.err, std::string(kTextIdentityChanged) + "\n");
+    EXPECT_EQ(fooled.err, "qbxshare: " + std::string(kTextIdentityChanged) + "\n");
     EXPECT_FALSE(relay.Saw("quarterly-report"));
     fake.program->Signal(SIGTERM);
     EXPECT_TRUE(fake.program->WaitExit(kRunMs));
@@ -197,7 +197,7 @@ TEST_F(CliSecureTest, ImpostorAndReplacedKeyAreRefusedBeforeAnyByteOfTheList) {
         client.Run({"get", "--secure", "--secure-port", std::to_string(replaced.securePort), "--to",
                     m_root + "/out", "127.0.0.1", m_file});
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_EQ(changed.err, std::string(kTextIdentityChanged) + "\n");
+    EXPECT_EQ(changed.err, "qbxshare: " + std::string(kTextIdentityChanged) + "\n");
     EXPECT_FALSE(fs::exists(m_root + "/out/quarterly-report-name-kept-private.bin"));
     replaced.program->Signal(SIGTERM);
     EXPECT_TRUE(replaced.program->WaitExit(kRunMs));
@@ -253,7 +253,7 @@ TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
             client.Run({"pair", "--code", OtherCode(code), "--secure-port", port, "127.0.0.1"});
         EXPECT_EQ(wrong.exitCode, 1);
         EXPECT_EQ(wrong.out, "");
-        EXPECT_EQ(wrong.err, std::string(kTextPairingFailed) + "\n");
+        EXPECT_EQ(wrong.err, "qbxshare: " + std::string(kTextPairingFailed) + "\n");
     }
     EXPECT_FALSE(relay.Saw("quarterly-report"));
     // Three tries used it up: a new code is shown, and the old one is no good.
