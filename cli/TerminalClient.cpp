@@ -23,7 +23,7 @@ void PrintLine(FILE* out, const std::string& text) {
     std::fflush(out);
 }
 
-// "3.0 MiB in 0.42 s, 7.1 MiB/s"
+// "3145728 bytes in 0.42 s, 7.1 MiB/s"
 std::string Took(uint64_t bytes, qint64 ms) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f s", double(ms) / 1000.0);
@@ -136,7 +136,8 @@ void CTerminalDownloadClient::OnFileListAdded(const std::vector<std::string>& en
 }
 
 void CTerminalDownloadClient::OnFileList() {
-    PrintNote("the server lists " + std::to_string(m_entries.size()) + " files");
+    PrintNote("the server lists " + std::to_string(m_entries.size()) +
+              (m_entries.size() == 1 ? " file" : " files"));
     if (m_mode == Mode::list) {
         Finish(exitSuccess);
         return;
@@ -214,11 +215,15 @@ void CTerminalDownloadClient::OnFileEnded(const SSetFile& file, const SFileResul
     if (m_bFinishing)
         return;
     const SShownText shown = FileResultText(result);
-    if (result.kind == EFileResult::arrived)
+    if (result.kind == EFileResult::arrived && Verbosity() == EVerbosity::verbose) {
+        // The note takes a line of its own, not the end of the progress line.
+        if (m_bShowProgress)
+            m_progress.Finish();
         PrintNote(Printable(file.name) + ": " + Took(result.received, m_fileClock.elapsed()) +
                   (result.resumedFrom > 0
                        ? ", after the " + std::to_string(result.resumedFrom) + " bytes resumed"
                        : std::string()));
+    }
     if (file.count == 1) {
         m_bArrived = result.kind == EFileResult::arrived;
         if (m_bShowProgress)
