@@ -22,12 +22,16 @@
 #include "Options.h"
 #include "PairingCode.h"
 #include "QBXServerTexts.h"
+#include "QrCode.h"
 #include "SecureCommands.h"
 #include "SecureUsage.h"
 #include "SharedTree.h"
 #include "SignalWatcher.h"
 #include "TerminalClient.h"
 #include "TerminalServer.h"
+#include "WebAddresses.h"
+#include "WebShare.h"
+#include "WebTexts.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -51,6 +55,30 @@ bool Listen(CQBXServer& server, uint32_t port) {
         if (server.StartListening(ports(pick)))
             return true;
     return false;
+}
+
+// The browser port's addresses, each with its QR code on a terminal.
+void PrintBrowserAddresses(const CWebShare& web) {
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    std::string text;
+    for (const std::string& url : BrowserUrls(web.Port(), web.PagePath())) {
+        text += "Open in a browser: " + url + "\n";
+        if (!terminal)
+            continue;
+        const CResult<CQrCode> code = CQrCode::Encode(url);
+        if (!code)
+            continue;
+        for (const std::string& line : code.Value().TerminalLines(2, true))
+            text += line + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string ServerName() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string("QBX Share on ") + host;
 }
 
 int Serve(const Options& options) {
@@ -139,6 +167,34 @@ int Serve(const Options& options) {
         secureServer.TakeSharedList();
         ReportSecureListener(secureServer, pairingCode, fingerprint);
         scheduleRenewal();
+    }
+    // Browsers: the same list, read only, on a port of its own.
+    CWebShare web([&server](const SWebEvent& event) { server.AddActivity(WebEventText(event)); });
+    CSignalWatcher renewal(
+        [&web](int) {
+            if (!web.IsStarted())
+                return;
+            web.RenewToken();
+            std::fputs("A new browser token: the addresses printed before no longer work.\n",
+                       stdout);
+            PrintBrowserAddresses(web);
+        },
+        CSignalWatcher::Watched::renew);
+    if (options.web) {
+        web.SetAllowedClients(options.allow);
+        web.Bounds().SetMaxClients(options.maxClients);
+        web.Bounds().SetMaxPerAddress(options.maxPerAddress);
+        web.SetStallTimeoutMs(options.stallTimeoutMs);
+        web.SetServerName(ServerName());
+        const int webPort = options.webPort >= 0 ? options.webPort : int(plainPort) + 2;
+        const CStatus started = web.Start(uint16_t(webPort), server.GetSharedFiles());
+        if (!started) {
+            std::fprintf(stderr, "qbxshare: browsers cannot be served: %s\n",
+                         started.Failure().Text().c_str());
+            return exitFailure;
+        }
+        server.AddActivity("Browsers are served at port " + std::to_string(web.Port()) + ".");
+        PrintBrowserAddresses(web);
     }
     const uint16_t securePort = uint16_t(secureServer.GetListeningPort());
     announcer.SetSecure(securePort, fingerprint.substr(0, 16));
