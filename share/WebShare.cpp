@@ -418,8 +418,10 @@ CStatus CWebShare::Start(uint16_t port, const std::vector<std::string>& paths) {
     m_token = NewToken();
     const unsigned stallSeconds = unsigned((m_nStallTimeoutMs + 999) / 1000);
     errno = 0;
+    // Not MHD_USE_TURBO: with it, a connection closed after its answer
+    // left the listening socket unwatched until some other event came.
     m_pDaemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_TURBO, port, &SCallbacks::Accept, this, &SCallbacks::Request, this,
+        MHD_USE_EPOLL, port, &SCallbacks::Accept, this, &SCallbacks::Request, this,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         // The admission decides; the library's own count only must not.
         MHD_OPTION_CONNECTION_LIMIT, unsigned(1u << 20), MHD_OPTION_CONNECTION_TIMEOUT,
