@@ -12,6 +12,7 @@
 
 #include "QBXFileServer.h"
 
+class CBrowserShareBox;
 class CPairedListener;
 class CServiceAnnouncer;
 class QGroupBox;
@@ -97,6 +98,13 @@ public:
     // The port for paired clients, listening or not.
     const CPairedListener& PairedListener() const { return *m_pPaired; }
 
+    // "Share to browsers on port N" (N: the port + 2) in the right-click
+    // menu, remembered: Start opens the browser port too, with the same list,
+    // and its box shows the address below the template's area.
+    bool IsSharingToBrowsers() const { return m_bShareToBrowsers; }
+    void SetShareToBrowsers(bool share);
+    const CBrowserShareBox& BrowserShare() const { return *m_pBrowsers; }
+
     void done(int result) override;
 
 protected:
@@ -144,4 +152,9 @@ private:
     std::unique_ptr<CPairedListener> m_pPaired;
     bool m_bPairedClients = false;
     bool m_bPairedOnly = false;
+    // Shown only while browsers are served.
+    CBrowserShareBox* m_pBrowsers = nullptr;
+    bool m_bShareToBrowsers = false;
+    int m_nBrowserStrip = 0;
+    void ShowBrowserBox(bool show);
 };
