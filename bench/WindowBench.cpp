@@ -181,7 +181,7 @@ int ShareAndStart(CBenchServerDlg& dlg) {
         const int port = pick(random);
         portField->setText(QString::number(port));
         Click(&dlg, "1001");
-        if (dlg.IsStarted())
+        if (dlg.IsServing())
             return port;
     }
     std::fprintf(stderr, "server window: no free port after %d tries (last box: %s)\n", kPortTries,

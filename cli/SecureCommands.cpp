@@ -6,11 +6,8 @@
 #include "Identity.h"
 #include "PairingCode.h"
 #include "PinStore.h"
-#include "QBXFileServer.h"
-#include "QBXServerTexts.h"
 #include "SecurePeers.h"
 #include "SecureUsage.h"
-#include "platform/AddressText.h"
 
 namespace {
 
@@ -23,36 +20,6 @@ uint32_t SecurePortFor(const Options& options, uint32_t plainPort) {
     if (options.securePortGiven)
         return uint32_t(options.securePort);
     return plainPort == 0 ? 0 : plainPort + 1;
-}
-
-bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pairingCode,
-                         std::string& fingerprint) {
-    std::shared_ptr<CQBXTlsContext> context;
-    std::string error;
-    if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::server, context, fingerprint,
-                                  error)) {
-        PrintError(error);
-        return false;
-    }
-    const std::string pins = CPinStore::PathFor(kProgramName);
-    const securepeers::PairingMaker pairing = securepeers::ServerPairing(pairingCode);
-    server.SetSecure(context, [&server, pins, pairing](uint32_t address) {
-        return std::make_unique<CPairedClientGate>(
-            pins, qbx::AddressText(address), pairing,
-            [&server](const std::string& line) { server.AddActivity(line); });
-    });
-    if (!server.StartListening(int32_t(port))) {
-        server.MessageBox(FormatText(kTextSecureCannotStart, int(port)), MB_OK);
-        return false;
-    }
-    return true;
-}
-
-void ReportSecureListener(CQBXFileServer& server, CPairingCode& pairingCode,
-                          const std::string& fingerprint) {
-    server.AddActivity(FormatText(kTextSecureStarted, int(server.GetListeningPort())));
-    server.AddActivity("This server's fingerprint: " + secure::FingerprintForDisplay(fingerprint));
-    server.AddActivity("Pairing code: " + pairingCode.Shown());
 }
 
 bool WantsSecure(const Options& options, const std::string& host) {

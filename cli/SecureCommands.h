@@ -1,4 +1,4 @@
-// The secure side of qbxshare: the listener for paired clients, secure
+// The secure side of qbxshare: the port for paired clients, secure
 // connections of list and get, pairing, and the list of paired peers.
 #pragma once
 
@@ -8,23 +8,13 @@
 
 #include "Options.h"
 
-class CQBXFileServer;
 class CQBXClient;
-class CPairingCode;
 
 // qbxshare's identity and pins are its own, apart from the windows'.
 inline constexpr const char* kProgramName = "qbxshare";
 
 // The secure port of a server whose plain port is `plainPort`, unless one was given.
 uint32_t SecurePortFor(const Options& options, uint32_t plainPort);
-
-// Makes `server` secure and starts it, saying nothing unless it cannot
-// start (then false). ReportSecureListener then writes its start lines.
-// Pairing takes the code `pairingCode` shows.
-bool StartSecureListener(CQBXFileServer& server, uint32_t port, CPairingCode& pairingCode,
-                         std::string& fingerprint);
-void ReportSecureListener(CQBXFileServer& server, CPairingCode& pairingCode,
-                          const std::string& fingerprint);
 
 // list and get: true when `host` (as given) is to be reached securely, by
 // --secure or because it is paired (a paired server is never reached in

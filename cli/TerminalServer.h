@@ -1,22 +1,8 @@
-// File serving on a terminal: the log on standard output, message boxes on
+// qbxshare serve: the files and folders given, served on a terminal until a
+// signal, the activity log on standard output and the departure boxes on
 // standard error.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "Options.h"
 
-#include "QBXFileServer.h"
-
-class CTerminalFileServer : public CQBXFileServer {
-public:
-    explicit CTerminalFileServer(std::vector<std::string> files) : m_files(std::move(files)) {}
-
-    std::vector<std::string> GetSharedFiles() const override { return m_files; }
-    void AddActivity(const std::string& line) override;
-    void UpdateControls() override {}
-    // Nobody is there to answer: the text is shown and the box closes at once.
-    int MessageBox(const std::string& text, unsigned type) override;
-
-private:
-    std::vector<std::string> m_files;
-};
+int Serve(const Options& options);

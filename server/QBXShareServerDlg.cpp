@@ -29,6 +29,8 @@
 #include "PairedPeersDlg.h"
 #include "PinStore.h"
 #include "QBXServerTexts.h"
+#include "SecurePeers.h"
+#include "ServerEventText.h"
 #include "SharePicker.h"
 #include "SharedFolder.h"
 
@@ -106,7 +108,7 @@ void CActivityLog::SetText(const QString& text) {
     setPlainText(shown);
 }
 
-CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
+CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent, const FileServerMaker& make)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("QBX Share Server"));
@@ -169,11 +171,12 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent)
     resize(SizeOnScreen(this, size));
     PlaceControls();
     m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
-    m_pPaired = std::make_unique<CPairedListener>(*this);
+    m_pServer = make ? make(*this) : std::make_unique<CQBXFileServer>(*this);
+    m_pPaired = std::make_unique<CPairedListener>(kServerProgramName, *this);
     OnInitDialog();
 }
 
-// The engine's own destructor stops the server without callbacks.
+// The engines' own destructors stop the servers without callbacks.
 CQBXShareServerDlg::~CQBXShareServerDlg() = default;
 
 namespace {
@@ -193,7 +196,7 @@ QSettings ServerSettings() {
 } // namespace
 
 void CQBXShareServerDlg::SetOneClientAtATime(bool one) {
-    SetMaxClients(one ? 1 : kDefaultMaxClients);
+    m_pServer->SetMaxClients(one ? 1 : CQBXFileServer::kDefaultMaxClients);
     ServerSettings().setValue(kOneClientKey, one);
 }
 
@@ -201,7 +204,7 @@ bool CQBXShareServerDlg::SetAllowedClientsText(const std::string& text, std::str
     CAddressFilter filter;
     if (!text.empty() && !filter.Add(text, reason))
         return false;
-    SetAllowedClients(filter);
+    m_pServer->SetAllowedClients(filter);
     ServerSettings().setValue(kAllowedKey, QString::fromStdString(filter.Text()));
     return true;
 }
@@ -259,7 +262,7 @@ void CQBXShareServerDlg::OnPairedClients() {
     std::string fingerprint = m_pPaired->Fingerprint();
     if (fingerprint.empty()) {
         // Shown before the first start too, so that it can be compared at once.
-        ::CIdentity identity;
+        CIdentity identity;
         std::string error;
         if (identity.LoadOrCreate(kServerProgramName, error))
             fingerprint = identity.Fingerprint();
@@ -273,11 +276,11 @@ void CQBXShareServerDlg::OnPairedClients() {
 }
 
 bool CQBXShareServerDlg::IsServing() const {
-    return IsStarted() || m_pPaired->IsStarted();
+    return m_pServer->IsStarted() || m_pPaired->IsStarted();
 }
 
 int CQBXShareServerDlg::ConnectedUsers() const {
-    return GetUserCount() + m_pPaired->GetUserCount();
+    return m_pServer->GetUserCount() + m_pPaired->Server().GetUserCount();
 }
 
 int32_t CQBXShareServerDlg::PairedPortShown() const {
@@ -291,13 +294,14 @@ void CQBXShareServerDlg::OnInitDialog() {
     m_bPairedClients = settings.value(kPairedClientsKey, false).toBool();
     m_bPairedOnly = settings.value(kPairedOnlyKey, false).toBool();
     m_bShareToBrowsers = settings.value(kBrowsersKey, false).toBool();
-    SetMaxClients(settings.value(kOneClientKey, false).toBool() ? 1 : kDefaultMaxClients);
+    m_pServer->SetMaxClients(
+        settings.value(kOneClientKey, false).toBool() ? 1 : CQBXFileServer::kDefaultMaxClients);
     {
         // A stored list that no longer reads admits everyone, as before it.
         CAddressFilter filter;
         std::string reason;
         if (filter.Add(settings.value(kAllowedKey).toString().toStdString(), reason))
-            SetAllowedClients(filter);
+            m_pServer->SetAllowedClients(filter);
     }
     const int port = settings.value(kPortKey, m_nPort).toInt();
     if (port >= kMinPort && port <= kMaxPort)
@@ -384,6 +388,22 @@ void CQBXShareServerDlg::AddActivity(const std::string& line) {
     m_pLog->SetText(QString::fromUtf8(line) + QStringLiteral("\r\n") + m_pLog->GetText());
 }
 
+void CQBXShareServerDlg::OnServerEvent(const SServerEvent& event) {
+    AddActivity(ActivityLine(event));
+    if (event.kind == EServerEvent::clientDisconnected)
+        ShowDepartureBox(event.reason);
+}
+
+// A departure while a box is open, on either port, goes to the log only.
+void CQBXShareServerDlg::ShowDepartureBox(int reason) {
+    const SServerBox box = DepartureBox(reason);
+    if (!box.text || m_bDepartureBoxOpen)
+        return;
+    m_bDepartureBoxOpen = true;
+    MessageBox(box.text, box.type);
+    m_bDepartureBoxOpen = false;
+}
+
 void CQBXShareServerDlg::UpdateControls() {
     const bool started = IsServing();
     m_pStartButton->setEnabled(!started);
@@ -417,35 +437,25 @@ void CQBXShareServerDlg::OnStartServer() {
     if (!UpdateData(true))
         return;
     const bool plain = !m_bPairedOnly;
-    if (plain && !StartListening(m_nPort)) {
+    if (plain && !m_pServer->StartListening(m_nPort)) {
         MessageBox(kTextCannotStart, MB_OK | MB_ICONERROR);
         return;
     }
     // Both listeners are up before the first line, as with qbxshare serve; a
     // port for paired clients that cannot open leaves the plain one serving.
-    bool paired = false;
-    if (IsAcceptingPairedClients()) {
-        // Paired or not, a client is admitted by the same settings.
-        m_pPaired->SetAllowedClients(GetAllowedClients());
-        m_pPaired->SetMaxClients(GetMaxClients());
-        std::string failure;
-        paired = m_pPaired->Start(m_nPort + 1, failure);
-        if (!paired) {
-            MessageBox(failure, MB_OK | MB_ICONERROR);
-            if (!plain)
-                return;
-        }
-    }
+    const bool paired = IsAcceptingPairedClients() && StartPairedListener();
+    if (!plain && !paired)
+        return;
     if (plain) {
-        TakeSharedList();
-        AddActivity(FormatText(kTextServerStarted, m_nPort));
+        m_pServer->TakeSharedList();
+        m_pServer->ReportStarted();
     }
     if (paired)
         m_pPaired->ReportStarted();
     if (m_bShareToBrowsers) {
         const CStatus browsers =
             m_pBrowsers->Start(uint16_t(m_nPort + kBrowserPortOffset), GetSharedFiles(),
-                               GetAllowedClients(), GetMaxClients());
+                               m_pServer->GetAllowedClients(), m_pServer->GetMaxClients());
         if (browsers)
             ShowBrowserBox(true);
         else
@@ -453,19 +463,33 @@ void CQBXShareServerDlg::OnStartServer() {
                        MB_OK | MB_ICONERROR);
     }
     UpdateControls();
-    const uint16_t pairedPort = paired ? uint16_t(m_pPaired->GetListeningPort()) : 0;
+    const uint16_t pairedPort = paired ? uint16_t(m_pPaired->Server().GetListeningPort()) : 0;
     m_pAnnouncer->SetSecure(pairedPort, paired ? m_pPaired->Fingerprint().substr(0, 16) : "");
     m_pAnnouncer->Announce(plain ? uint16_t(m_nPort) : pairedPort);
 }
 
+bool CQBXShareServerDlg::StartPairedListener() {
+    // Paired or not, a client is admitted by the same settings.
+    CQBXFileServer& server = m_pPaired->Server();
+    server.SetAllowedClients(m_pServer->GetAllowedClients());
+    server.SetMaxClients(m_pServer->GetMaxClients());
+    const int32_t port = m_nPort + 1;
+    const CStatus identity = m_pPaired->LoadIdentity();
+    if (identity && m_pPaired->Start(port))
+        return true;
+    MessageBox(identity ? FormatText(kTextSecureCannotStart, int(port)) : identity.Failure().Text(),
+               MB_OK | MB_ICONERROR);
+    return false;
+}
+
 void CQBXShareServerDlg::StopListeners() {
     // One line says the server stopped, for both listeners.
-    if (!IsStarted() && m_pPaired->IsStarted()) {
-        m_pPaired->StopListener(false);
+    if (!m_pServer->IsStarted() && m_pPaired->IsStarted()) {
+        m_pPaired->Stop(false);
     } else {
-        StopServer();
+        m_pServer->StopServer();
         if (m_pPaired->IsStarted())
-            m_pPaired->StopListener(true);
+            m_pPaired->Stop(true);
     }
     m_pAnnouncer->Withdraw();
     m_pBrowsers->Stop();
@@ -631,8 +655,8 @@ void CQBXShareServerDlg::OnExit() {
     if (ConnectedUsers() > 0) {
         if (MessageBox(kTextExitWithClient, MB_YESNO | MB_ICONQUESTION) != IDYES)
             return;
-        DisconnectAllUsers();
-        m_pPaired->DisconnectAllUsers();
+        m_pServer->DisconnectAllUsers();
+        m_pPaired->Server().DisconnectAllUsers();
     }
     StopListeners();
     if (UpdateData(true))

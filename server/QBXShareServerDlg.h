@@ -5,12 +5,15 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "MessageBox.h"
 #include "QBXFileServer.h"
+#include "ServerEvents.h"
 
 class CBrowserShareBox;
 class CPairedListener;
@@ -34,17 +37,27 @@ private:
     QString m_text;
 };
 
-class CQBXShareServerDlg : public QDialog, public CQBXFileServer {
+// The server window's identity and pins are its own, apart from qbxshare's.
+inline constexpr const char* kServerProgramName = "QBXShareServer";
+
+class CQBXShareServerDlg : public QDialog, public IFileServerObserver {
     Q_OBJECT
 public:
-    explicit CQBXShareServerDlg(QWidget* parent = nullptr);
+    // Makes the file server of the plain port; a test gives one that it can
+    // hold back.
+    using FileServerMaker = std::function<std::unique_ptr<CQBXFileServer>(IFileServerObserver&)>;
+    explicit CQBXShareServerDlg(QWidget* parent = nullptr, const FileServerMaker& make = {});
     ~CQBXShareServerDlg() override;
 
-    // View operations of the file server.
+    // What the file servers ask and tell.
     std::vector<std::string> GetSharedFiles() const override;
-    void AddActivity(const std::string& line) override;
+    void OnServerEvent(const SServerEvent& event) override;
     void UpdateControls() override;
-    int MessageBox(const std::string& text, unsigned type) override;
+
+    // One line at the top of the activity log.
+    void AddActivity(const std::string& line);
+    // A message box; returns when it is closed, with IDOK, IDYES or IDNO.
+    virtual int MessageBox(const std::string& text, unsigned type);
 
     // Commands.
     void OnStartServer();
@@ -75,12 +88,13 @@ public:
     int32_t m_nPort = kDefaultPort;
 
     // "One client at a time" in the right-click menu, remembered across starts.
-    bool IsOneClientAtATime() const { return GetMaxClients() == 1; }
+    bool IsOneClientAtATime() const { return m_pServer->GetMaxClients() == 1; }
     void SetOneClientAtATime(bool one);
     // "Allowed clients..." in the right-click menu, remembered across starts:
     // ADDRESS[/BITS],... as `serve --allow` takes it; empty admits everyone.
     // False, with the reason, when `text` is no such list (nothing changes).
     bool SetAllowedClientsText(const std::string& text, std::string& reason);
+    const CAddressFilter& GetAllowedClients() const { return m_pServer->GetAllowedClients(); }
     void OnAllowedClients();
 
     // "Accept paired clients on port N" (N: the port + 1) in the right-click
@@ -95,7 +109,10 @@ public:
     void OnPairedClients();
     // Either port listening.
     bool IsServing() const;
-    // The port for paired clients, listening or not.
+    // The file server of the plain port, and the port for paired clients,
+    // listening or not.
+    const CQBXFileServer& FileServer() const { return *m_pServer; }
+    CQBXFileServer& FileServer() { return *m_pServer; }
     const CPairedListener& PairedListener() const { return *m_pPaired; }
 
     // "Share to browsers on port N" (N: the port + 2) in the right-click
@@ -134,6 +151,9 @@ private:
     void StopListeners();
     // The port for paired clients that Start would open.
     int32_t PairedPortShown() const;
+    // The paired port's listener, with the failure shown when it cannot start.
+    bool StartPairedListener();
+    void ShowDepartureBox(int reason);
 
     QLineEdit* m_pPortEdit = nullptr;
     QPushButton* m_pStartButton = nullptr;
@@ -149,9 +169,14 @@ private:
     std::unordered_set<std::string> m_listed;
     // The server on the local network's mDNS responder while it is started.
     std::unique_ptr<CServiceAnnouncer> m_pAnnouncer;
+    std::unique_ptr<CQBXFileServer> m_pServer;
     std::unique_ptr<CPairedListener> m_pPaired;
     bool m_bPairedClients = false;
     bool m_bPairedOnly = false;
+    // One departure box at a time: each box would otherwise open inside the
+    // last one's modal loop, and a host that comes and goes fast enough
+    // would exhaust the stack.
+    bool m_bDepartureBoxOpen = false;
     // Shown only while browsers are served.
     CBrowserShareBox* m_pBrowsers = nullptr;
     bool m_bShareToBrowsers = false;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "DisplayText.h"
 #include "DownloadOffer.h"
 #include "QBXServerTexts.h"
-#include "platform/AddressText.h"
+#include "platform/Assert.h"
 #include "platform/Exceptions.h"
 #include "platform/Ticks.h"
 
@@ -18,11 +18,6 @@ std::string RequestedName(const CQBXMessage& message) {
     if (!value || value->m_type != CQBXMessageData::typeString)
         return {};
     return value->m_string;
-}
-
-// A log line about a file that a client named: the name may hold any byte.
-std::string FileLine(const char* pattern, const std::string& name) {
-    return FormatText(pattern, ShownName(name));
 }
 
 // The reason a client that made the offer is given for a file that cannot
@@ -50,13 +45,12 @@ bool CQBXFileServer::OnIsPeerAccepted(uint32_t address) {
         ++m_nRefusalsUnlogged;
         return false;
     }
-    std::string line = FormatText(kTextClientNotAllowed, qbx::AddressText(address));
-    if (m_nRefusalsUnlogged > 0)
-        line += " (" + std::to_string(m_nRefusalsUnlogged) + " more refused before it)";
-    m_nRefusalsUnlogged = 0;
+    SServerEvent refused{EServerEvent::clientNotAllowed};
+    refused.address = address;
+    refused.othersRefused = std::exchange(m_nRefusalsUnlogged, 0);
     m_nLastRefusalLogged = now;
     m_bRefusalLogged = true;
-    AddActivity(line);
+    Tell(refused);
     return false;
 }
 
@@ -64,8 +58,18 @@ bool CQBXFileServer::OnIsConnectionAccepted() {
     return GetUserCount() < m_nMaxClients;
 }
 
+SServerEvent CQBXFileServer::UserEvent(EServerEvent kind, int32_t userId, std::string name) const {
+    SServerEvent event{kind};
+    event.userId = userId;
+    const auto it = m_addresses.find(userId);
+    if (it != m_addresses.end())
+        event.address = it->second;
+    event.name = std::move(name);
+    return event;
+}
+
 void CQBXFileServer::TakeSharedList() {
-    m_listed.Take(GetSharedFiles());
+    m_listed.Take(m_observer.GetSharedFiles());
     m_bListTaken = true;
 }
 
@@ -76,19 +80,29 @@ bool CQBXFileServer::IsShared(const std::string& name) {
 }
 
 void CQBXFileServer::OnConnect(int32_t userId) {
+    const CQBXUser user = m_userManager.FindUserById(userId);
+    QBX_ASSERT(userId > 0 && user.m_userId == userId && user.m_pSocket,
+               "a user is told connected while it is in the table");
     // Nobody else is served from the list taken before: take it anew.
     if (!m_bListTaken || GetUserCount() <= 1)
         TakeSharedList();
     // Users removed without callbacks (a stop of the engine) left their files.
+    const auto gone = [this](const auto& entry) {
+        return m_userManager.FindUserById(entry.first).m_userId <= 0;
+    };
     if (m_uploads.size() >= size_t(GetUserCount()))
-        std::erase_if(m_uploads, [this](const auto& entry) {
-            return m_userManager.FindUserById(entry.first).m_userId <= 0;
-        });
+        std::erase_if(m_uploads, gone);
+    if (m_addresses.size() >= size_t(GetUserCount()))
+        std::erase_if(m_addresses, gone);
+    m_addresses[userId] = user.m_pSocket->GetPeerAddress();
+    // The event is made first: a failed send below takes the address along
+    // with the user.
+    const SServerEvent connected = UserEvent(EServerEvent::clientConnected, userId);
     CQBXMessage message(idFileList);
     for (const std::string& item : m_listed.Paths())
         message.Add(item);
     SendMessageToUser(userId, message);
-    AddActivity(kTextClientConnected);
+    Tell(connected);
 }
 
 void CQBXFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
@@ -112,20 +126,22 @@ void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
     CloseFile(userId);
     const std::string name = RequestedName(message);
     if (!IsShared(name)) {
-        AddActivity(FileLine(kTextFileNotShared, name));
+        Tell(UserEvent(EServerEvent::fileNotShared, userId, name));
         Refuse(userId, message, kReasonNotShared);
         return;
     }
     auto upload = std::make_unique<CUpload>();
     CFileException error;
     if (!upload->file.Open(name, CFile::modeRead | CFile::shareDenyWrite, &error)) {
-        AddActivity(FileLine(kTextFileCannotBeOpened, name));
+        SServerEvent failed = UserEvent(EServerEvent::fileCannotBeOpened, userId, name);
+        failed.osError = error.m_lOsError;
+        Tell(failed);
         Refuse(userId, message, OpenFailureReason(error.m_lOsError));
         return;
     }
     // A link or another file put in the listed one's place is not served.
     if (!m_listed.IsListedFile(name, upload->file.m_hFile)) {
-        AddActivity(FileLine(kTextFileReplaced, name));
+        Tell(UserEvent(EServerEvent::fileReplaced, userId, name));
         Refuse(userId, message, kReasonReplaced);
         return;
     }
@@ -135,7 +151,7 @@ void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
     const uint64_t length = upload->file.GetLength();
     uint64_t from = 0;
     if (!StartFrom(*upload, message, length, from)) {
-        AddActivity(FileLine(kTextFileCannotBeRead, name));
+        Tell(UserEvent(EServerEvent::fileCannotBeRead, userId, name));
         Refuse(userId, message, kReasonCannotBeRead);
         return;
     }
@@ -145,8 +161,10 @@ void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
     if (upload->offered)
         AcceptOffer(message, from, length);
     m_uploads[userId] = std::move(upload);
+    // Made before the send, which takes the user's address when it fails.
+    const SServerEvent started = UserEvent(EServerEvent::uploadStarted, userId, name);
     SendMessageToUser(userId, message);
-    AddActivity(FileLine(kTextUploadStarted, name));
+    Tell(started);
 }
 
 bool CQBXFileServer::StartFrom(CUpload& upload, const CQBXMessage& request, uint64_t length,
@@ -196,11 +214,13 @@ void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
     try {
         if (wanted > 0)
             chunk = upload.reader.Next(upload.file, wanted, got);
-    } catch (const CFileException&) {
-        const std::string name = upload.file.GetFilePath();
+    } catch (const CFileException& error) {
+        SServerEvent failed =
+            UserEvent(EServerEvent::fileCannotBeRead, userId, upload.file.GetFilePath());
+        failed.osError = error.m_lOsError;
         const bool offered = upload.offered;
         CloseFile(userId);
-        AddActivity(FileLine(kTextFileCannotBeRead, name));
+        Tell(failed);
         if (offered) {
             message.SetId(idEndOfFile);
             SetError(message, kReasonCannotBeRead);
@@ -208,6 +228,7 @@ void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
         }
         return;
     }
+    QBX_ASSERT(got <= wanted, "a block reader gives at most the bytes asked for");
     upload.bytesLeft -= got;
     if (got > 0) {
         message.SetId(idFileChunk);
@@ -218,52 +239,49 @@ void CQBXFileServer::AnswerChunkRequest(int32_t userId, CQBXMessage& message) {
             upload.reader.FlushHash();
             SetEndDigest(message, m_hasher.Digest(upload.digest));
         }
+        const SServerEvent completed =
+            UserEvent(EServerEvent::uploadCompleted, userId, upload.file.GetFilePath());
         CloseFile(userId);
-        AddActivity(kTextUploadCompleted);
+        Tell(completed);
     }
     SendMessageToUser(userId, message);
 }
 
 void CQBXFileServer::OnDisconnect(int32_t userId, int reason) {
-    const char* text = nullptr;
-    switch (reason) {
-    case userClosed:
-        text = kTextClientClosed;
-        break;
-    case sendError:
-        text = kTextSendError;
-        break;
-    case receiveError:
-        text = kTextReceiveError;
-        break;
-    }
-    AddActivity(kTextClientDisconnected);
+    QBX_ASSERT(m_userManager.FindUserById(userId).m_userId <= 0,
+               "a departure is told once the user has left the table");
+    SServerEvent departed = UserEvent(EServerEvent::clientDisconnected, userId);
+    departed.reason = reason;
+    m_addresses.erase(userId);
+    // Closed before the front end hears of it, which may wait on a box.
     CloseFile(userId);
-    // One box at a time: a departure while one is open goes to the log only.
-    // Each box would otherwise open inside the last one's modal loop, and a
-    // host that comes and goes fast enough would exhaust the stack.
-    if (text && !m_bDepartureBoxOpen) {
-        m_bDepartureBoxOpen = true;
-        MessageBox(text, MB_OK | MB_ICONERROR);
-        m_bDepartureBoxOpen = false;
-    }
-    UpdateControls();
+    Tell(departed);
+    m_observer.UpdateControls();
 }
 
 // Connections wait in the listen queue meanwhile; the served clients go on.
 void CQBXFileServer::OnAcceptPaused() {
-    AddActivity("Out of file descriptors: new connections wait.");
+    Tell(SServerEvent{EServerEvent::acceptPaused});
 }
 
-void CQBXFileServer::StopServer() {
-    AddActivity(kTextServerStopped);
+void CQBXFileServer::ReportStarted() {
+    QBX_ASSERT(IsStarted(), "a start is told once the server listens");
+    SServerEvent started{EServerEvent::started};
+    started.port = int32_t(GetListeningPort());
+    Tell(started);
+}
+
+void CQBXFileServer::StopServer(bool announce) {
+    if (announce)
+        Tell(SServerEvent{EServerEvent::stopped});
     m_uploads.clear();
     Stop();
     // The users went without callbacks.
     m_uploads.clear();
+    m_addresses.clear();
     m_bListTaken = false;
     m_listed.Clear();
-    UpdateControls();
+    m_observer.UpdateControls();
 }
 
 size_t CQBXFileServer::GetOpenFileCount() const {

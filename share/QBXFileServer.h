@@ -1,51 +1,43 @@
-// File serving: the server engine's callbacks, apart from any window. The
-// window, the command line and the tests provide the view operations.
+// File serving: the server engine's callbacks, apart from any window. A
+// front end (the server window, qbxshare serve, a test) owns one, drives it
+// with arguments and hears what happens through its observer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "AddressFilter.h"
 #include "FileBlocks.h"
 #include "ListedFiles.h"
-#include "MessageBox.h"
 #include "QBXServer.h"
 #include "QBXShareProtocol.h"
+#include "ServerEvents.h"
 #include "Sha256.h"
 #include "platform/File.h"
 
 class CQBXFileServer : public CQBXServer {
 public:
-    CQBXFileServer() {
+    // `observer` outlives the server.
+    explicit CQBXFileServer(IFileServerObserver& observer) : m_observer(observer) {
         SetMaxUsersPerAddress(kDefaultMaxPerAddress);
         SetMaxClients(kDefaultMaxClients);
     }
     ~CQBXFileServer() override = default;
 
-    // View operations.
-    // The shared list's items, top first.
-    virtual std::vector<std::string> GetSharedFiles() const = 0;
-    // One line for the activity log.
-    virtual void AddActivity(const std::string& line) = 0;
-    virtual void UpdateControls() = 0;
-    // A message box; returns when it is closed, with IDOK, IDYES or IDNO.
-    virtual int MessageBox(const std::string& text, unsigned type) = 0;
+    // Tells the observer that the server started, on the port it listens
+    // on; a front end that starts two listeners tells it once both are up.
+    void ReportStarted();
+    // The Stop command: tells the observer (unless `announce` is false: the
+    // stop of another listener says it for both), closes the served files,
+    // stops the engine.
+    void StopServer(bool announce = true);
 
-    bool OnIsPeerAccepted(uint32_t address) override;
-    bool OnIsConnectionAccepted() override;
-    void OnConnect(int32_t userId) override;
-    void OnMessage(int32_t userId, CQBXMessage& message) override;
-    void OnDisconnect(int32_t userId, int reason) override;
-    void OnAcceptPaused() override;
-
-    // The Stop command: logs, closes the served files, stops the engine.
-    void StopServer();
-
-    // Takes the shared list from the view, and the identity of every file
-    // that it names for the first time since the start, so that a file
+    // Takes the shared list from the observer, and the identity of every
+    // file that it names for the first time since the start, so that a file
     // swapped or linked in its place later is refused. A front end calls it
     // when the server starts; it is taken again when a client comes while
     // no other is connected.
@@ -75,6 +67,14 @@ public:
     CFile* GetServedFile(int32_t userId);
 
 protected:
+    // The engine's callbacks; a test may stand between them and the engine.
+    bool OnIsPeerAccepted(uint32_t address) override;
+    bool OnIsConnectionAccepted() override;
+    void OnConnect(int32_t userId) override;
+    void OnMessage(int32_t userId, CQBXMessage& message) override;
+    void OnDisconnect(int32_t userId, int reason) override;
+    void OnAcceptPaused() override;
+
     // One user's transfer, made once its file is open and destroyed with the
     // file or the user.
     struct CUpload {
@@ -90,6 +90,9 @@ protected:
     };
 
 private:
+    // An event about `userId`, with the client's address.
+    SServerEvent UserEvent(EServerEvent kind, int32_t userId, std::string name = {}) const;
+    void Tell(const SServerEvent& event) { m_observer.OnServerEvent(event); }
     // The shared list as it was when the first of the connected users came:
     // a window's list cannot change while it serves, and every request is
     // then looked up at the same cost however long the list is.
@@ -105,10 +108,10 @@ private:
     void AnswerChunkRequest(int32_t userId, CQBXMessage& message);
     void CloseFile(int32_t userId);
 
+    IFileServerObserver& m_observer;
     int m_nMaxClients = kDefaultMaxClients;
-    bool m_bDepartureBoxOpen = false;
     CAddressFilter m_allowed;
-    // Refusals are logged at most once a second, with a count of the others.
+    // A refusal is told at most once a second, with a count of the others.
     uint32_t m_nLastRefusalLogged = 0;
     bool m_bRefusalLogged = false;
     uint32_t m_nRefusalsUnlogged = 0;
@@ -117,4 +120,6 @@ private:
     // Hashes for every upload; it outlives them.
     CHashWorker m_hasher;
     std::unordered_map<int32_t, std::unique_ptr<CUpload>> m_uploads;
+    // Each connected user's address, still known when its departure is told.
+    std::unordered_map<int32_t, uint32_t> m_addresses;
 };

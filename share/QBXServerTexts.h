@@ -20,6 +20,12 @@ inline constexpr const char* kTextClientNotAllowed =
     "A connection from %s is refused: the address is not among the allowed clients.";
 inline constexpr const char* kTextFileReplaced =
     "The file %s is not the one that was shared: it was replaced or linked since.";
+// Follows a refusal's line when others were refused since the last one.
+inline constexpr const char* kTextOthersRefused = " (%d more refused before it)";
+inline constexpr const char* kTextAcceptPaused = "Out of file descriptors: new connections wait.";
+// The port for paired clients, after its start line.
+inline constexpr const char* kTextFingerprint = "This server's fingerprint: ";
+inline constexpr const char* kTextPairingCode = "Pairing code: ";
 
 // Why a file cannot be served, told to a client that made the offer (it
 // shows them after "The file cannot be opened on the server: ").

@@ -5,7 +5,6 @@
 #include "Identity.h"
 #include "PairingExchange.h"
 #include "PinStore.h"
-#include "QBXServerTexts.h"
 
 namespace {
 constexpr const char* kExporterLabel = "EXPORTER-qbxshare-pairing";
@@ -109,10 +108,18 @@ bool securepeers::MakeContext(const std::string& program, CQBXTlsContext::ERole 
 }
 
 CPairedClientGate::CPairedClientGate(std::string pinsPath, std::string peer,
-                                     securepeers::PairingMaker pairing,
-                                     std::function<void(const std::string&)> log)
+                                     securepeers::PairingMaker pairing, Tell tell)
     : m_pinsPath(std::move(pinsPath)), m_peer(std::move(peer)), m_makePairing(std::move(pairing)),
-      m_log(std::move(log)) {}
+      m_tell(std::move(tell)) {}
+
+void CPairedClientGate::Report(EServerEvent kind, std::string detail) {
+    if (!m_tell)
+        return;
+    SServerEvent event{kind};
+    event.name = m_peer;
+    event.detail = std::move(detail);
+    m_tell(event);
+}
 
 CQBXSecureGate::EVerdict CPairedClientGate::OnHandshake(CQBXTlsSession& session) {
     m_fingerprint = secure::Fingerprint(session.PeerCertificate());
@@ -121,9 +128,8 @@ CQBXSecureGate::EVerdict CPairedClientGate::OnHandshake(CQBXTlsSession& session)
 
 CQBXSecureGate::EVerdict CPairedClientGate::Refuse(CQBXTlsSession& session, char why) {
     session.WriteFrame(std::string(1, why));
-    if (m_log)
-        m_log(why == securepeers::kUnpaired ? FormatText(kTextUnpairedRefused, m_peer)
-                                            : std::string(kTextPairingFailed));
+    Report(why == securepeers::kUnpaired ? EServerEvent::clientNotPaired
+                                         : EServerEvent::pairingFailed);
     return EVerdict::refuse;
 }
 
@@ -156,12 +162,10 @@ CQBXSecureGate::EVerdict CPairedClientGate::OnFrame(CQBXTlsSession& session,
         return EVerdict::wait;
     std::string error;
     if (!SavePin(m_pinsPath, CPin::ERole::client, m_peer, m_fingerprint, error)) {
-        if (m_log)
-            m_log(error);
+        Report(EServerEvent::pinNotSaved, error);
         return EVerdict::refuse;
     }
-    if (m_log)
-        m_log(FormatText(kTextClientPaired, m_peer));
+    Report(EServerEvent::clientPaired);
     return session.WriteFrame(std::string(1, kOpen)) ? EVerdict::open : EVerdict::refuse;
 }
 

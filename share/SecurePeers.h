@@ -14,6 +14,7 @@
 #include "QBXClient.h"
 #include "QBXServer.h"
 #include "QBXTls.h"
+#include "ServerEvents.h"
 
 // Texts.
 inline constexpr const char* kTextIdentityChanged =
@@ -75,21 +76,24 @@ PairingMaker FixedCodePairing(bool asServer, std::string code);
 // The server's gate of one connection.
 class CPairedClientGate : public CQBXSecureGate {
 public:
-    // `peer` names the client in the pins and the log; `pairing` may be
-    // empty (pinned clients only); `log` takes activity lines.
+    // `peer` names the client in the pins and in its events; `pairing` may
+    // be empty (pinned clients only); `tell` hears what becomes of the client
+    // (refused unpaired, pairing failed, paired, its pin not saved).
+    using Tell = std::function<void(const SServerEvent&)>;
     CPairedClientGate(std::string pinsPath, std::string peer, securepeers::PairingMaker pairing,
-                      std::function<void(const std::string&)> log);
+                      Tell tell);
 
     EVerdict OnHandshake(CQBXTlsSession& session) override;
     EVerdict OnFrame(CQBXTlsSession& session, const std::string& frame) override;
 
 private:
     EVerdict Refuse(CQBXTlsSession& session, char why);
+    void Report(EServerEvent kind, std::string detail = {});
 
     std::string m_pinsPath;
     std::string m_peer;
     securepeers::PairingMaker m_makePairing;
-    std::function<void(const std::string&)> m_log;
+    Tell m_tell;
     std::string m_fingerprint;
     std::unique_ptr<securepeers::IPairing> m_pPairing;
 };

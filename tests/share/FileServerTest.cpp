@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "DisplayText.h"
@@ -1000,9 +1001,48 @@ TEST_F(FileServing, OnlyAllowedAddressesAreAdmittedAndRefusalsAreLoggedSparingly
 
 namespace {
 
-// Departures while a departure's box is open are logged, not boxed: each box
-// would open inside the last one's loop.
-TEST_F(FileServing, DeparturesWhileABoxIsOpenGoToTheLogOnly) {
+// A front end can tell which client each event is about: by its user id and
+// its address, also on the departure that a failed send of the list causes.
+TEST_F(FileServing, EventsNameTheirClientByIdAndAddress) {
+    const std::string path = Share("e.bin", "e");
+    RawPeer first, second;
+    Connect(first);
+    Connect(second);
+    Download(second, path, "e", true);
+    const std::string bye = Wire(false, idUserDisconnected);
+    ASSERT_TRUE(first.Send(Wire(true, idClientClosing)));
+    ASSERT_EQ(ToHex(first.Read(bye.size())), ToHex(bye));
+    Leave(second);
+    RawPeer third;
+    ASSERT_TRUE(third.Open(m_server.Port()));
+    third.Reset();
+    ASSERT_TRUE(SpinUntil([&] { return m_server.m_events.size() >= 8; }));
+
+    // Kind, user id, reason.
+    using Seen = std::tuple<EServerEvent, int32_t, int>;
+    const std::vector<Seen> expected{
+        {EServerEvent::clientConnected, 1, 0},
+        {EServerEvent::clientConnected, 2, 0},
+        {EServerEvent::uploadStarted, 2, 0},
+        {EServerEvent::uploadCompleted, 2, 0},
+        {EServerEvent::clientDisconnected, 1, CQBXServer::userClosed},
+        {EServerEvent::clientDisconnected, 2, CQBXServer::userClosed},
+        {EServerEvent::clientDisconnected, 3, CQBXServer::sendError},
+        {EServerEvent::clientConnected, 3, 0},
+    };
+    std::vector<Seen> seen;
+    for (const SServerEvent& event : m_server.m_events) {
+        seen.emplace_back(event.kind, event.userId, event.reason);
+        EXPECT_EQ(event.address, 0x7F000001u) << ActivityLine(event);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(m_server.m_events[2].name, path);
+    EXPECT_EQ(m_server.m_events[3].name, path);
+}
+
+// A front end may wait on a departure's box, whose loop goes on serving:
+// the departures meanwhile are each told, and the server comes out whole.
+TEST_F(FileServing, DeparturesWhileTheObserverWaitsOnOneAreEachTold) {
     RawPeer first, second, third;
     Connect(first);
     Connect(second);
@@ -1015,13 +1055,12 @@ TEST_F(FileServing, DeparturesWhileABoxIsOpenGoToTheLogOnly) {
     first.Reset();
     ASSERT_TRUE(
         SpinUntil([&] { return m_server.GetUserCount() == 0 && !m_server.m_whileBoxOpen; }));
-    EXPECT_EQ(m_server.m_boxes.size(), 1u);
+    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>(3, kTextSendError));
     EXPECT_EQ(std::count(m_server.m_log.begin(), m_server.m_log.end(), kTextClientDisconnected), 3);
-    // Once it is closed, the next departure has its box again.
     RawPeer fourth;
     Connect(fourth);
     Leave(fourth);
-    EXPECT_EQ(m_server.m_boxes.size(), 2u);
+    EXPECT_EQ(m_server.m_boxes.size(), 4u);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "QBXDownloadClient.h"
 #include "QBXFileServer.h"
 #include "RawPeer.h"
+#include "ServerEventText.h"
 #include "Sha256.h"
 #include "WireBytes.h"
 
@@ -87,21 +88,31 @@ inline std::string FileRequestWire(bool first, const std::string& entry, bool of
     return Wire(first, idRequestFile, std::move(values));
 }
 
-// File serving with its view operations recorded, counting the requests it
-// gets and the chunks it answers.
-class CRecordingFileServer : public CQBXFileServer {
+// File serving with what it tells recorded as a front end shows it (the
+// activity lines and the departure boxes, in the words every front end
+// uses), counting the requests it gets and the chunks it answers. It stands
+// between the engine and the file server to count and to hold back.
+class CRecordingFileServer : public IFileServerObserver, public CQBXFileServer {
 public:
+    CRecordingFileServer() : CQBXFileServer(static_cast<IFileServerObserver&>(*this)) {}
+
     std::vector<std::string> GetSharedFiles() const override { return m_shared; }
-    void AddActivity(const std::string& line) override { m_log.push_back(line); }
-    void UpdateControls() override { ++m_nUpdates; }
-    int MessageBox(const std::string& text, unsigned type) override {
-        m_boxes.push_back(text);
-        m_boxTypes.push_back(type);
+    void OnServerEvent(const SServerEvent& event) override {
+        m_events.push_back(event);
+        m_log.push_back(ActivityLine(event));
+        if (event.kind != EServerEvent::clientDisconnected)
+            return;
+        m_reasons.push_back(event.reason);
+        const SServerBox box = DepartureBox(event.reason);
+        if (!box.text)
+            return;
+        m_boxes.push_back(box.text);
+        m_boxTypes.push_back(box.type);
         // What happens while the operator has not yet closed the box.
         if (auto whileOpen = std::exchange(m_whileBoxOpen, {}))
             whileOpen(*this);
-        return IDOK;
     }
+    void UpdateControls() override { ++m_nUpdates; }
 
     void OnMessage(int32_t userId, CQBXMessage& message) override {
         if (message.GetId() == idRequestChunk) {
@@ -121,15 +132,11 @@ public:
             ++m_nFileChunks;
     }
 
-    void OnDisconnect(int32_t userId, int reason) override {
-        m_reasons.push_back(reason);
-        CQBXFileServer::OnDisconnect(userId, reason);
-    }
-
     bool Start() { return StartListening(0); }
     uint32_t Port() const { return GetListeningPort(); }
 
     std::vector<std::string> m_shared;
+    std::vector<SServerEvent> m_events;
     std::vector<std::string> m_log;
     std::vector<std::string> m_boxes;
     std::vector<unsigned> m_boxTypes;
@@ -141,6 +148,7 @@ public:
     // Runs once, when the next chunk request comes, before it is served: a
     // file changed between its announced length and its chunks.
     std::function<void(CRecordingFileServer&)> m_beforeNextChunk;
+    // Runs once, inside the next departure's box.
     std::function<void(CRecordingFileServer&)> m_whileBoxOpen;
 };
 

@@ -8,6 +8,7 @@
 #include "PinStore.h"
 #include "Relay.h"
 #include "SecurePeers.h"
+#include "ServerEventText.h"
 #include "ServerThread.h"
 #include "TlsTestSupport.h"
 
@@ -83,7 +84,9 @@ protected:
                 MakeTestContext(CQBXTlsContext::ERole::server, serverIdentity), [this](uint32_t) {
                     return std::make_unique<CPairedClientGate>(
                         ServerPins(), "127.0.0.1", securepeers::FixedCodePairing(true, kCode),
-                        [this](const std::string& line) { m_log.push_back(line); });
+                        [this](const SServerEvent& event) {
+                            m_log.push_back(ActivityLine(event));
+                        });
                 });
             ASSERT_TRUE(m_server->StartListening(0));
         });

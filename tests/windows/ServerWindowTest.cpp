@@ -26,7 +26,9 @@
 #include "EventLoopWait.h"
 #include "LeakCheckedTest.h"
 #include "QBXServerTexts.h"
+#include "RawPeer.h"
 #include "WindowTestKit.h"
+#include "WireBytes.h"
 
 using namespace qbxtest;
 
@@ -688,6 +690,43 @@ TEST_F(ServerWindow, StopAndExitAskOnlyWhileAClientIsConnected) {
             EXPECT_EQ(dlg->GetUserCount(), 1);
         }
     }
+}
+
+// Departures while a departure's box is open are logged, not boxed: each box
+// would open inside the last one's loop. The box that is shown is the
+// departure's, with the error icon.
+TEST_F(ServerWindow, DeparturesWhileADepartureBoxIsOpenGoToTheLogOnly) {
+    const int port = StartOnFreePort(*m_dlg);
+    ASSERT_NE(port, 0);
+    RawPeer first, second, third;
+    for (RawPeer* peer : {&first, &second, &third}) {
+        const int before = m_dlg->GetUserCount();
+        ASSERT_TRUE(peer->Open(port));
+        ASSERT_TRUE(SpinUntil([&] { return m_dlg->GetUserCount() == before + 1; }));
+    }
+    const QString logBefore = m_dlg->LogText();
+    m_dlg->m_boxes.m_whileOpen = [&] {
+        second.Reset();
+        third.Reset();
+        EXPECT_TRUE(SpinUntil([&] { return m_dlg->GetUserCount() == 0; }));
+    };
+    first.Reset();
+    ASSERT_TRUE(
+        SpinUntil([&] { return m_dlg->GetUserCount() == 0 && !m_dlg->m_boxes.m_whileOpen; }));
+    ASSERT_EQ(m_dlg->m_boxes.m_shown.size(), 1u);
+    EXPECT_EQ(m_dlg->m_boxes.m_shown[0].text, kTextSendError);
+    EXPECT_EQ(m_dlg->m_boxes.m_shown[0].type, unsigned(MB_OK | MB_ICONERROR));
+    EXPECT_EQ(m_dlg->LogText(),
+              Log({kTextClientDisconnected, kTextClientDisconnected, kTextClientDisconnected}) +
+                  logBefore);
+    // Once it is closed, the next departure has its box again.
+    RawPeer fourth;
+    ASSERT_TRUE(fourth.Open(port));
+    ASSERT_TRUE(SpinUntil([&] { return m_dlg->GetUserCount() == 1; }));
+    ASSERT_TRUE(fourth.Send(Wire(true, idClientClosing)));
+    ASSERT_TRUE(SpinUntil([&] { return m_dlg->GetUserCount() == 0; }));
+    EXPECT_EQ(m_dlg->m_boxes.Texts(),
+              (std::vector<std::string>{kTextSendError, kTextClientClosed}));
 }
 
 TEST_F(ServerWindow, ExitWithThePortMadeInvalidStopsTheServerAndStaysOpen) {

@@ -37,6 +37,8 @@ const bool kForgetting = [] {
 
 int CScriptedBoxes::Show(const std::string& text, unsigned type) {
     m_shown.push_back({text, type});
+    if (auto whileOpen = std::exchange(m_whileOpen, {}))
+        whileOpen();
     if ((type & MB_TYPEMASK) != MB_YESNO)
         return IDOK;
     if (m_answers.empty()) {
@@ -55,40 +57,48 @@ std::vector<std::string> CScriptedBoxes::Texts() const {
     return texts;
 }
 
+void CHoldingFileServer::OnMessage(int32_t userId, CQBXMessage& message) {
+    // What comes after a held request waits behind it: the server answers in order.
+    if (m_bHold && (message.GetId() == idRequestChunk || !m_held.empty())) {
+        m_held.emplace_back(userId, message);
+        return;
+    }
+    CQBXFileServer::OnMessage(userId, message);
+}
+
+void CHoldingFileServer::ServeOneHeldChunk() {
+    while (!m_held.empty()) {
+        auto [userId, message] = m_held.front();
+        m_held.erase(m_held.begin());
+        const bool chunk = message.GetId() == idRequestChunk;
+        CQBXFileServer::OnMessage(userId, message);
+        if (chunk)
+            return;
+    }
+}
+
+void CHoldingFileServer::ReleaseHeldChunks() {
+    m_bHold = false;
+    std::vector<std::pair<int32_t, CQBXMessage>> held;
+    held.swap(m_held);
+    for (auto& [userId, message] : held)
+        CQBXFileServer::OnMessage(userId, message);
+}
+
+CTestServerDlg::CTestServerDlg()
+    : CQBXShareServerDlg(nullptr,
+                         [](IFileServerObserver& observer) {
+                             return std::make_unique<CHoldingFileServer>(observer);
+                         }),
+      m_holder(static_cast<CHoldingFileServer&>(FileServer())), m_bHoldChunks(m_holder.m_bHold),
+      m_held(m_holder.m_held) {}
+
 bool CTestServerDlg::PickFilesToShare(std::vector<std::string>& paths) {
     ++m_nPicks;
     if (!m_bConfirmPick)
         return false;
     paths = m_nextPick;
     return true;
-}
-
-void CTestServerDlg::OnMessage(int32_t userId, CQBXMessage& message) {
-    // What comes after a held request waits behind it: the server answers in order.
-    if (m_bHoldChunks && (message.GetId() == idRequestChunk || !m_held.empty())) {
-        m_held.emplace_back(userId, message);
-        return;
-    }
-    CQBXShareServerDlg::OnMessage(userId, message);
-}
-
-void CTestServerDlg::ServeOneHeldChunk() {
-    while (!m_held.empty()) {
-        auto [userId, message] = m_held.front();
-        m_held.erase(m_held.begin());
-        const bool chunk = message.GetId() == idRequestChunk;
-        CQBXShareServerDlg::OnMessage(userId, message);
-        if (chunk)
-            return;
-    }
-}
-
-void CTestServerDlg::ReleaseHeldChunks() {
-    m_bHoldChunks = false;
-    std::vector<std::pair<int32_t, CQBXMessage>> held;
-    held.swap(m_held);
-    for (auto& [userId, message] : held)
-        CQBXShareServerDlg::OnMessage(userId, message);
 }
 
 QString CTestServerDlg::LogText() const {

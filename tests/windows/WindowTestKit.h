@@ -41,20 +41,40 @@ public:
     std::deque<int> m_answers;
     // Questions that came with no answer queued (they were answered No).
     std::vector<std::string> m_unexpected;
+    // Runs once, inside the next box, as what happens while a person has
+    // not yet closed it.
+    std::function<void()> m_whileOpen;
 };
 
-class CTestServerDlg : public CQBXShareServerDlg {
+// The file server of a test window: its requests can be held back, so a
+// download stays in the middle.
+class CHoldingFileServer : public CQBXFileServer {
 public:
-    int MessageBox(const std::string& text, unsigned type) override {
-        return m_boxes.Show(text, type);
-    }
-    bool PickFilesToShare(std::vector<std::string>& paths) override;
-    // Chunk requests can be held back, so a download stays in the middle.
+    using CQBXFileServer::CQBXFileServer;
     void OnMessage(int32_t userId, CQBXMessage& message) override;
     // Answers the held requests up to the oldest chunk request, and goes on
     // holding the next ones.
     void ServeOneHeldChunk();
     void ReleaseHeldChunks();
+
+    bool m_bHold = false;
+    std::vector<std::pair<int32_t, CQBXMessage>> m_held;
+};
+
+class CTestServerDlg : public CQBXShareServerDlg {
+public:
+    CTestServerDlg();
+
+    int MessageBox(const std::string& text, unsigned type) override {
+        return m_boxes.Show(text, type);
+    }
+    bool PickFilesToShare(std::vector<std::string>& paths) override;
+    void ServeOneHeldChunk() { m_holder.ServeOneHeldChunk(); }
+    void ReleaseHeldChunks() { m_holder.ReleaseHeldChunks(); }
+
+    // The plain port's state.
+    bool IsStarted() const { return FileServer().IsStarted(); }
+    int GetUserCount() const { return FileServer().GetUserCount(); }
 
     QString LogText() const;
     std::vector<std::string> ListedFiles() const;
@@ -63,8 +83,10 @@ public:
     bool m_bConfirmPick = true;
     std::vector<std::string> m_nextPick;
     int m_nPicks = 0;
-    bool m_bHoldChunks = false;
-    std::vector<std::pair<int32_t, CQBXMessage>> m_held;
+    CHoldingFileServer& m_holder;
+    // Chunk requests are held while it is set.
+    bool& m_bHoldChunks;
+    std::vector<std::pair<int32_t, CQBXMessage>>& m_held;
 };
 
 class CTestClientDlg : public CQBXShareClientDlg {
