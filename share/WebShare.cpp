@@ -30,7 +30,7 @@ constexpr size_t kConnectionMemory = 64 * 1024;
 // library's buffer.
 constexpr size_t kZipBlock = 256 * 1024;
 // Rounds of the library per wake-up of the loop before the others get their turn.
-constexpr int kRoundsPerWake = 16;
+constexpr int kRoundsPerWake = 64;
 constexpr size_t kTokenBytes = 16;
 
 std::string NewToken() {
@@ -420,14 +420,21 @@ CStatus CWebShare::Start(uint16_t port, const std::vector<std::string>& paths) {
     errno = 0;
     // Not MHD_USE_TURBO: with it, a connection closed after its answer
     // left the listening socket unwatched until some other event came.
+    // clang-format off
     m_pDaemon = MHD_start_daemon(
         MHD_USE_EPOLL, port, &SCallbacks::Accept, this, &SCallbacks::Request, this,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         // The admission decides; the library's own count only must not.
-        MHD_OPTION_CONNECTION_LIMIT, unsigned(1u << 20), MHD_OPTION_CONNECTION_TIMEOUT,
-        stallSeconds, MHD_OPTION_NOTIFY_CONNECTION,
-        MHD_NotifyConnectionCallback(&SCallbacks::Notify), this, MHD_OPTION_LISTENING_ADDRESS_REUSE,
-        unsigned(1), MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(128), MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(1u << 20),
+        MHD_OPTION_CONNECTION_TIMEOUT, stallSeconds,
+        MHD_OPTION_NOTIFY_CONNECTION, MHD_NotifyConnectionCallback(&SCallbacks::Notify), this,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, unsigned(1),
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(128),
+        // SIGPIPE is ignored above: without this the library, unable to
+        // suppress it on a thread of ours, never uses sendfile.
+        MHD_OPTION_SIGPIPE_HANDLED_BY_APP, int(1),
+        MHD_OPTION_END);
+    // clang-format on
     if (!m_pDaemon) {
         const int error = errno;
         m_listed.Clear();
