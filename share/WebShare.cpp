@@ -438,7 +438,7 @@ CStatus CWebShare::Start(uint16_t port, const std::vector<std::string>& paths) {
     if (!m_pDaemon) {
         const int error = errno;
         m_listed.Clear();
-        return CStatus::Fail("cannot listen on port " + std::to_string(port), error);
+        return CStatus::Fail("cannot open port " + std::to_string(port), error);
     }
     const MHD_DaemonInfo* bound = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
     m_nPort = bound ? bound->port : port;
