@@ -29,7 +29,7 @@ namespace {
 
 class CQuietClient : public CQBXShareClientDlg {
 public:
-    int ShowBox(const std::string&, unsigned) override { return IDOK; }
+    int ShowBox(const std::string&, unsigned, const std::string&) override { return IDOK; }
 };
 
 class CQuietServer : public CQBXShareServerDlg {
@@ -85,12 +85,14 @@ std::string EntryName(int i) {
 
 void Client(int count) {
     CQuietClient client;
-    CQBXMessage list(idFileList);
+    std::vector<std::string> list;
+    list.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
-        list.Add(EntryName(i));
+        list.push_back(EntryName(i));
     QElapsedTimer timer;
     timer.start();
-    client.OnMessage(list);
+    // As the engine hands the list over once its message is read.
+    client.OnFileListAdded(list);
     Report("client", "add", timer);
     if (client.GetFileEntryCount() != count)
         std::fprintf(stderr, "list_bench: the client lists %d of %d\n", client.GetFileEntryCount(),
@@ -99,10 +101,6 @@ void Client(int count) {
     // The list takes input while connected only; here it has no server.
     view->setEnabled(true);
     MeasureList("client", &client, view);
-    timer.start();
-    std::string first;
-    client.GetSelectedFileEntry(first);
-    Report("client", "selected", timer);
 }
 
 bool MakeFolder(const QString& root, int count) {

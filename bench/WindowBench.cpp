@@ -52,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "EntryPath.h"
 #include "IPAddressEdit.h"
 #include "QBXClientTexts.h"
 #include "QBXShareClientDlg.h"
@@ -243,7 +244,7 @@ public:
         folder = m_folder;
         return true;
     }
-    int ShowBox(const std::string& text, unsigned type) override {
+    int ShowBox(const std::string& text, unsigned type, const std::string&) override {
         const std::string all =
             "All " + std::to_string(m_entries.size()) + " files were downloaded successfully.";
         if (text ==
@@ -280,7 +281,7 @@ void CBenchClientDlg::Begin(int port) {
     show();
     // The folder can only be picked before connecting.
     Click(this, "1006");
-    if (m_strDownloadFolder != m_folder) {
+    if (DownloadFolder() != m_folder) {
         Finish(kExitFailed, "the download folder was not taken");
         return;
     }
@@ -322,7 +323,7 @@ void CBenchClientDlg::OnListed() {
         return;
     m_bRequested = true;
     Click(this, "1007");
-    if (!m_status && !IsFetchingSeveral() && !m_bDownloading)
+    if (!m_status && !IsFetchingSeveral() && !IsDownloading())
         Finish(kExitFailed, "Download did not start");
 }
 
@@ -584,10 +585,10 @@ int main(int argc, char** argv) {
         if (!copies.empty() && source.parent_path() != copies.front().first.parent_path())
             return CannotRun("several files must share one folder", fileArg);
         const std::string entry = source.string();
-        std::string name;
-        if (!CQBXDownloadClient::GetTargetName(entry, name))
+        const CResult<std::string> name = TargetName(entry);
+        if (!name)
             return CannotRun("the file's name cannot name a download", entry);
-        const fs::path target = folder / name;
+        const fs::path target = folder / name.Value();
         if (fs::exists(target, error)) {
             // Downloading a file onto itself would empty the file being served.
             if (fs::equivalent(source, target, error))

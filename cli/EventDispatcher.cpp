@@ -5,16 +5,14 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/Ticks.h"
+
 namespace {
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using qbx::NowMs;
 
 constexpr uint32_t kEventsOf[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
 } // namespace

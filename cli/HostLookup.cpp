@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "platform/AddressText.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -25,10 +26,7 @@ ELookup LookUpIPv4(const std::string& name, int timeoutMs, int interruptFd, std:
     uint32_t found = 0;
     if (!qbx::ResolveIPv4(name, found, timeoutMs, interruptFd))
         return qbx::InterruptPending(interruptFd) ? ELookup::interrupted : ELookup::none;
-    char text[INET_ADDRSTRLEN] = {};
-    const in_addr ip{found};
-    inet_ntop(AF_INET, &ip, text, sizeof text);
-    address = text;
+    address = qbx::AddressText(ntohl(found));
     return ELookup::found;
 }
 

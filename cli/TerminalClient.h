@@ -1,8 +1,10 @@
 // Download handling on a terminal: `list` prints the server's files, `get`
 // downloads one or several of them, one after another on one connection.
-// Texts that the window would show in error boxes go to standard error, the
-// others (the success text) to standard output; the command ends on the
-// logic's events, never on a text.
+// It owns the engine and the set beside it, and prints what they tell: the
+// texts that the window shows in error boxes go to standard error, the
+// others (the success text) to standard output, and the facts we add (the
+// file, its folder, the system's reason) to standard error on a line of
+// their own that begins `qbxshare: NAME:`.
 #pragma once
 
 #include <QElapsedTimer>
@@ -13,15 +15,20 @@
 #include <vector>
 
 #include "DownloadPlan.h"
+#include "DownloadSet.h"
 #include "ProgressBar.h"
 #include "QBXDownloadClient.h"
 
-class CTerminalDownloadClient : public CQBXDownloadClient {
+class CTerminalDownloadClient : public ISetObserver {
 public:
     enum class Mode { list, get };
 
     CTerminalDownloadClient(Mode mode, FetchRequest request, int timeoutSeconds, bool showProgress);
 
+    // The engine, for its settings before Start.
+    CQBXDownloadClient& Engine() { return m_engine; }
+    // Where `get` puts what it fetches (--to).
+    void SetDownloadFolder(std::string folder) { m_strRoot = std::move(folder); }
     // Connects and starts waiting for the file list; false when the server
     // cannot be reached (the failure has been reported).
     bool Start(const std::string& host, uint32_t port);
@@ -36,73 +43,49 @@ public:
         m_pConnectFailure = std::move(text);
     }
 
-    void AddFileEntry(const std::string& name) override;
-    void ClearFileList() override { m_entries.clear(); }
-    int GetFileEntryCount() const override { return int(m_entries.size()); }
-    bool GetSelectedFileEntry(std::string& name) const override;
-    void SetProgressRange(uint32_t upper) override;
-    void SetProgressPos(uint32_t position) override;
-    void AdvanceProgress(uint32_t amount) override;
-    int MessageBox(const std::string& text, unsigned type) override;
-    void UpdateControls() override {}
-    bool UpdateData(bool) override { return true; }
-
-    void OnMessage(CQBXMessage& message) override;
-    void OnDownloadEnded(EDownloadResult result) override;
-    void OnDisconnected(long reason) override;
-    void OnTargetWriteFailed(const CFileException& error) override;
-    bool GetNextDownload(std::string& entry, std::string& folder) override;
+    void OnFileListAdded(const std::vector<std::string>& entries) override;
+    void OnFileListCleared() override {}
+    void OnProgressRange(uint32_t upper) override;
+    void OnProgressPos(uint32_t) override {}
+    void OnProgressAdvance(uint32_t amount) override;
+    void OnDisconnected(const SDisconnect& disconnect) override;
+    void OnNotice(const SNotice& notice) override;
+    void OnFileStarted(const SSetFile& file) override;
+    void OnFileEnded(const SSetFile& file, const SFileResult& result) override;
+    void OnSetEnded(const SSetSummary& summary) override;
 
 private:
     void OnFileList();
     void OnTimeout();
-    // Several files: the current one got no answer in time (a server that
-    // has no refusal to send): the connection is opened again for the rest.
-    void Reconnect();
     // The name that messages about the current file give it.
     std::string CurrentName() const;
-    // Several files: the next one that can be fetched, or the end.
-    void StartNextFile();
-    // Makes the folders of the plan's file `index`; the folder it goes to
-    // is kept, so that the file named ahead starts in that same folder.
-    bool PrepareFile(size_t index, std::string& folder, std::string& reason);
-    void FileFailed(const std::string& reason);
-    void ConnectionEnded();
+    // Our own leaving and the failures that a signal caused are no news.
+    bool Quiet() const;
+    // A line about one file of several: "qbxshare: 'NAME' what."
+    void FileLine(const std::string& name, const std::string& what);
 
     Mode m_mode;
     FetchRequest m_request;
     int m_nTimeoutSeconds;
     bool m_bShowProgress;
+    std::string m_strRoot; // --to
     std::vector<std::string> m_entries;
-    std::string m_strSelected;
-    bool m_bHaveSelection = false;
     bool m_bListSeen = false;
     bool m_bFinishing = false;
     // Our own leaving: its closing text is no news to the user.
     bool m_bLeaving = false;
     bool m_bInterrupted = false;
-    // Closing and opening the connection again: the events of the closing
-    // are no news.
-    bool m_bReconnecting = false;
+    bool m_bArrived = false; // the file of a single download arrived
     std::string m_strHost;
     uint32_t m_nPort = 0;
     int m_nExitCode = 0;
     QTimer m_timer;
     QElapsedTimer m_sinceMessage;
-    uint64_t m_nMessages = 0;
     uint64_t m_nMessagesLooked = 0;
     CProgressBar m_progress;
-
-    // A download of several files; a single one goes on as in the window.
-    bool m_bSeveral = false;
-    std::string m_strRoot; // --to
-    std::vector<PlannedFile> m_plan;
-    size_t m_nNext = 0;
-    CDownloadFolders m_folders; // --to, open, and the folder of the file prepared last
-    int m_nArrived = 0;
-    int m_nFailed = 0;
-    uint64_t m_nFileBytes = 0;
-    // The current file could not be written: its chunks are taken and dropped.
-    bool m_bEnded = false;
     std::shared_ptr<std::string> m_pConnectFailure;
+
+    // The engine reports to the set, which reports here.
+    CQBXDownloadClient m_engine{m_set};
+    CDownloadSet m_set{m_engine, *this};
 };

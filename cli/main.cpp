@@ -52,13 +52,14 @@ int Fetch(const Options& options) {
     CTerminalDownloadClient client(
         list ? CTerminalDownloadClient::Mode::list : CTerminalDownloadClient::Mode::get,
         std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
-    client.m_strDownloadFolder = options.folder;
-    client.SetRequestWindow(options.window);
-    client.SetOfferExtension(!options.strict);
+    client.SetDownloadFolder(options.folder);
+    CQBXDownloadClient& engine = client.Engine();
+    engine.SetRequestWindow(options.window);
+    engine.SetOfferExtension(!options.strict);
     if (options.maxMessageBytes > 0)
-        client.SetMaxMessageBytes(size_t(options.maxMessageBytes));
-    client.SetStallTimeoutMs(options.stallTimeoutMs);
-    client.SetInterruptFd(watcher.Fd());
+        engine.SetMaxMessageBytes(size_t(options.maxMessageBytes));
+    engine.SetStallTimeoutMs(options.stallTimeoutMs);
+    engine.SetInterruptFd(watcher.Fd());
     interrupted = &client;
     std::string host = options.operands[0];
     uint32_t port = options.port;
@@ -67,7 +68,7 @@ int Fetch(const Options& options) {
                 &announcedSecurePort);
     if (pair || WantsSecure(options, options.operands[0])) {
         auto failure = std::make_shared<std::string>();
-        if (!MakeClientSecure(client, options.operands[0], failure, pairingCode))
+        if (!MakeClientSecure(engine, options.operands[0], failure, pairingCode))
             return exitFailure;
         client.SetConnectFailure(failure);
         port = options.securePortGiven                         ? uint32_t(options.securePort)

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "DialogSupport.h"
+#include "MessageBox.h"
 #include "QBXClientTexts.h"
 #include "QBXShareClientDlg.h"
 

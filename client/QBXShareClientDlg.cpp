@@ -24,17 +24,18 @@
 #include "DialogSupport.h"
 #include "Discovery.h"
 #include "DisplayText.h"
+#include "DownloadTexts.h"
 #include "ElidedPathDelegate.h"
 #include "FileListModel.h"
 #include "IPAddressEdit.h"
 #include "Identity.h"
+#include "MessageBox.h"
 #include "PairedPeersDlg.h"
 #include "PairingCode.h"
 #include "Pickers.h"
 #include "PinStore.h"
 #include "QBXClientTexts.h"
 #include "ServersMenu.h"
-#include "platform/Exceptions.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ constexpr QRect kDownloadRect{14, 325, 50, 14};
 constexpr QRect kProgressRect{71, 325, 187, 14};
 constexpr QRect kRateRect{7, 359, 205, 8};
 constexpr QRect kExitRect{217, 355, 50, 16};
+// A box taller than the screen would hide its OK button.
+constexpr size_t kSummaryLines = 20;
 
 QString DecodePath(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
@@ -133,12 +136,12 @@ CQBXShareClientDlg::CQBXShareClientDlg(QWidget* parent)
     connect(m_pConnectButton, &QPushButton::clicked, this, [this] { OnConnectToServer(); });
     connect(m_pDisconnectButton, &QPushButton::clicked, this, [this] { OnDisconnectFromServer(); });
     connect(m_pBrowseButton, &QPushButton::clicked, this, [this] { OnBrowseFolder(); });
-    connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownloadSelected(); });
+    connect(m_pDownloadButton, &QPushButton::clicked, this, [this] { OnDownload(); });
     connect(m_pFileList, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!m_pDownloadButton->isEnabled() || !index.isValid())
             return;
         m_pFileList->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
-        OnDownloadSelected();
+        OnDownload();
     });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
@@ -185,12 +188,12 @@ QSettings ClientSettings() {
 } // namespace
 
 void CQBXShareClientDlg::SetOneRequestAtATime(bool one) {
-    SetRequestWindow(one ? 1 : kDefaultRequestWindow);
+    m_engine.SetRequestWindow(one ? 1 : CQBXDownloadClient::kDefaultRequestWindow);
     ClientSettings().setValue(kOneRequestKey, one);
 }
 
 void CQBXShareClientDlg::SetOfferResume(bool offer) {
-    SetOfferExtension(offer);
+    m_engine.SetOfferExtension(offer);
     ClientSettings().setValue(kOfferKey, offer);
 }
 
@@ -225,11 +228,12 @@ void CQBXShareClientDlg::PlaceControls() {
 }
 
 void CQBXShareClientDlg::OnInitDialog() {
-    SetRequestWindow(
-        ClientSettings().value(kOneRequestKey, false).toBool() ? 1 : kDefaultRequestWindow);
+    m_engine.SetRequestWindow(ClientSettings().value(kOneRequestKey, false).toBool()
+                                  ? 1
+                                  : CQBXDownloadClient::kDefaultRequestWindow);
     // What the last start left, or the defaults on the first.
     const QSettings settings = ClientSettings();
-    SetOfferExtension(settings.value(kOfferKey, true).toBool());
+    m_engine.SetOfferExtension(settings.value(kOfferKey, true).toBool());
     const int port = settings.value(kPortKey, m_nPort).toInt();
     if (port >= kMinPort && port <= kMaxPort)
         m_nPort = port;
@@ -247,22 +251,20 @@ void CQBXShareClientDlg::OnInitDialog() {
     } else {
         m_pAddressEdit->SetAddress(128, 0, 0, 1);
     }
-    SetProgressRange(0);
+    OnProgressRange(0);
     UpdateControls();
 }
 
-void CQBXShareClientDlg::AddFileEntry(const std::string& name) {
-    m_pFiles->Append(name);
+void CQBXShareClientDlg::OnFileListAdded(const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries)
+        m_pFiles->Append(entry);
+    m_pFiles->Sort();
+    UpdateControls();
 }
 
-void CQBXShareClientDlg::OnMessage(CQBXMessage& message) {
-    CQBXDownloadClient::OnMessage(message);
-    if (message.GetId() == idFileList)
-        m_pFiles->Sort();
-}
-
-void CQBXShareClientDlg::ClearFileList() {
+void CQBXShareClientDlg::OnFileListCleared() {
     m_pFiles->Clear();
+    UpdateControls();
 }
 
 int CQBXShareClientDlg::GetFileEntryCount() const {
@@ -279,138 +281,143 @@ std::vector<int> CQBXShareClientDlg::SelectedRows() const {
     return rows;
 }
 
-bool CQBXShareClientDlg::GetSelectedFileEntry(std::string& name) const {
-    if (m_set.IsRunning()) {
-        name = m_set.Current().entry;
-        return true;
-    }
-    const std::vector<int> rows = SelectedRows();
-    if (rows.empty())
-        return false;
-    name = m_pFiles->Entry(rows.front());
-    return true;
-}
-
-void CQBXShareClientDlg::OnDownloadSelected() {
-    const std::vector<int> rows = SelectedRows();
-    if (rows.size() < 2) {
-        OnDownload();
-        return;
-    }
+void CQBXShareClientDlg::OnDownload() {
     if (!UpdateData(true))
         return;
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty()) {
+        ShowBox(LoadClientText(IDS_SELECT_FILE), MB_OK);
+        return;
+    }
     std::vector<std::string> entries;
     entries.reserve(rows.size());
     for (int row : rows)
         entries.push_back(m_pFiles->Entry(row));
-    m_strSetRoot = m_strDownloadFolder;
-    m_set.Begin(entries, m_strSetRoot);
-    // One file that cannot be written must not cost the others.
-    SetWriteFailureEndsFile(true);
-    StartNextFile();
-}
-
-void CQBXShareClientDlg::StartNextFile() {
-    std::string entry;
-    std::string folder;
-    if (!m_set.StartNext(entry, folder)) {
-        EndSet();
-        return;
-    }
-    m_strDownloadFolder = folder;
-    m_strWriteFailure.clear();
-    ShowRateLine();
-    OnDownload(); // its end, whichever, comes as OnDownloadEnded
-}
-
-bool CQBXShareClientDlg::GetNextDownload(std::string& entry, std::string& folder) {
-    return m_set.PeekNext(entry, folder);
-}
-
-void CQBXShareClientDlg::OnTargetWriteFailed(const CFileException& error) {
-    const std::string cause =
-        error.m_lOsError != 0 ? std::strerror(int(error.m_lOsError)) : error.what();
-    m_strWriteFailure = "could not be written (" + cause + ")";
-}
-
-void CQBXShareClientDlg::OnDownloadEnded(EDownloadResult result) {
-    if (!m_set.IsRunning())
-        return;
-    switch (result) {
-    case EDownloadResult::succeeded:
-        m_set.Arrived();
-        break;
-    case EDownloadResult::cannotCreateFile:
-        m_set.Failed("the file could not be created");
-        break;
-    case EDownloadResult::incomplete:
-        m_set.Failed("not downloaded completely");
-        break;
-    case EDownloadResult::cannotWriteFile:
-        m_set.Failed(m_strWriteFailure.empty() ? "could not be written" : m_strWriteFailure);
-        break;
-    case EDownloadResult::damaged:
-        m_set.Failed("arrived damaged (its checksum does not match)");
-        break;
-    case EDownloadResult::refusedByServer:
-        m_set.Failed("cannot be opened on the server (" + RefusalReason() + ")");
-        break;
-    case EDownloadResult::connectionLost:
-        m_set.End("the connection ended");
-        EndSet();
-        return;
-    }
-    // The next file's request left already, and its answer may be the next
-    // message: it starts now. Otherwise it goes out from the event loop,
-    // after this end is handled.
-    if (HasRequestAhead())
-        StartNextFile();
-    else
-        QTimer::singleShot(0, this, [this] {
-            if (m_set.IsRunning() && IsConnected())
-                StartNextFile();
-        });
-}
-
-void CQBXShareClientDlg::OnDisconnected(long reason) {
-    (void)reason;
-    // Between two files no download is there to end with the connection.
-    if (m_set.IsRunning()) {
-        m_set.End("the connection ended");
-        EndSet();
-    }
-}
-
-void CQBXShareClientDlg::EndSet() {
-    m_set.Stop();
-    SetWriteFailureEndsFile(false);
-    m_strDownloadFolder = m_strSetRoot;
+    // One file goes as it always did; several one after another, each told
+    // in one box at the end.
+    m_set.Begin(entries, m_strDownloadFolder);
     UpdateControls();
-    unsigned type = MB_OK;
-    const std::string summary = SetSummary(type);
-    NoticeEnd(summary);
-    ShowBox(summary, type);
 }
 
-std::string CQBXShareClientDlg::SetSummary(unsigned& type) const {
-    const size_t count = m_set.Count();
-    const std::vector<CDownloadSet::SFailure>& failures = m_set.Failures();
-    if (failures.empty() && m_set.NotStarted() == 0) {
+void CQBXShareClientDlg::OnFileStarted(const SSetFile&) {
+    UpdateControls();
+    ShowRateLine();
+}
+
+namespace {
+
+// What a file of several that did not arrive is said to have met.
+std::string SetFailureLine(const SSetFailure& failure) {
+    const SFileResult& result = failure.result;
+    std::string phrase;
+    switch (result.kind) {
+    case EFileResult::notFetched:
+        return NotFetchedWords(failure.name, result.failure);
+    case EFileResult::cannotCreate:
+        phrase = "the file could not be created";
+        break;
+    case EFileResult::incomplete:
+        phrase = "not downloaded completely";
+        break;
+    case EFileResult::writeFailed:
+        phrase = result.failure.osError != 0
+                     ? "could not be written (" +
+                           std::string(std::strerror(result.failure.osError)) + ")"
+                     : std::string("could not be written");
+        break;
+    case EFileResult::damaged:
+        phrase = "arrived damaged (its checksum does not match)";
+        break;
+    case EFileResult::refused:
+        phrase = "cannot be opened on the server (" + result.serverReason + ")";
+        break;
+    case EFileResult::connectionLost:
+        phrase = "the connection ended";
+        break;
+    case EFileResult::noAnswer:
+        phrase = "got no answer from the server";
+        break;
+    case EFileResult::arrived:
+        break;
+    }
+    return EscapeControlBytes(failure.name) + ": " + phrase;
+}
+
+// The system's reasons beside a box's text, one a line.
+std::string LocalFailureWords(const std::vector<SSetFailure>& failures, size_t most) {
+    std::string words;
+    size_t shown = 0;
+    for (const SSetFailure& failure : failures) {
+        const EFileResult kind = failure.result.kind;
+        if (failure.result.failure.osError == 0 ||
+            (kind != EFileResult::cannotCreate && kind != EFileResult::writeFailed &&
+             kind != EFileResult::notFetched))
+            continue;
+        if (shown++ == most)
+            break;
+        words += (words.empty() ? "" : "\n") + FailureWords(failure.result.failure) + ".";
+    }
+    return words;
+}
+
+} // namespace
+
+void CQBXShareClientDlg::OnFileEnded(const SSetFile& file, const SFileResult& result) {
+    // Several files are told in one box at the end.
+    if (file.count > 1)
+        return;
+    const SShownText shown = FileResultText(result);
+    // A lost connection was told by its own box.
+    if (!shown.id)
+        return;
+    // A download ended: told before the box, which waits for the person.
+    if (result.kind != EFileResult::cannotCreate && result.kind != EFileResult::notFetched)
+        NoticeEnd(shown.text);
+    ShowBox(shown.text, shown.type, LocalFailureWords({{file.name, result}}, 1));
+}
+
+void CQBXShareClientDlg::OnSetEnded(const SSetSummary& summary) {
+    UpdateControls();
+    if (summary.count < 2)
+        return;
+    unsigned type = MB_OK;
+    const std::string text = SetSummary(summary, type);
+    NoticeEnd(text);
+    ShowBox(text, type, LocalFailureWords(summary.failures, kSummaryLines));
+}
+
+void CQBXShareClientDlg::OnDisconnected(const SDisconnect& disconnect) {
+    const SShownText shown = DisconnectText(disconnect.reason);
+    if (!shown.id)
+        return;
+    // A download ended: told before the box, which waits for the person.
+    if (disconnect.duringDownload)
+        NoticeEnd(shown.text);
+    ShowBox(shown.text, shown.type,
+            disconnect.localCause ? FailureWords(*disconnect.localCause) + "." : std::string());
+}
+
+void CQBXShareClientDlg::OnNotice(const SNotice&) {
+    // The bar starts where a resume does; a file that cannot be written is
+    // named in the summary.
+}
+
+std::string CQBXShareClientDlg::SetSummary(const SSetSummary& summary, unsigned& type) const {
+    if (summary.failures.empty() && summary.notStarted == 0) {
         type = MB_OK;
-        return "All " + std::to_string(count) + " files were downloaded successfully.";
+        return "All " + std::to_string(summary.count) + " files were downloaded successfully.";
     }
     type = MB_OK | MB_ICONERROR;
-    std::string text = std::to_string(m_set.ArrivedCount()) + " of " + std::to_string(count) +
+    std::string text = std::to_string(summary.arrived) + " of " + std::to_string(summary.count) +
                        " files were downloaded.\n";
-    // A box taller than the screen would hide its OK button.
-    constexpr size_t kShownLines = 20;
-    for (size_t i = 0; i < failures.size() && i < kShownLines; ++i)
-        text += "\n" + EscapeControlBytes(failures[i].name) + ": " + failures[i].reason;
-    if (failures.size() > kShownLines)
-        text += "\n... and " + std::to_string(failures.size() - kShownLines) + " more.";
-    if (m_set.NotStarted() > 0)
-        text += "\n\n" + std::to_string(m_set.NotStarted()) +
-                (m_set.NotStarted() == 1 ? " file was" : " files were") +
+    const std::vector<SSetFailure>& failures = summary.failures;
+    for (size_t i = 0; i < failures.size() && i < kSummaryLines; ++i)
+        text += "\n" + SetFailureLine(failures[i]);
+    if (failures.size() > kSummaryLines)
+        text += "\n... and " + std::to_string(failures.size() - kSummaryLines) + " more.";
+    if (summary.notStarted > 0)
+        text += "\n\n" + std::to_string(summary.notStarted) +
+                (summary.notStarted == 1 ? " file was" : " files were") +
                 " not requested: the connection ended.";
     return text;
 }
@@ -420,25 +427,25 @@ void CQBXShareClientDlg::ShowRateLine() {
         m_pRateLine->clear();
         return;
     }
-    const bool several = m_set.IsRunning();
+    const bool several = m_set.IsRunning() && m_set.Count() > 1;
     m_pRateLine->setText(QString::fromStdString(CTransferRate::Line(
         several ? m_set.Number() : 1, several ? m_set.Count() : 1, m_rate.BytesPerSecond(),
-        m_bLengthAnnounced, uint64_t(m_nProgressUpper - m_nProgressPos))));
+        m_engine.IsLengthAnnounced(), uint64_t(m_nProgressUpper - m_nProgressPos))));
 }
 
 // Like the toolkit's bar, the position never leaves the range.
-void CQBXShareClientDlg::SetProgressRange(uint32_t upper) {
+void CQBXShareClientDlg::OnProgressRange(uint32_t upper) {
     m_nProgressUpper = upper;
     m_nProgressPos = std::min(m_nProgressPos, upper);
     ShowProgress();
 }
 
-void CQBXShareClientDlg::SetProgressPos(uint32_t position) {
+void CQBXShareClientDlg::OnProgressPos(uint32_t position) {
     m_nProgressPos = std::min(position, m_nProgressUpper);
     ShowProgress();
 }
 
-void CQBXShareClientDlg::AdvanceProgress(uint32_t amount) {
+void CQBXShareClientDlg::OnProgressAdvance(uint32_t amount) {
     m_nBytesSeen += amount;
     m_nProgressPos =
         uint32_t(std::min<uint64_t>(uint64_t(m_nProgressPos) + amount, m_nProgressUpper));
@@ -458,31 +465,6 @@ void CQBXShareClientDlg::ShowProgress() {
     m_pProgress->setValue(steps);
 }
 
-int CQBXShareClientDlg::MessageBox(const std::string& text, unsigned type) {
-    const auto shows = [&](uint32_t id) {
-        return LastTextShown() == id && text == LoadClientText(id);
-    };
-    // The refusal's text holds the server's reason.
-    std::string refusal = LoadClientText(IDS_FILE_REFUSED);
-    refusal.replace(refusal.find("%s"), 2, RefusalReason());
-    const bool refused = LastTextShown() == IDS_FILE_REFUSED && text == refusal;
-    if (m_set.IsRunning()) {
-        for (const uint32_t id : {IDS_DOWNLOAD_SUCCEEDED, IDS_CREATE_FILE_FAILED,
-                                  IDS_DOWNLOAD_INCOMPLETE, IDS_DOWNLOAD_DAMAGED})
-            if (shows(id))
-                return IDOK;
-        if (refused)
-            return IDOK;
-    } else if (shows(IDS_DOWNLOAD_SUCCEEDED) || shows(IDS_DOWNLOAD_INCOMPLETE) ||
-               shows(IDS_DOWNLOAD_DAMAGED) || refused ||
-               (m_bDownloading && (shows(IDS_SERVER_STOPPED) || shows(IDS_SEND_FAILED) ||
-                                   shows(IDS_RECEIVE_FAILED) || shows(IDS_DISCONNECTED)))) {
-        // A download ended: told before the box, which waits for the person.
-        NoticeEnd(text);
-    }
-    return ShowBox(text, type);
-}
-
 void CQBXShareClientDlg::NoticeEnd(const std::string& text) {
     if (!isActiveWindow())
         SendNotice(text);
@@ -497,8 +479,9 @@ void CQBXShareClientDlg::SendNoticeOn(const QDBusConnection& bus, const std::str
                   QStringLiteral("QBX Share Client"), QString::fromStdString(text));
 }
 
-int CQBXShareClientDlg::ShowBox(const std::string& text, unsigned type) {
-    return ShowMessageBox(this, kClientCaption, text, type);
+int CQBXShareClientDlg::ShowBox(const std::string& text, unsigned type,
+                                const std::string& informative) {
+    return ShowMessageBox(this, kClientCaption, text, type, informative);
 }
 
 void CQBXShareClientDlg::UpdateControls() {
@@ -536,15 +519,13 @@ bool CQBXShareClientDlg::UpdateData(bool saveAndValidate) {
     const CIntegerExchange port =
         ExchangeInteger(m_pPortEdit->text().toStdString(), kMinPort, kMaxPort);
     if (!port.ok) {
-        MessageBox(port.failText, port.failType);
+        ShowBox(port.failText, port.failType);
         m_pPortEdit->setFocus(Qt::OtherFocusReason);
         m_pPortEdit->selectAll();
         return false;
     }
     m_nPort = port.value;
-    // During a set each file goes to its own folder below the one shown.
-    if (!m_set.IsRunning())
-        m_strDownloadFolder = EncodePath(m_pFolderEdit->text());
+    m_strDownloadFolder = EncodePath(m_pFolderEdit->text());
     return true;
 }
 
@@ -554,22 +535,36 @@ void CQBXShareClientDlg::OnConnectToServer() {
     const std::string address = AddressToDial();
     std::string failure;
     bool opened = false;
+    uint32_t port = uint32_t(m_nPort);
     if (IsPaired(address)) {
+        port = SecurePort(address);
         opened = OpenSecurely(address, nullptr, failure);
     } else if (AnnouncesSecurePort(address) &&
-               MessageBox(OfferPairingText(address), MB_YESNO | MB_ICONQUESTION) == IDYES) {
+               ShowBox(OfferPairingText(address), MB_YESNO | MB_ICONQUESTION) == IDYES) {
         OnPairWithServer();
         return;
     } else {
-        SetSecure(nullptr, {});
-        opened = OpenConnection(address, uint32_t(m_nPort));
+        m_engine.SetSecure(nullptr, {});
+        opened = m_engine.OpenConnection(address, port);
     }
     if (opened) {
         RememberServer(address);
         UpdateControls();
-    } else
-        MessageBox(failure.empty() ? LoadClientText(IDS_CONNECT_FAILED) : failure,
-                   MB_OK | MB_ICONERROR);
+    } else {
+        ShowConnectFailure(address, port, failure);
+    }
+}
+
+void CQBXShareClientDlg::ShowConnectFailure(const std::string& address, uint32_t port,
+                                            const std::string& refusal) {
+    // A secure gate's refusal says it all; otherwise the system says why.
+    if (!refusal.empty()) {
+        ShowBox(refusal, MB_OK | MB_ICONERROR);
+        return;
+    }
+    const std::string why = ConnectFailureWords(address, port, m_engine.GetLastError());
+    ShowBox(LoadClientText(IDS_CONNECT_FAILED), MB_OK | MB_ICONERROR,
+            why.empty() ? why : why + ".");
 }
 
 void CQBXShareClientDlg::RememberServer(const std::string& address) {
@@ -602,14 +597,14 @@ bool CQBXShareClientDlg::OpenSecurely(const std::string& address, securepeers::P
     auto refused = std::make_shared<std::string>();
     CQBXClient::Gate gate = MakePinnedServerGate(CPinStore::PathFor(kProgramName), address,
                                                  std::move(pairing), refused);
-    SetSecure(context, [gate, serverFingerprint](CQBXTlsSession& session) {
+    m_engine.SetSecure(context, [gate, serverFingerprint](CQBXTlsSession& session) {
         if (!gate(session))
             return false;
         if (serverFingerprint)
             *serverFingerprint = secure::Fingerprint(session.PeerCertificate());
         return true;
     });
-    const bool opened = OpenConnection(address, SecurePort(address));
+    const bool opened = m_engine.OpenConnection(address, SecurePort(address));
     failure = *refused;
     return opened;
 }
@@ -622,7 +617,7 @@ void CQBXShareClientDlg::OnPairWithServer() {
     std::string own, error;
     if (!securepeers::MakeContext(kProgramName, CQBXTlsContext::ERole::client, context, own,
                                   error)) {
-        MessageBox(error, MB_OK | MB_ICONERROR);
+        ShowBox(error, MB_OK | MB_ICONERROR);
         return;
     }
     QInputDialog ask(this);
@@ -635,20 +630,19 @@ void CQBXShareClientDlg::OnPairWithServer() {
         return;
     const std::optional<std::string> digits = CPairingCode::Parse(ask.textValue().toStdString());
     if (!digits) {
-        MessageBox(kTextNoCode, MB_OK | MB_ICONERROR);
+        ShowBox(kTextNoCode, MB_OK | MB_ICONERROR);
         return;
     }
     std::string failure, theirs;
     if (!OpenSecurely(address, securepeers::ClientPairing(*digits), failure, &theirs)) {
-        MessageBox(failure.empty() ? LoadClientText(IDS_CONNECT_FAILED) : failure,
-                   MB_OK | MB_ICONERROR);
+        ShowConnectFailure(address, SecurePort(address), failure);
         return;
     }
     RememberServer(address);
     UpdateControls();
-    MessageBox("Paired with the server at " + address + "; its fingerprint:\n" +
-                   secure::FingerprintForDisplay(theirs),
-               MB_OK);
+    ShowBox("Paired with the server at " + address + "; its fingerprint:\n" +
+                secure::FingerprintForDisplay(theirs),
+            MB_OK);
 }
 
 void CQBXShareClientDlg::OnPairedServers() {
@@ -673,11 +667,11 @@ std::string CQBXShareClientDlg::AddressToDial() const {
 void CQBXShareClientDlg::OnDisconnectFromServer() {
     if (!UpdateData(true))
         return;
-    if (!IsBusy() || MessageBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING),
-                                MB_YESNO | MB_ICONQUESTION) == IDYES)
-        CloseConnection();
+    if (!IsBusy() || ShowBox(LoadClientText(IDS_DISCONNECT_WHILE_DOWNLOADING),
+                             MB_YESNO | MB_ICONQUESTION) == IDYES)
+        m_engine.CloseConnection();
     // Also after No: the download goes on, but the list is gone.
-    ClearFileList();
+    m_pFiles->Clear();
     UpdateControls();
 }
 
@@ -695,11 +689,11 @@ void CQBXShareClientDlg::OnBrowseFolder() {
 
 void CQBXShareClientDlg::OnExit() {
     if (IsBusy() &&
-        MessageBox(LoadClientText(IDS_EXIT_WHILE_DOWNLOADING), MB_YESNO | MB_ICONQUESTION) != IDYES)
+        ShowBox(LoadClientText(IDS_EXIT_WHILE_DOWNLOADING), MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     // Leaving needs no summary of what the user chose to leave.
     m_set.Stop();
-    CloseConnection();
+    m_engine.CloseConnection();
     accept();
 }
 

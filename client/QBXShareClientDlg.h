@@ -11,6 +11,7 @@
 
 #include "DownloadSet.h"
 #include "QBXDownloadClient.h"
+#include "QBXShareProtocol.h"
 #include "SecurePeers.h"
 #include "TransferRate.h"
 
@@ -29,7 +30,7 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
-class CQBXShareClientDlg : public QDialog, public CQBXDownloadClient {
+class CQBXShareClientDlg : public QDialog, public ISetObserver {
     Q_OBJECT
 public:
     // The context menu's list of servers that announce themselves.
@@ -51,31 +52,39 @@ public:
     // The engine's destructor sends the closing notice, without callbacks.
     ~CQBXShareClientDlg() override;
 
-    // View operations of the download handling.
-    void AddFileEntry(const std::string& name) override;
-    void ClearFileList() override;
-    int GetFileEntryCount() const override;
-    bool GetSelectedFileEntry(std::string& name) const override;
-    void SetProgressRange(uint32_t upper) override;
-    void SetProgressPos(uint32_t position) override;
-    void AdvanceProgress(uint32_t amount) override;
-    // While several files come, the end of each is told by one summary at
-    // the end instead of a box of its own; other texts go to ShowBox.
-    int MessageBox(const std::string& text, unsigned type) override;
-    // The box itself, modal, as a person sees it.
-    virtual int ShowBox(const std::string& text, unsigned type);
-    void UpdateControls() override;
-    bool UpdateData(bool saveAndValidate = true) override;
-    void OnMessage(CQBXMessage& message) override;
-    void OnDownloadEnded(EDownloadResult result) override;
-    void OnDisconnected(long reason) override;
-    void OnTargetWriteFailed(const CFileException& error) override;
-    bool GetNextDownload(std::string& entry, std::string& folder) override;
+    // What the download tells the window: the list, the progress, each
+    // file's end, the set's end and the connection's.
+    void OnFileListAdded(const std::vector<std::string>& entries) override;
+    void OnFileListCleared() override;
+    void OnProgressRange(uint32_t upper) override;
+    void OnProgressPos(uint32_t position) override;
+    void OnProgressAdvance(uint32_t amount) override;
+    void OnDisconnected(const SDisconnect& disconnect) override;
+    void OnNotice(const SNotice& notice) override;
+    void OnFileStarted(const SSetFile& file) override;
+    void OnFileEnded(const SSetFile& file, const SFileResult& result) override;
+    void OnSetEnded(const SSetSummary& summary) override;
+    // A modal box, as a person sees it: `text` as its main text, and what we
+    // add to it (the file, the folder, the system's reason) as its
+    // informative text.
+    virtual int ShowBox(const std::string& text, unsigned type,
+                        const std::string& informative = {});
+
+    bool IsConnected() const { return m_engine.IsConnected(); }
+    bool IsSecure() const { return m_engine.IsSecure(); }
+    // A file is being downloaded.
+    bool IsDownloading() const { return m_engine.IsDownloading(); }
+    int GetFileEntryCount() const;
+    // The port and the download folder as the fields last gave them.
+    int Port() const { return m_nPort; }
+    const std::string& DownloadFolder() const { return m_strDownloadFolder; }
+    int GetRequestWindow() const { return m_engine.GetRequestWindow(); }
+    bool GetOfferExtension() const { return m_engine.GetOfferExtension(); }
 
     // Commands.
     void OnConnectToServer();
     // Download: the selected entries, in list order.
-    void OnDownloadSelected();
+    void OnDownload();
     void OnDisconnectFromServer();
     void OnBrowseFolder();
     void OnExit();
@@ -100,11 +109,13 @@ public:
     uint32_t GetProgressUpper() const { return m_nProgressUpper; }
     uint32_t GetProgressPos() const { return m_nProgressPos; }
     // Whether a download of several files is under way.
-    bool IsFetchingSeveral() const { return m_set.IsRunning(); }
+    bool IsFetchingSeveral() const { return m_set.IsRunning() && m_set.Count() > 1; }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The engine, for a test that changes its waits.
+    CQBXDownloadClient& Engine() { return m_engine; }
     // A desktop notice of `text`, on the session bus if there is one.
     virtual void SendNotice(const std::string& text);
     void SendNoticeOn(const QDBusConnection& bus, const std::string& text);
@@ -116,11 +127,15 @@ private:
     // The template's places, moved and grown by what the window has beyond it.
     void PlaceControls();
     std::vector<int> SelectedRows() const;
-    // A single download or a set of several.
-    bool IsBusy() const { return m_bDownloading || m_set.IsRunning(); }
-    void StartNextFile();
-    void EndSet();
-    std::string SetSummary(unsigned& type) const;
+    // A download of one file or of several runs.
+    bool IsBusy() const { return IsDownloading() || m_set.IsRunning(); }
+    void UpdateControls();
+    // Reads and checks the fields into m_nPort and m_strDownloadFolder
+    // (saveAndValidate), or shows those members in the fields.
+    bool UpdateData(bool saveAndValidate = true);
+    // The connection could not be opened: text 102, and why.
+    void ShowConnectFailure(const std::string& address, uint32_t port, const std::string& refusal);
+    std::string SetSummary(const SSetSummary& summary, unsigned& type) const;
     void ShowRateLine();
     // A desktop notice of `text` when the window is not in front.
     void NoticeEnd(const std::string& text);
@@ -162,9 +177,11 @@ private:
     uint32_t m_nProgressUpper = 0;
     uint32_t m_nProgressPos = 0;
 
-    CDownloadSet m_set;
-    std::string m_strSetRoot;      // the download folder the set goes below
-    std::string m_strWriteFailure; // why the current file of a set could not be written
+    int32_t m_nPort = kDefaultPort;
+    std::string m_strDownloadFolder;
+    // The engine reports to the set, which reports here.
+    CQBXDownloadClient m_engine{m_set};
+    CDownloadSet m_set{m_engine, *this};
 
     // Sampled a few times a second while a download runs.
     QTimer* m_pRateTimer = nullptr;

@@ -212,11 +212,14 @@ CIntegerExchange ExchangeInteger(const std::string& text, int32_t min, int32_t m
     return result;
 }
 
-int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text, unsigned type) {
+int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text, unsigned type,
+                   const std::string& informative) {
     QMessageBox box(parent);
     box.setWindowTitle(QString::fromUtf8(caption));
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromUtf8(text));
+    if (!informative.empty())
+        box.setInformativeText(QString::fromUtf8(informative));
     switch (type & MB_ICONMASK) {
     case MB_ICONERROR:
         box.setIcon(QMessageBox::Critical);

@@ -73,7 +73,10 @@ struct CIntegerExchange {
 CIntegerExchange ExchangeInteger(const std::string& text, int32_t min, int32_t max);
 
 // A modal message box with MB_* buttons and icon; returns IDOK, IDYES or IDNO.
-int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text, unsigned type);
+// `text` is its main text; `informative`, when there is one, goes below it
+// (what we add to a text of the string table: a file, a folder, a reason).
+int ShowMessageBox(QWidget* parent, const char* caption, const std::string& text, unsigned type,
+                   const std::string& informative = {});
 
 // Our application icons, painted: an arrow leaving a page for the server, an
 // arrow coming down onto one for the client. The SVG files installed for the

@@ -1,12 +1,23 @@
 #include "QBXClient.h"
 
+#include <cerrno>
+
 #include "QBXLimits.h"
 #include "QBXTls.h"
+#include "platform/Assert.h"
 #include "platform/Exceptions.h"
 
 namespace {
 // A healthy server closes within a round trip; a dead one is not waited for long.
 constexpr int kCloseLingerMs = 1000;
+
+// Puts a member back as it was when the scope began.
+template <class T> struct Restore {
+    explicit Restore(T& value) : value(value), before(value) {}
+    ~Restore() { value = before; }
+    T& value;
+    const T before;
+};
 } // namespace
 
 void CQBXClientSocket::OnReceive(int errorCode) {
@@ -56,7 +67,10 @@ void CQBXClient::ApplyWaits() {
 
 bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
     CloseConnection();
+    QBX_ASSERT(!m_pSocket && !m_pStream,
+               "the OnDisconnect of the connection that OpenConnection closes opens no other");
     m_nLastError = 0;
+    ++m_nConnection;
     m_pSocket = new CQBXClientSocket(this);
     m_pSocket->SetWaits(m_waits);
     if (!m_pSocket->Create(0, FD_ALL_EVENTS) || !m_pSocket->Connect(address, port)) {
@@ -70,6 +84,7 @@ bool CQBXClient::OpenConnection(const std::string& address, uint32_t port) {
         return false;
     }
     if (!m_pStream->Open(m_nMaxMessageBytes)) {
+        m_nLastError = ENOMEM;
         ReleaseConnection();
         return false;
     }
@@ -85,15 +100,19 @@ void CQBXClient::SetSecure(std::shared_ptr<CQBXTlsContext> context, Gate gate) {
 }
 
 bool CQBXClient::OpenSecure() {
-    try {
-        auto session = std::make_unique<CQBXTlsSession>(m_pTlsContext, *m_pSocket);
-        if (!session->Handshake() || (m_secureGate && !m_secureGate(*session)))
+    std::unique_ptr<CQBXTlsSession> session;
+    const bool opened = qbx::CatchDataErrors([&] {
+        session = std::make_unique<CQBXTlsSession>(m_pTlsContext, *m_pSocket);
+        if (!session->Handshake()) {
+            m_nLastError = session->GetLastError();
             return false;
+        }
+        // A gate that refuses leaves no error code: the socket did not fail.
+        return !m_secureGate || m_secureGate(*session);
+    });
+    if (opened)
         m_pStream->SetTls(std::move(session));
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    return opened;
 }
 
 void CQBXClient::CloseConnection() {
@@ -160,12 +179,15 @@ bool CQBXClient::ProcessReceive(int errorCode) {
         fail();
         return false;
     }
-    // Both flags are as they were when this (possibly nested) read ends.
-    struct Restore {
-        bool& flag;
-        const bool before;
-        ~Restore() { flag = before; }
-    } inUse{m_bMessageInUse, m_bMessageInUse}, inReceive{m_bInReceive, m_bInReceive};
+    // Reads of this connection are off while its batch runs: a batch of
+    // another connection, which a callback opened, may run inside it, but
+    // never one of its own.
+    QBX_ASSERT(m_nReadingConnection != m_nConnection,
+               "a connection's batch never runs inside its own");
+    // The flags are as they were when this (possibly nested) read ends.
+    const Restore inUse{m_bMessageInUse}, inReceive{m_bInReceive};
+    const Restore reading{m_nReadingConnection};
+    m_nReadingConnection = m_nConnection;
     CQBXMessage nested;
     CQBXMessage& message = m_bMessageInUse ? nested : m_message;
     m_bMessageInUse = true;
@@ -176,30 +198,21 @@ bool CQBXClient::ProcessReceive(int errorCode) {
     // been handled. Reads of this connection are off meanwhile, so no batch
     // of it runs inside another.
     stream->SetHolding(true);
-    try {
+    // A data error raised by a callback (a download that cannot be written)
+    // ends the connection as a failed receive, as bytes that are no message do.
+    const bool received = qbx::CatchDataErrors([&] {
         size_t handled = 0;
         do {
-            if (!stream->Read(message)) {
-                fail();
+            if (!stream->Read(message))
                 return false;
-            }
             ProcessMessage(message);
             // A server that never pauses must not keep the thread here: the
             // rest waits for the next read notification.
         } while (m_pSocket == socket && !stream->EndsTurn(++handled, 0) &&
                  !stream->IsBufferEmpty());
-    } catch (const CFileException&) {
-        // A callback's failure (a download that cannot be written) ends
-        // the connection as a failed receive.
-        fail();
-        return false;
-    } catch (const CArchiveException&) {
-        fail();
-        return false;
-    } catch (const std::bad_alloc&) {
-        fail();
-        return false;
-    } catch (const std::invalid_argument&) {
+        return true;
+    });
+    if (!received) {
         fail();
         return false;
     }
@@ -213,6 +226,7 @@ bool CQBXClient::ProcessReceive(int errorCode) {
 }
 
 void CQBXClient::ProcessMessage(CQBXMessage& message) {
+    QBX_ASSERT(m_pStream, "a message is handled only while connected");
     switch (message.GetId()) {
     case idServerStopping:
         CloseWithReason(serverStopped);

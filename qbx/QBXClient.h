@@ -1,4 +1,17 @@
 // The client family: the engine and its connected socket.
+//
+// Threads and waits: an engine is used from one thread, the one whose event
+// loop runs its socket's notifications; every callback runs there, inside a
+// read notification or inside the call whose failure it reports. Calls
+// block that thread while they wait, serving no other event: OpenConnection
+// for the name lookup and the connection up to the connect bound, then, on
+// a secure connection, for the TLS handshake up to the stall bound and for
+// each of the gate's frames up to it again (a window's event loop stands
+// still meanwhile); SendMessageToServer until the message has left, up to
+// the stall bound; a read notification for the rest of a message that has
+// begun to arrive, up to the stall bound; CloseConnection and the destructor
+// for the server's close after the notice, up to a second. Every wait ends
+// early when the interrupt descriptor turns readable.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +61,9 @@ public:
 
     bool OpenConnection(const std::string& address, uint32_t port);
     // Why the last OpenConnection failed: an errno value (ECONNREFUSED,
-    // ETIMEDOUT, ...) or a qbx::ErrorCode, worded by qbx::ErrorText; 0 when
-    // it did not fail at the socket (a secure gate refused the server).
+    // ETIMEDOUT, EPROTO for a TLS handshake that failed, ...) or a
+    // qbx::ErrorCode, worded by qbx::ErrorText; 0 when it did not fail at the
+    // socket (a secure gate refused the server).
     int GetLastError() const { return m_nLastError; }
     void CloseConnection();
     bool IsConnected() const { return m_pSocket != nullptr; }
@@ -93,6 +107,10 @@ private:
     // callback opened) fills one of its own.
     CQBXMessage m_message;
     bool m_bMessageInUse = false;
+    // Connections are numbered from 1 as they are opened; the one whose
+    // batch is being read, if any (0: none).
+    uint64_t m_nConnection = 0;
+    uint64_t m_nReadingConnection = 0;
     bool m_bDestroying = false;
     // Inside a batch of received messages a send that fails does not end the
     // connection at once: the peer that went away has usually said so in

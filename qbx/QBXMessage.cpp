@@ -7,7 +7,9 @@
 #include <new>
 
 #include "platform/Archive.h"
+#include "platform/Assert.h"
 #include "platform/Exceptions.h"
+#include "platform/LittleEndian.h"
 
 namespace {
 // A copy of `length` bytes in a fresh malloc'ed block (realloc-able, so a
@@ -20,14 +22,6 @@ uint8_t* CopyBlock(const void* data, uint32_t length) {
         throw std::bad_alloc();
     std::memcpy(block, data, length);
     return block;
-}
-
-void StoreLittle32(uint8_t* out, int32_t value) {
-    const auto u = uint32_t(value);
-    out[0] = uint8_t(u);
-    out[1] = uint8_t(u >> 8);
-    out[2] = uint8_t(u >> 16);
-    out[3] = uint8_t(u >> 24);
 }
 } // namespace
 
@@ -100,7 +94,7 @@ CQBXMessageData::CQBXMessageData() = default;
 CQBXMessageData::CQBXMessageData(const std::string& text) : m_string(text) {}
 
 CQBXMessageData::CQBXMessageData(int32_t value) : m_type(typeInteger) {
-    StoreLittle32(m_value, value);
+    qbx::StoreLittle(m_value, value);
 }
 
 CQBXMessageData::CQBXMessageData(const void* data, uint32_t length) : m_type(typeBuffer) {
@@ -118,8 +112,7 @@ CQBXMessageData& CQBXMessageData::operator=(const CQBXMessageData& other) {
 }
 
 int32_t CQBXMessageData::GetInteger() const {
-    return int32_t(uint32_t(m_value[0]) | uint32_t(m_value[1]) << 8 | uint32_t(m_value[2]) << 16 |
-                   uint32_t(m_value[3]) << 24);
+    return qbx::LoadLittle<int32_t>(m_value);
 }
 
 void CQBXMessageData::Write(CArchive& ar) const {
@@ -209,7 +202,7 @@ void CQBXMessage::SetAt(int index, int32_t value) {
     slot.m_string.clear();
     slot.m_type = CQBXMessageData::typeInteger;
     std::memset(slot.m_value, 0, sizeof slot.m_value);
-    StoreLittle32(slot.m_value, value);
+    qbx::StoreLittle(slot.m_value, value);
 }
 
 void CQBXMessage::SetAt(int index, const void* data, uint32_t length) {
@@ -256,6 +249,7 @@ void CQBXMessage::GetAt(int index, void* data, uint32_t& length) const {
 }
 
 void CQBXMessage::PassStorageTo(CQBXMessage& next) {
+    QBX_ASSERT(&next != this, "storage passes to another message");
     if (!next.m_spare.m_pData) {
         if (m_spare.m_pData) {
             next.m_spare = std::move(m_spare);

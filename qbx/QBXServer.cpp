@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
 #include "QBXLimits.h"
 #include "QBXTls.h"
+#include "platform/Assert.h"
+#include "platform/Exceptions.h"
+#include "platform/Ticks.h"
 
 namespace {
 // The batch list and its messages are kept between notifications up to this
@@ -16,12 +18,6 @@ constexpr size_t kMaxKeptMessageBytes = 64 * 1024;
 
 // A gate's frame is a few hundred bytes; anything far larger is no frame.
 constexpr size_t kMaxGateFrame = 16 * 1024;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool HoldsMoreThan(const CQBXMessage& message, size_t bytes) {
     size_t held = 0;
@@ -33,7 +29,12 @@ bool HoldsMoreThan(const CQBXMessage& message, size_t bytes) {
     return false;
 }
 } // namespace
-CQBXServer::CQBXServer() : m_nMaxMessageBytes(qbx::kServerMaxMessageBytes) {}
+CQBXServer::CQBXServer()
+    : m_admissionTimer([this] {
+          DropLateAdmissions();
+          ArmAdmissionTimer();
+      }),
+      m_nMaxMessageBytes(qbx::kServerMaxMessageBytes) {}
 
 CQBXServer::~CQBXServer() {
     // The derived window is gone: failing sends now remove users silently.
@@ -111,6 +112,7 @@ void CQBXServer::Stop() {
         SendMessageToAllUsers(stopping);
     }
     DisconnectAllUsers();
+    m_admissionTimer.Stop();
     for (CQBXServerSocket* socket : std::exchange(m_admitting, {}))
         CSocket::Destroy(socket);
     if (m_pListeningSocket) {
@@ -179,6 +181,7 @@ void CQBXServer::AcceptConnection() {
 }
 
 void CQBXServer::Admit(CQBXServerSocket* socket) {
+    QBX_ASSERT(!socket->m_bAdmitting, "a connection becomes a user after its admission");
     if (!socket->OpenArchives() || !OnIsConnectionAccepted()) {
         CSocket::Destroy(socket);
         return;
@@ -201,53 +204,61 @@ void CQBXServer::SetSecure(std::shared_ptr<CQBXTlsContext> context, GateMaker ma
 }
 
 void CQBXServer::BeginAdmission(CQBXServerSocket* socket) {
+    QBX_ASSERT(m_pTlsContext, "only a secure listener admits in steps");
     DropLateAdmissions();
     if (m_admitting.size() >= kMaxAdmitting) {
         CSocket::Destroy(socket);
         return;
     }
-    try {
+    const bool ready = qbx::CatchDataErrors([&] {
         socket->m_stream.SetTls(std::make_unique<CQBXTlsSession>(m_pTlsContext, *socket));
         if (m_makeGate)
             socket->m_pGate = m_makeGate(socket->GetPeerAddress());
-    } catch (const std::bad_alloc&) {
+    });
+    if (!ready) {
         CSocket::Destroy(socket);
         return;
     }
     socket->m_bAdmitting = true;
-    socket->m_admissionDeadlineMs = NowMs() + m_waits.stallTimeoutMs;
+    socket->m_admissionDeadlineMs = qbx::NowMs() + m_waits.stallTimeoutMs;
     m_admitting.push_back(socket);
+    ArmAdmissionTimer();
     socket->AsyncSelect(FD_ALL_EVENTS);
     AdvanceAdmission(socket);
 }
 
 void CQBXServer::AdvanceAdmission(CQBXServerSocket* socket) {
+    QBX_ASSERT(socket->m_bAdmitting && socket->m_stream.GetTls(),
+               "only a connection in its admission advances it");
     CQBXTlsSession& tls = *socket->m_stream.GetTls();
     using EVerdict = CQBXSecureGate::EVerdict;
     EVerdict verdict = EVerdict::wait;
     if (!socket->m_bHandshakeJudged) {
-        const CQBXTlsSession::EStep step = tls.Advance();
-        if (step == CQBXTlsSession::EStep::more)
+        const qbx::EProgress step = tls.Advance();
+        if (step == qbx::EProgress::more)
             return;
         socket->m_bHandshakeJudged = true;
-        if (step == CQBXTlsSession::EStep::failed)
+        if (step == qbx::EProgress::failed)
             verdict = EVerdict::refuse;
         else
             verdict = socket->m_pGate ? socket->m_pGate->OnHandshake(tls) : EVerdict::open;
     }
     while (verdict == EVerdict::wait) {
         std::string frame;
-        const CQBXTlsSession::EFrame got = tls.TryReadFrame(frame, kMaxGateFrame);
-        if (got == CQBXTlsSession::EFrame::partial)
+        const qbx::EProgress got = tls.TryReadFrame(frame, kMaxGateFrame);
+        if (got == qbx::EProgress::more)
             return;
-        verdict = got == CQBXTlsSession::EFrame::failed ? EVerdict::refuse
-                                                        : socket->m_pGate->OnFrame(tls, frame);
+        verdict =
+            got == qbx::EProgress::failed ? EVerdict::refuse : socket->m_pGate->OnFrame(tls, frame);
     }
     EndAdmission(socket, verdict == EVerdict::open);
 }
 
 void CQBXServer::EndAdmission(CQBXServerSocket* socket, bool open) {
+    QBX_ASSERT(std::find(m_admitting.begin(), m_admitting.end(), socket) != m_admitting.end(),
+               "only a connection in its admission ends it");
     std::erase(m_admitting, socket);
+    ArmAdmissionTimer();
     socket->m_bAdmitting = false;
     socket->m_pGate.reset();
     if (open)
@@ -257,15 +268,26 @@ void CQBXServer::EndAdmission(CQBXServerSocket* socket, bool open) {
 }
 
 void CQBXServer::DropLateAdmissions() {
-    // FIXME: a connection that stops in its handshake is dropped only when a
-    // later one comes; the bound on their number keeps the cost small.
-    const int64_t now = NowMs();
+    const int64_t now = qbx::NowMs();
     std::vector<CQBXServerSocket*> late;
     for (CQBXServerSocket* socket : m_admitting)
-        if (socket->m_admissionDeadlineMs < now)
+        if (socket->m_admissionDeadlineMs <= now)
             late.push_back(socket);
     for (CQBXServerSocket* socket : late)
         EndAdmission(socket, false);
+}
+
+void CQBXServer::ArmAdmissionTimer() {
+    // A connection that stops in its handshake or at its gate goes at its
+    // deadline, whether or not another one comes.
+    if (m_admitting.empty()) {
+        m_admissionTimer.Stop();
+        return;
+    }
+    int64_t earliest = m_admitting.front()->m_admissionDeadlineMs;
+    for (const CQBXServerSocket* socket : m_admitting)
+        earliest = std::min(earliest, socket->m_admissionDeadlineMs);
+    m_admissionTimer.Start(int(std::clamp<int64_t>(earliest - qbx::NowMs(), 0, INT32_MAX)));
 }
 
 int CQBXServer::CountUsersFrom(uint32_t address) const {
@@ -280,6 +302,15 @@ int CQBXServer::CountUsersFrom(uint32_t address) const {
 }
 
 bool CQBXServer::ProcessReceive(CQBXServerSocket* socket, int errorCode) {
+    // Reads of a connection are off while its batch runs; another user's may
+    // run inside it (in a callback's modal loop), never its own.
+    QBX_ASSERT(std::find(m_receiving.begin(), m_receiving.end(), socket) == m_receiving.end(),
+               "a connection's batch never runs inside its own");
+    m_receiving.push_back(socket);
+    const struct Done {
+        std::vector<const CQBXServerSocket*>& receiving;
+        ~Done() { receiving.pop_back(); }
+    } done{m_receiving};
     // The list's storage is kept from one notification to the next; a nested
     // notification (inside a modal loop of a callback) finds none and makes its own.
     std::vector<CQBXMessage> batch = std::move(m_spareBatch);

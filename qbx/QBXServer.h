@@ -10,6 +10,7 @@
 #include "QBXMessage.h"
 #include "QBXSocketStream.h"
 #include "platform/Socket.h"
+#include "platform/Timer.h"
 
 class CQBXServer;
 
@@ -199,10 +200,12 @@ private:
     void BeginAdmission(CQBXServerSocket* socket);
     void EndAdmission(CQBXServerSocket* socket, bool open);
     void DropLateAdmissions();
+    void ArmAdmissionTimer();
 
     std::shared_ptr<CQBXTlsContext> m_pTlsContext;
     GateMaker m_makeGate;
     std::vector<CQBXServerSocket*> m_admitting;
+    CTimer m_admissionTimer;
     bool m_bDestroying = false;
     bool m_bAcceptPaused = false;
     size_t m_nMaxMessageBytes;
@@ -210,4 +213,6 @@ private:
     int m_nListenBacklog = kDefaultListenBacklog;
     qbx::WaitSettings m_waits;
     std::vector<CQBXMessage> m_spareBatch;
+    // The connections whose batch is being dispatched, innermost last.
+    std::vector<const CQBXServerSocket*> m_receiving;
 };

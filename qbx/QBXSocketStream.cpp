@@ -3,6 +3,7 @@
 #include "QBXLimits.h"
 #include "QBXTls.h"
 #include "platform/Archive.h"
+#include "platform/Assert.h"
 #include "platform/Exceptions.h"
 #include "platform/Socket.h"
 #include "platform/SocketFile.h"
@@ -13,11 +14,15 @@ CQBXSocketStream::~CQBXSocketStream() {
 }
 
 void CQBXSocketStream::SetTls(std::unique_ptr<CQBXTlsSession> session) {
+    QBX_ASSERT(!IsOpen(), "a stream turns secure before its archives are built");
     m_pTls = std::move(session);
 }
 
 bool CQBXSocketStream::Open(size_t maxMessageBytes) {
-    try {
+    QBX_ASSERT(!IsOpen(), "a stream's archives are built once");
+    QBX_ASSERT(!m_pTls || m_pTls->IsEstablished(),
+               "a secure stream's archives are built after its handshake");
+    const bool built = qbx::CatchDataErrors([&] {
         if (m_pTls)
             m_pFile = new CTlsSocketFile(*m_pTls);
         else
@@ -25,13 +30,10 @@ bool CQBXSocketStream::Open(size_t maxMessageBytes) {
         m_pArchiveIn = new CArchive(m_pFile, CArchive::load, qbx::kStreamBufferSize);
         m_pArchiveIn->SetLoadBudget(maxMessageBytes);
         m_pArchiveOut = new CArchive(m_pFile, CArchive::store, qbx::kStreamBufferSize);
-        return true;
-    } catch (const CArchiveException&) {
-    } catch (const CFileException&) {
-    } catch (const std::bad_alloc&) {
-    }
-    Release();
-    return false;
+    });
+    if (!built)
+        Release();
+    return built;
 }
 
 void CQBXSocketStream::Release() {
@@ -51,18 +53,15 @@ void CQBXSocketStream::ReleaseSendingHeld() {
 }
 
 bool CQBXSocketStream::Read(CQBXMessage& message) {
-    if (!m_pArchiveIn)
-        return false;
-    try {
+    QBX_ASSERT(IsOpen(), "a message is read only from an open stream");
+    // Whatever a peer's bytes make the reader raise ends only that peer.
+    return qbx::CatchDataErrors([&] {
         const CSocket::MessageDeadline deadline(m_socket);
         if (m_pArchiveIn->IsBufferEmpty() && m_pArchiveIn->FillBuffer() == 0)
             return false;
         message.Serialize(*m_pArchiveIn);
         return true;
-    } catch (...) {
-        // Whatever a peer's bytes make the reader raise ends only that peer.
-        return false;
-    }
+    });
 }
 
 bool CQBXSocketStream::IsBufferEmpty() const {
@@ -90,21 +89,18 @@ bool CQBXSocketStream::Flush() {
 }
 
 bool CQBXSocketStream::Store(const CQBXMessage* message, bool mayHold) {
-    if (!m_pArchiveOut)
-        return false;
-    try {
+    QBX_ASSERT(m_pArchiveOut, "a message is sent only on an open stream");
+    const bool stored = qbx::CatchDataErrors([&] {
         const CSocket::MessageDeadline deadline(m_socket);
         // Storing reads the message and leaves it unchanged.
         if (message)
             const_cast<CQBXMessage*>(message)->Serialize(*m_pArchiveOut);
         if (!(mayHold && m_bHolding))
             m_pArchiveOut->Flush();
-        return true;
-    } catch (const CFileException&) {
-    } catch (const CArchiveException&) {
-    }
-    m_pArchiveOut->Abort();
-    return false;
+    });
+    if (!stored)
+        m_pArchiveOut->Abort();
+    return stored;
 }
 
 void CQBXSocketStream::PauseReads() {

@@ -7,7 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "platform/Assert.h"
 #include "platform/Exceptions.h"
+#include "platform/LittleEndian.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -19,13 +21,6 @@ constexpr size_t kEncryptSlice = 256 * 1024;
 constexpr int kNoTlsError = EPROTO;
 // A slice's records with their headers and tags, and a handshake's.
 constexpr size_t kSendReserve = kEncryptSlice + 8 * 1024;
-
-std::string TakeOpenSslError(const char* what) {
-    char text[256] = {};
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error();
-    return std::string(what) + ": " + text;
-}
 
 bool UseIdentity(SSL_CTX* ctx, const std::string& certificatePem, const std::string& keyPem) {
     BIO* certificateIn = BIO_new_mem_buf(certificatePem.data(), int(certificatePem.size()));
@@ -112,12 +107,19 @@ BIO_METHOD* BioMethods() {
 }
 } // namespace
 
+std::string qbx::OpenSslError(const char* what) {
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return std::string(what) + ": " + text;
+}
+
 std::shared_ptr<CQBXTlsContext> CQBXTlsContext::Make(ERole role, const std::string& certificatePem,
                                                      const std::string& keyPem,
                                                      std::string& error) {
     SSL_CTX* ctx = SSL_CTX_new(role == ERole::server ? TLS_server_method() : TLS_client_method());
     if (!ctx) {
-        error = TakeOpenSslError("cannot set up TLS");
+        error = qbx::OpenSslError("cannot set up TLS");
         return nullptr;
     }
     const bool ready =
@@ -136,7 +138,7 @@ std::shared_ptr<CQBXTlsContext> CQBXTlsContext::Make(ERole role, const std::stri
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        [](int, X509_STORE_CTX*) { return 1; });
     if (!ready || !UseIdentity(ctx, certificatePem, keyPem)) {
-        error = TakeOpenSslError("cannot use this identity for TLS");
+        error = qbx::OpenSslError("cannot use this identity for TLS");
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -207,22 +209,22 @@ bool CQBXTlsSession::PushOut() {
     return sent;
 }
 
-CQBXTlsSession::EStep CQBXTlsSession::Advance() {
+qbx::EProgress CQBXTlsSession::Advance() {
     for (;;) {
         const int result = SSL_do_handshake(m_ssl);
         if (!PushOut())
-            return EStep::failed;
+            return qbx::EProgress::failed;
         if (result == 1)
-            return EStep::done;
+            return qbx::EProgress::done;
         if (SSL_get_error(m_ssl, result) != SSL_ERROR_WANT_READ) {
             ERR_clear_error();
             m_nLastError = kNoTlsError;
-            return EStep::failed;
+            return qbx::EProgress::failed;
         }
         if (!m_socket.HasBytesWaiting())
-            return EStep::more;
+            return qbx::EProgress::more;
         if (!Pull(true))
-            return EStep::failed;
+            return qbx::EProgress::failed;
     }
 }
 
@@ -325,30 +327,28 @@ void CQBXTlsSession::ReleaseIdleBuffers() {
 }
 
 bool CQBXTlsSession::WriteFrame(const std::string& body) {
+    QBX_ASSERT(IsEstablished(), "frames travel inside an established channel");
     std::string frame(4, '\0');
-    const uint32_t length = uint32_t(body.size());
-    for (int i = 0; i < 4; ++i)
-        frame[size_t(i)] = char((length >> (8 * i)) & 0xff);
+    qbx::StoreLittle(frame.data(), uint32_t(body.size()));
     frame += body;
     return Write(frame.data(), frame.size());
 }
 
-CQBXTlsSession::EFrame CQBXTlsSession::TakeFrame(std::string& body, size_t maxBytes, bool wait) {
+qbx::EProgress CQBXTlsSession::TakeFrame(std::string& body, size_t maxBytes, bool wait) {
+    QBX_ASSERT(IsEstablished(), "frames travel inside an established channel");
     const CSocket::MessageDeadline deadline(m_socket);
     for (;;) {
         size_t need = 4 - std::min<size_t>(m_frame.size(), 4);
         if (m_frame.size() >= 4) {
-            uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length |= uint32_t(uint8_t(m_frame[size_t(i)])) << (8 * i);
+            const auto length = qbx::LoadLittle<uint32_t>(m_frame.data());
             if (length > maxBytes)
-                return EFrame::failed;
+                return qbx::EProgress::failed;
             need = 4 + size_t(length) - m_frame.size();
         }
         if (m_frame.size() >= 4 && need == 0) {
             body = m_frame.substr(4);
             m_frame.clear();
-            return EFrame::complete;
+            return qbx::EProgress::done;
         }
         // Exactly what the frame lacks: whatever follows it stays for the
         // archives.
@@ -356,25 +356,25 @@ CQBXTlsSession::EFrame CQBXTlsSession::TakeFrame(std::string& body, size_t maxBy
         bool failed = false;
         const int n = ReadNow(block, int(std::min(need, sizeof block)), failed);
         if (failed)
-            return EFrame::failed;
+            return qbx::EProgress::failed;
         if (n > 0) {
             m_frame.append(block, size_t(n));
             continue;
         }
         if (m_bPeerClosed)
-            return EFrame::failed;
+            return qbx::EProgress::failed;
         if (!wait && !m_socket.HasBytesWaiting())
-            return EFrame::partial;
+            return qbx::EProgress::more;
         if (!Pull(true))
-            return EFrame::failed;
+            return qbx::EProgress::failed;
     }
 }
 
 bool CQBXTlsSession::ReadFrame(std::string& body, size_t maxBytes) {
-    return TakeFrame(body, maxBytes, true) == EFrame::complete;
+    return TakeFrame(body, maxBytes, true) == qbx::EProgress::done;
 }
 
-CQBXTlsSession::EFrame CQBXTlsSession::TryReadFrame(std::string& body, size_t maxBytes) {
+qbx::EProgress CQBXTlsSession::TryReadFrame(std::string& body, size_t maxBytes) {
     return TakeFrame(body, maxBytes, false);
 }
 

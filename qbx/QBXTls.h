@@ -10,12 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "platform/File.h"
 
 class CSocket;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
+
+namespace qbx {
+// `what`, then OpenSSL's words for the oldest failure it has queued on this
+// thread ("cannot read the identity: error:...:bad decrypt"); the queue is
+// emptied, so the next failure is not worded with this one's cause.
+std::string OpenSslError(const char* what);
+} // namespace qbx
 
 class CQBXTlsContext {
 public:
@@ -44,10 +52,9 @@ public:
     CQBXTlsSession& operator=(const CQBXTlsSession&) = delete;
     ~CQBXTlsSession();
 
-    enum class EStep { done, more, failed };
     // The handshake as far as the bytes already on the socket take it,
     // without waiting for more (a server takes it one notification at a time).
-    EStep Advance();
+    qbx::EProgress Advance();
     // The whole handshake, waiting as the socket's reads do.
     bool Handshake();
     bool IsEstablished() const;
@@ -71,9 +78,9 @@ public:
     bool WriteFrame(const std::string& body);
     // Waits for a whole frame of at most `maxBytes`.
     bool ReadFrame(std::string& body, size_t maxBytes);
-    enum class EFrame { complete, partial, failed };
-    // A frame from what the socket holds now; a part is kept for the next call.
-    EFrame TryReadFrame(std::string& body, size_t maxBytes);
+    // A frame from what the socket holds now; a part is kept for the next
+    // call. Failed also for a frame longer than `maxBytes`.
+    qbx::EProgress TryReadFrame(std::string& body, size_t maxBytes);
 
     // DER certificates; the peer's is empty before the handshake.
     std::vector<uint8_t> PeerCertificate() const;
@@ -89,7 +96,7 @@ private:
     bool PushOut();
     // Plain bytes available now, without taking more from the socket.
     int ReadNow(void* buffer, int count, bool& failed);
-    EFrame TakeFrame(std::string& body, size_t maxBytes, bool wait);
+    qbx::EProgress TakeFrame(std::string& body, size_t maxBytes, bool wait);
 
     std::shared_ptr<CQBXTlsContext> m_context;
     CSocket& m_socket;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "QBXLimits.h"
+#include "platform/Assert.h"
 
 bool CQBXUser::WriteMessage(const CQBXMessage& message, bool mayHold) {
     return Store(&message, mayHold);
@@ -41,6 +42,8 @@ CQBXUserManager::~CQBXUserManager() {
 }
 
 int32_t CQBXUserManager::AddUser(CQBXServerSocket* socket) {
+    QBX_ASSERT(socket && FindUserBySocket(socket).m_userId <= 0,
+               "a connection becomes one user at most");
     ++m_lastUserId;
     m_users.emplace_back(m_lastUserId, socket);
     return m_lastUserId;

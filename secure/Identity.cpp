@@ -1,13 +1,13 @@
 #include "Identity.h"
 
 #include <memory>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include "PrivateFile.h"
+#include "QBXTls.h"
 
 namespace {
 template <typename T, void (*Free)(T*)> struct Deleter {
@@ -20,12 +20,7 @@ using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 // Long enough never to expire in use: the pin, not the date, is what is trusted.
 constexpr long kValidDays = 100 * 365;
 
-std::string OpenSslError(const char* what) {
-    char text[256] = {};
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error();
-    return std::string(what) + ": " + text;
-}
+using qbx::OpenSslError;
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;

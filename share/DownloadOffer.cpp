@@ -6,22 +6,20 @@
 
 #include "QBXMessage.h"
 #include "QBXShareProtocol.h"
+#include "platform/LittleEndian.h"
 
 namespace {
 
 bool ReadLittle64(const CQBXMessageData* value, uint64_t& out) {
     if (!value || value->m_type != CQBXMessageData::typeBuffer || value->m_buffer.m_size != 8)
         return false;
-    out = 0;
-    for (int i = 7; i >= 0; --i)
-        out = out << 8 | value->m_buffer.m_pData[i];
+    out = qbx::LoadLittle<uint64_t>(value->m_buffer.m_pData);
     return true;
 }
 
 void SetLittle64(CQBXMessage& message, int index, uint64_t value) {
     uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = uint8_t(value >> (8 * i));
+    qbx::StoreLittle(bytes, value);
     message.SetAt(index, bytes, sizeof bytes);
 }
 

@@ -13,13 +13,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "DrivePrefix.h"
-#include "QBXDownloadClient.h"
+#include "EntryPath.h"
 
 namespace {
 
 bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
+    return IsEntrySeparator(c);
 }
 
 // "/a/b" holds "/a/b/c" and "/a/b\c", not "/a/bc" nor itself.
@@ -100,7 +99,7 @@ public:
     explicit CEntryIndex(const std::vector<std::string>& entries) : m_entries(entries) {
         for (size_t i = 0; i < entries.size(); ++i) {
             Add(m_byName, entries[i], i);
-            Add(m_byFinal, CQBXDownloadClient::FinalComponent(entries[i]), i);
+            Add(m_byFinal, FinalComponent(entries[i]), i);
         }
     }
 
@@ -209,8 +208,13 @@ std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries,
         file.entry = entries[i];
         const SplitPath& split = splits[i];
         file.refusal = Refusal(split, shared, file.entry, root);
-        if (file.refusal.empty() && !CQBXDownloadClient::GetTargetName(file.entry, file.name))
-            file.refusal = "it names no file";
+        if (file.refusal.empty()) {
+            CResult<std::string> name = TargetName(file.entry);
+            if (name)
+                file.name = std::move(name.Value());
+            else
+                file.refusal = name.Failure().Text();
+        }
         if (file.refusal.empty()) {
             file.folders.assign(split.parts.begin() + std::ptrdiff_t(shared),
                                 split.parts.end() - 1);
@@ -235,109 +239,102 @@ void CFolderFd::Reset(int fd) {
     m_fd = fd;
 }
 
-bool OpenDownloadFolder(const std::string& root, CFolderFd& folder, std::string& reason) {
-    if (mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) {
-        reason = root + ": " + std::strerror(errno);
-        return false;
-    }
+CStatus OpenDownloadFolder(const std::string& root, CFolderFd& folder) {
+    // The C library would stop at the zero byte and open another folder.
+    if (root.find('\0') != std::string::npos)
+        return CStatus::Fail(Printable(root), EINVAL, root);
+    if (mkdir(root.c_str(), 0777) != 0 && errno != EEXIST)
+        return CStatus::Fail(root, errno, root);
     folder.Reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.IsOpen()) {
-        reason = root + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (!folder.IsOpen())
+        return CStatus::Fail(root, errno, root);
+    return {};
 }
 
-bool PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& folder,
-                    std::string& reason) {
+CStatus PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& folder) {
     // Each folder is looked up once, in the one before it, and stays open
     // until the next is: a folder swapped for a link meanwhile is refused,
     // and one renamed away takes what is made in it along.
     CFolderFd current(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!current.IsOpen()) {
-        reason = std::strerror(errno);
-        return false;
-    }
+    if (!current.IsOpen())
+        return CStatus::Fail("cannot hold the download folder", errno);
     std::string made;
     for (const std::string& part : file.folders) {
         made += part + '/';
-        if (mkdirat(current.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-            reason = "cannot create the folder " + Printable(made) + ": " + std::strerror(errno);
-            return false;
-        }
+        if (mkdirat(current.Get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return CStatus::Fail("cannot create the folder " + Printable(made), errno, made);
         const int next =
             openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             const int error = errno;
-            reason = Printable(made) + " is " +
-                     (error == ELOOP || error == ENOTDIR ? std::string("not a folder")
-                                                         : std::string(std::strerror(error)));
-            return false;
+            return CStatus::Fail(Printable(made) + " is " +
+                                     (error == ELOOP || error == ENOTDIR
+                                          ? std::string("not a folder")
+                                          : std::string(std::strerror(error))),
+                                 0, made);
         }
         current.Reset(next);
     }
     // The file's own open refuses a link too; this only says so plainly.
     struct stat info {};
-    if (fstatat(current.Get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(info.st_mode)) {
-        reason = Printable(file.Relative()) + " is a symbolic link, not followed";
-        return false;
-    }
+    if (!file.alone && fstatat(current.Get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        return CStatus::Fail(Printable(file.Relative()) + " is a symbolic link, not followed", 0,
+                             file.Relative());
     folder = std::move(current);
-    return true;
+    return {};
 }
 
 std::string Printable(const std::string& text) {
     return EscapeControlBytes(text);
 }
 
-namespace {
-
-// FIXME: the download client opens its target by a path. Until it takes a
-// folder descriptor (CFile::OpenAt), it is given the descriptor's own name
-// under /proc, which the kernel takes straight to that very folder whatever
-// has been renamed or linked since: no folder below the download folder is
-// looked up again. Empty when /proc does not lead there.
-std::string DescriptorPath(const CFolderFd& folder) {
-    const std::string path = "/proc/self/fd/" + std::to_string(folder.Get());
-    struct stat byPath {};
-    struct stat byFd {};
-    if (stat(path.c_str(), &byPath) != 0 || fstat(folder.Get(), &byFd) != 0 ||
-        byPath.st_dev != byFd.st_dev || byPath.st_ino != byFd.st_ino)
-        return {};
-    return path;
+PlannedFile PlanSingleDownload(const std::string& entry) {
+    PlannedFile file;
+    file.entry = entry;
+    file.alone = true;
+    CResult<std::string> name = TargetName(entry);
+    if (name)
+        file.name = std::move(name.Value());
+    else
+        file.refusal = name.Failure().Text();
+    return file;
 }
-
-} // namespace
 
 void CDownloadFolders::Open(const std::string& root) {
-    m_root.Reset();
-    m_strRootProblem.clear();
-    m_nPrepared = SIZE_MAX;
-    m_preparedFolder.Reset();
-    OpenDownloadFolder(root, m_root, m_strRootProblem);
+    Close();
+    m_strRoot = root;
+    CStatus opened = OpenDownloadFolder(root, m_root);
+    if (!opened)
+        m_rootProblem = opened.Failure();
 }
 
-bool CDownloadFolders::Prepare(size_t index, const PlannedFile& file, std::string& folder,
-                               std::string& reason) {
-    if (m_nPrepared == index) {
-        folder = m_strPreparedFolder;
-        return true;
-    }
-    if (!m_root.IsOpen()) {
-        reason = m_strRootProblem;
-        return false;
-    }
+void CDownloadFolders::Close() {
+    m_root.Reset();
+    m_strRoot.clear();
+    m_rootProblem.reset();
+    m_nPrepared = SIZE_MAX;
+    m_preparedFolder.Reset();
+}
+
+CResult<SPreparedFolder> CDownloadFolders::Prepare(size_t index, const PlannedFile& file) {
+    QBX_ASSERT(file.refusal.empty(), "only a file with a place is prepared");
+    const auto path = [&] {
+        std::string folder = m_strRoot;
+        for (const std::string& part : file.folders)
+            folder += (folder.empty() || folder.back() == '/' ? "" : "/") + part;
+        return folder;
+    };
+    if (m_nPrepared == index)
+        return SPreparedFolder{m_preparedFolder.Get(), path()};
+    if (m_rootProblem)
+        return *m_rootProblem;
+    QBX_ASSERT(m_root.IsOpen(), "files are prepared below an opened download folder");
     CFolderFd opened;
-    if (!PrepareFolders(m_root, file, opened, reason))
-        return false;
-    folder = DescriptorPath(opened);
-    if (folder.empty()) {
-        reason = "/proc/self/fd does not lead to its folder";
-        return false;
-    }
+    CStatus prepared = PrepareFolders(m_root, file, opened);
+    if (!prepared)
+        return prepared.Failure();
     m_preparedFolder = std::move(opened);
     m_nPrepared = index;
-    m_strPreparedFolder = folder;
-    return true;
+    return SPreparedFolder{m_preparedFolder.Get(), path()};
 }

@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Status.h"
 
 // What the user asked for: NAMEs, or every file (under a folder).
 struct FetchRequest {
@@ -29,6 +32,9 @@ struct PlannedFile {
     std::vector<std::string> folders; // below the download folder, outermost first
     std::string name;                 // the file's name in the innermost folder
     std::string refusal;              // why the file is not fetched; empty if it is
+    // The only file of its download, placed as one file always was: a link
+    // at its name is replaced by the whole copy rather than refused.
+    bool alone = false;
 
     std::string Relative() const; // folders and name joined with '/'
 };
@@ -45,6 +51,12 @@ inline constexpr size_t kMaxFolderDepth = 256;
 // no file system holds, is refused.
 std::vector<PlannedFile> PlanDownloads(const std::vector<std::string>& entries,
                                        const std::string& root = ".");
+
+// A single download: the entry saved under its final component in the
+// download folder itself, or refused when that names no file. Its rules are
+// the window's from the start, so a set of one is placed as one file always
+// was, whatever a plan of several would say about the folders above it.
+PlannedFile PlanSingleDownload(const std::string& entry);
 
 // An open folder descriptor, closed with the object.
 class CFolderFd {
@@ -64,15 +76,21 @@ private:
 };
 
 // Opens the download folder, made one level deep when it is missing. It is
-// the user's choice, so a link there is followed; false with the reason.
-bool OpenDownloadFolder(const std::string& root, CFolderFd& folder, std::string& reason);
+// the user's choice, so a link there is followed.
+CStatus OpenDownloadFolder(const std::string& root, CFolderFd& folder);
 
 // Opens (making them as needed) `file`'s folders one after another below
 // the open download folder `root`, each relative to the one before and
 // never through a link, and gives the innermost, where the file is to be
-// created by its name; false with the reason.
-bool PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& folder,
-                    std::string& reason);
+// created by its name.
+CStatus PrepareFolders(const CFolderFd& root, const PlannedFile& file, CFolderFd& folder);
+
+// A folder where a file is to be made: open, and named for what is said
+// about it. The descriptor stays its keeper's.
+struct SPreparedFolder {
+    int fd = -1;
+    std::string path;
+};
 
 // The download folder of a set of planned files, opened once, and the
 // folder of the file prepared last, kept open until its file is made in it
@@ -82,17 +100,19 @@ public:
     // Opens the download folder `root`; when it cannot be, its problem is
     // every file's reason.
     void Open(const std::string& root);
+    // Closes what is held.
+    void Close();
     // The folder below the download folder where `file`, number `index` of
-    // its set, is to be made (made as needed), as a path that leads to the
-    // open folder; the same index again gives the same folder. False with
-    // the reason.
-    bool Prepare(size_t index, const PlannedFile& file, std::string& folder, std::string& reason);
+    // its set, is to be made (made as needed); the same index again gives
+    // the same folder. It stays open until another index is prepared or
+    // the keeper is closed.
+    CResult<SPreparedFolder> Prepare(size_t index, const PlannedFile& file);
 
 private:
     CFolderFd m_root;
-    std::string m_strRootProblem;
+    std::string m_strRoot;
+    std::optional<SFailure> m_rootProblem;
     size_t m_nPrepared = SIZE_MAX;
-    std::string m_strPreparedFolder;
     CFolderFd m_preparedFolder;
 };
 

@@ -10,40 +10,52 @@
 #include "QBXShareProtocol.h"
 #include "platform/Exceptions.h"
 
-bool CDownloadTarget::OpenTarget(const std::string& path) {
+namespace {
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + '/' + name;
+}
+
+} // namespace
+
+CStatus CDownloadTarget::OpenTarget(int folderFd, const std::string& folderPath,
+                                    const std::string& name) {
     Close();
+    QBX_ASSERT(folderFd >= 0, "a target is opened in an open folder");
     // A folder under the final name could never be replaced by the rename:
     // refused before any byte is asked for, as when the name was opened.
-    struct stat final;
-    if (lstat(path.c_str(), &final) == 0 && S_ISDIR(final.st_mode))
-        return false;
-    const std::string part = path + kPartSuffix;
+    struct stat named {};
+    if (fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode))
+        return CStatus::Fail("cannot be created", EISDIR, Join(folderPath, name));
+    const std::string part = name + kPartSuffix;
     // Read as well: a resume hashes what the file holds.
     const unsigned protect = modeReadWrite | modeNoLinks | shareExclusive;
     CFileException error;
-    if (Open(part, protect | modeCreateNew, &error)) {
+    if (OpenAt(folderFd, part, protect | modeCreateNew, &error)) {
         m_bNew = true;
     } else {
         // A link, a folder or a file of several names is refused by the second open.
-        if (error.m_lOsError != EEXIST || !Open(part, protect | modeCreate | modeNoTruncate))
-            return false;
+        if (error.m_lOsError != EEXIST ||
+            !OpenAt(folderFd, part, protect | modeCreate | modeNoTruncate, &error))
+            return CStatus::Fail("cannot be created", error.m_lOsError, Join(folderPath, part));
         m_bNew = false;
     }
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    m_nFolderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    m_strFinalPath = path;
-    m_strFinalName = slash == std::string::npos ? path : path.substr(slash + 1);
-    m_strPartName = m_strFinalName + kPartSuffix;
-    // The folder is the one the .part was just made in unless it was swapped
-    // meanwhile; that is checked whenever a name is used (NameLeadsHere).
+    // Held for the rename and the removal, which then name nothing but this
+    // folder whatever is renamed or linked meanwhile.
+    m_nFolderFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (m_nFolderFd < 0) {
-        CFile::Close();
-        return false;
+        const int held = errno;
+        Close();
+        return CStatus::Fail("cannot be created", held, Join(folderPath, part));
     }
-    return true;
+    m_strFolderPath = folderPath;
+    m_strFinalName = name;
+    m_strPartName = part;
+    return {};
+}
+
+std::string CDownloadTarget::PartPath() const {
+    return Join(m_strFolderPath, m_strPartName);
 }
 
 uint64_t CDownloadTarget::PrepareResume() {
@@ -60,6 +72,7 @@ uint64_t CDownloadTarget::PrepareResume() {
 }
 
 void CDownloadTarget::StartAt(uint64_t offset) {
+    QBX_ASSERT(offset == 0 || offset == m_nResume, "a download starts at 0 or where it resumes");
     if (offset == 0 && m_bNew && GetLength() == 0)
         return; // emptying a file makes ext4 write it out at its close
     SetLength(offset);
@@ -69,16 +82,15 @@ void CDownloadTarget::StartAt(uint64_t offset) {
 
 void CDownloadTarget::TakeOver(CDownloadTarget& other) {
     Close();
-    m_hFile = other.m_hFile;
+    m_hFile = std::exchange(other.m_hFile, -1);
     m_strFileName = std::move(other.m_strFileName);
-    m_strFinalPath = std::move(other.m_strFinalPath);
+    m_strFolderPath = std::move(other.m_strFolderPath);
     m_strPartName = std::move(other.m_strPartName);
     m_strFinalName = std::move(other.m_strFinalName);
     m_nFolderFd = std::exchange(other.m_nFolderFd, -1);
     m_bNew = other.m_bNew;
     m_nResume = other.m_nResume;
     m_prefix = other.m_prefix;
-    other.m_hFile = -1;
     other.Close();
 }
 
@@ -107,11 +119,15 @@ void CDownloadTarget::Remove() {
     Close();
 }
 
-bool CDownloadTarget::Complete() {
+CStatus CDownloadTarget::Complete() {
+    QBX_ASSERT(IsOpen(), "only an open target is put in place");
+    const std::string path = Join(m_strFolderPath, m_strFinalName);
     // Renamed while still held, so no writer comes between.
-    const bool moved =
-        IsOpen() && NameLeadsHere() &&
-        renameat(m_nFolderFd, m_strPartName.c_str(), m_nFolderFd, m_strFinalName.c_str()) == 0;
+    CStatus moved;
+    if (!NameLeadsHere())
+        moved = CStatus::Fail("cannot be put in place", ENOENT, PartPath());
+    else if (renameat(m_nFolderFd, m_strPartName.c_str(), m_nFolderFd, m_strFinalName.c_str()) != 0)
+        moved = CStatus::Fail("cannot be put in place", errno, path);
     Close();
     return moved;
 }

@@ -1,14 +1,16 @@
 // The file a download is written to: NAME.part beside the final NAME, which
 // stays as it was until the new copy is whole and verified and one rename
-// puts it in place. The .part is opened without following a link, must be a
-// regular file of one name and is held exclusively. One left by an earlier
-// download is kept, so that its whole chunks can be resumed.
+// puts it in place. The .part is opened in a folder held open (never by a
+// path looked up again), without following a link; it must be a regular
+// file of one name and is held exclusively. One left by an earlier download
+// is kept, so that its whole chunks can be resumed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "Sha256.h"
+#include "Status.h"
 #include "platform/File.h"
 
 inline constexpr char kPartSuffix[] = ".part";
@@ -18,12 +20,14 @@ public:
     CDownloadTarget() = default;
     ~CDownloadTarget() override { Close(); }
 
-    // Opens `path`.part for a download to `path`: a new file, or else the
-    // one there with its content kept.
-    bool OpenTarget(const std::string& path);
+    // Opens `name`.part in the folder open as `folderFd` for a download to
+    // `name` there: a new file, or else the one there with its content
+    // kept. `folderPath` names the folder in a failure.
+    CStatus OpenTarget(int folderFd, const std::string& folderPath, const std::string& name);
     // Whether the open made the file.
     bool IsNew() const { return m_bNew; }
-    const std::string& FinalPath() const { return m_strFinalPath; }
+    // The .part as a path, for what is said about it.
+    std::string PartPath() const;
 
     // Hashes the whole chunks that the file holds, for the offer of a resume;
     // their length (0 when there are none or they cannot be read).
@@ -44,9 +48,9 @@ public:
     void Abandon();
     // Removes the file and closes it.
     void Remove();
-    // Puts the whole file in place of the final name and closes it; false
-    // (the file closed, kept) when the rename failed.
-    bool Complete();
+    // Puts the whole file in place of the final name and closes it; on a
+    // failure the file is closed and kept.
+    CStatus Complete();
     void Close() override;
 
 private:
@@ -54,10 +58,9 @@ private:
     bool NameLeadsHere() const;
 
     bool m_bNew = false;
-    std::string m_strFinalPath;
-    // The folder both names are in, held from the open on: a path given
-    // through /proc/self/fd leads there only while its descriptor is open.
+    // The folder both names are in, held from the open on.
     int m_nFolderFd = -1;
+    std::string m_strFolderPath;
     std::string m_strPartName;
     std::string m_strFinalName;
     uint64_t m_nResume = 0;

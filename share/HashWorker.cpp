@@ -1,6 +1,7 @@
 #include "HashWorker.h"
 
 #include "FileBlocks.h"
+#include "platform/Assert.h"
 
 CHashWorker::~CHashWorker() {
     {
@@ -12,13 +13,22 @@ CHashWorker::~CHashWorker() {
         m_thread.join();
 }
 
+void CHashWorker::CheckOwner() {
+    const std::thread::id caller = std::this_thread::get_id();
+    if (m_owner == std::thread::id())
+        m_owner = caller;
+    QBX_ASSERT(m_owner == caller, "a hash worker is used from its owner's thread only");
+}
+
 std::shared_ptr<CHashWorker::CStream> CHashWorker::NewStream(const CSha256& from) {
+    CheckOwner();
     auto stream = std::make_shared<CStream>();
     stream->m_hash = from;
     return stream;
 }
 
 std::unique_ptr<uint8_t[]> CHashWorker::TakeBlock() {
+    CheckOwner();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_free.empty()) {
@@ -32,6 +42,10 @@ std::unique_ptr<uint8_t[]> CHashWorker::TakeBlock() {
 
 void CHashWorker::Hash(const std::shared_ptr<CStream>& stream, std::unique_ptr<uint8_t[]> block,
                        size_t from, size_t count) {
+    CheckOwner();
+    QBX_ASSERT(stream && block, "a block is hashed into a stream");
+    QBX_ASSERT(from <= kFileBlockSize && count <= kFileBlockSize - from,
+               "the bytes hashed lie within their block");
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_jobs.size() < kMaxWaiting; });
     ++stream->m_nPending;
@@ -43,6 +57,8 @@ void CHashWorker::Hash(const std::shared_ptr<CStream>& stream, std::unique_ptr<u
 }
 
 CSha256::Digest CHashWorker::Digest(const std::shared_ptr<CStream>& stream) {
+    CheckOwner();
+    QBX_ASSERT(stream != nullptr, "a digest is of a stream");
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [&] { return stream->m_nPending == 0; });
     // A file's end: the blocks kept for the next ones go back, so that an

@@ -1,8 +1,13 @@
 // SHA-256 of the blocks a download reads or writes, on a thread of its own,
 // so that hashing runs beside the transfer instead of adding to it: the
-// digest costs about as much time as the transfer itself. The worker only
-// ever touches the blocks it is given and the streams' digests; the program
-// goes on on its own thread.
+// digest costs about as much time as the transfer itself.
+//
+// Threads and waits: every operation is called from one thread, the owner's
+// (the event loop that moves the file); the worker thread only ever touches
+// the blocks it is given and the streams' digests. Two operations wait for
+// the worker: Hash while kMaxWaiting blocks wait already, and Digest until
+// its stream is hashed, at most the hashing of those blocks (about 0.5 ms
+// each); in a window that wait is on the GUI thread, once per file's end.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Sha256.h"
@@ -36,10 +42,10 @@ public:
     // A block of kFileBlockSize bytes for the caller to fill, one given back
     // by the worker when there is one.
     std::unique_ptr<uint8_t[]> TakeBlock();
-    // Hashes bytes [from, from + count) of `block` into `stream` after what
-    // was given before; the block is the worker's now. Waits while several
-    // blocks wait already, so that memory stays bounded when hashing is the
-    // slower of the two.
+    // Hashes bytes [from, from + count) of `block` (within its
+    // kFileBlockSize bytes) into `stream` after what was given before; the
+    // block is the worker's now. Waits while several blocks wait already, so
+    // that memory stays bounded when hashing is the slower of the two.
     void Hash(const std::shared_ptr<CStream>& stream, std::unique_ptr<uint8_t[]> block, size_t from,
               size_t count);
     // The digest of all that was given to `stream`, once it is hashed.
@@ -59,6 +65,8 @@ private:
         size_t count = 0;
     };
     void Run();
+    // The first caller is the owner; any other thread is a caller's mistake.
+    void CheckOwner();
 
     std::mutex m_mutex;
     std::condition_variable m_work;
@@ -67,4 +75,5 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> m_free;
     bool m_bStop = false;
     std::thread m_thread; // started with the first block
+    std::thread::id m_owner;
 };

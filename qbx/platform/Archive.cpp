@@ -1,7 +1,6 @@
 #include "Archive.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "Exceptions.h"
 #include "File.h"
+#include "LittleEndian.h"
 #include "Object.h"
 
 namespace {
@@ -20,18 +20,6 @@ constexpr uint16_t kNewClassTag = 0xFFFF;
 constexpr uint16_t kClassTag = 0x8000;
 constexpr uint16_t kBigObjectTag = 0x7FFF;
 constexpr uint32_t kBigClassTag = 0x80000000;
-
-template <class T> T FromLittle(T v) {
-    if constexpr (std::endian::native == std::endian::big) {
-        if constexpr (sizeof(T) == 2)
-            return T(__builtin_bswap16(v));
-        else if constexpr (sizeof(T) == 4)
-            return T(__builtin_bswap32(v));
-        else if constexpr (sizeof(T) == 8)
-            return T(__builtin_bswap64(v));
-    }
-    return v;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -56,9 +44,7 @@ std::string Utf16ToUtf8(const std::string& units) {
     std::string out;
     out.reserve(units.size() + units.size() / 2);
     const size_t n = units.size() / 2;
-    auto unitAt = [&](size_t i) {
-        return uint16_t(uint8_t(units[2 * i]) | uint16_t(uint8_t(units[2 * i + 1])) << 8);
-    };
+    auto unitAt = [&](size_t i) { return qbx::LoadLittle<uint16_t>(units.data() + 2 * i); };
     for (size_t i = 0; i < n; ++i) {
         const uint16_t u = unitAt(i);
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
@@ -119,12 +105,8 @@ void CArchive::ReleaseIdleBuffer() {
 }
 
 CArchive::~CArchive() {
-    if (IsStoring() && !m_bAborted && !(m_nMode & bNoFlushOnDelete)) {
-        try {
-            Flush();
-        } catch (...) {
-        }
-    }
+    if (IsStoring() && !m_bAborted && !(m_nMode & bNoFlushOnDelete))
+        qbx::CatchDataErrors([this] { Flush(); });
 }
 
 size_t CArchive::FillBuffer() {
@@ -258,14 +240,14 @@ void CArchive::Abort() {
 // Fixed-width fields: a memcpy from the buffer when the bytes are there, the
 // general Read only when they must still come from the file.
 template <class T> T CArchive::ReadFixed() {
-    T v;
     if (IsLoading() && BufferedCount() >= sizeof(T)) {
-        std::memcpy(&v, m_pBufCur, sizeof(T));
+        const T v = qbx::LoadLittle<T>(m_pBufCur);
         m_pBufCur += sizeof(T);
-    } else {
-        Read(&v, sizeof(T));
+        return v;
     }
-    return FromLittle(v);
+    uint8_t bytes[sizeof(T)];
+    Read(bytes, sizeof bytes);
+    return qbx::LoadLittle<T>(bytes);
 }
 
 uint8_t CArchive::ReadByte() {
@@ -283,13 +265,14 @@ uint64_t CArchive::ReadQword() {
 
 // The same for writing: straight into the buffer while it has room.
 template <class T> void CArchive::WriteFixed(T v) {
-    v = FromLittle(v);
     if (!IsLoading() && !m_bAborted && size_t(m_pBufMax - m_pBufCur) >= sizeof(T)) {
-        std::memcpy(m_pBufCur, &v, sizeof(T));
+        qbx::StoreLittle(m_pBufCur, v);
         m_pBufCur += sizeof(T);
-    } else {
-        Write(&v, sizeof(T));
+        return;
     }
+    uint8_t bytes[sizeof(T)];
+    qbx::StoreLittle(bytes, v);
+    Write(bytes, sizeof bytes);
 }
 
 void CArchive::WriteByte(uint8_t v) {
@@ -313,14 +296,12 @@ void CArchive::WriteString(const std::string& s) {
         len = 1;
     } else if (n < 0xFFFE) {
         // 0xFFFE after 0xFF would announce UTF-16, so it takes the long form.
-        const uint16_t w = FromLittle(uint16_t(n));
         prefix[0] = 0xFF;
-        std::memcpy(prefix + 1, &w, 2);
+        qbx::StoreLittle(prefix + 1, uint16_t(n));
         len = 3;
     } else if (n < 0xFFFFFFFF) {
-        const uint32_t d = FromLittle(uint32_t(n));
         prefix[0] = prefix[1] = prefix[2] = 0xFF;
-        std::memcpy(prefix + 3, &d, 4);
+        qbx::StoreLittle(prefix + 3, uint32_t(n));
         len = 7;
     } else {
         // The eight-byte form is never written, and no reader takes it

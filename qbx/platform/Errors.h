@@ -3,7 +3,8 @@
 // is an errno value as the system gave it (positive) or one of the
 // library's own below (negative); 0 is none. Inside the messaging core a
 // peer's bad bytes raise the archive and file exceptions instead, and the
-// engines catch them at their edge and turn them into a disconnect reason.
+// engines catch them at their edge (qbx::CatchDataErrors, Exceptions.h) and
+// turn them into a disconnect reason.
 #pragma once
 
 #include <string>
@@ -17,4 +18,9 @@ enum ErrorCode : int {
 
 // The words for `code`: the system's own for an errno value.
 std::string ErrorText(int code);
+
+// What a step that never waits answers (a handshake or a frame taken as far
+// as the bytes already here allow): done, more bytes needed, or failed, the
+// failure's code kept by the object as for any other call.
+enum class EProgress { done, more, failed };
 } // namespace qbx

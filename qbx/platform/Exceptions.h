@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 class CException : public std::exception {
 public:
@@ -57,3 +58,26 @@ class CInvalidArgException : public std::invalid_argument {
 public:
     CInvalidArgException() : std::invalid_argument("invalid argument") {}
 };
+
+namespace qbx {
+// Runs `work` and answers whether it ended without a data error (and, when
+// `work` answers, with true): bytes from a peer that are no message, a
+// socket or a file that failed, memory that could not be had for what a
+// peer sent. These are the failures the messaging core raises, and each
+// ends one connection. Anything else is a programming error and goes on up.
+template <class Work> bool CatchDataErrors(Work&& work) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+            work();
+            return true;
+        } else {
+            return bool(work());
+        }
+    } catch (const CArchiveException&) {
+    } catch (const CFileException&) {
+    } catch (const std::bad_alloc&) {
+    } catch (const std::invalid_argument&) {
+    }
+    return false;
+}
+} // namespace qbx

@@ -2,20 +2,30 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
+#include "AddressText.h"
+#include "Assert.h"
 #include "Errors.h"
 #include "Notifier.h"
+#include "Ticks.h"
 
 namespace {
 bool g_interrupted = false;
@@ -24,12 +34,6 @@ int64_t g_interruptedAtMs = 0;
 // in all: enough for a well-behaved peer to take a farewell from a full
 // socket buffer, not enough for any peer to hold the program.
 constexpr int kInterruptGraceMs = 300;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool InterruptFdReadable(int fd) {
     if (fd < 0)
@@ -45,66 +49,94 @@ void SetConnectionOptions(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
 
-// The name lookup is a wait like the others: it runs in the resolver's own
-// thread while this one watches the clock and the interrupt descriptor.
+std::atomic<int> g_lookupsHeld{0};
+
+// One name lookup, shared by the thread that asks and the thread that looks
+// the name up. The asker may stop waiting (its deadline passed, the program
+// is asked to end) while the system's resolver still works, and nothing can
+// stop that; so whichever of the two is done with the lookup last frees it.
+struct SLookup {
+    explicit SLookup(std::string name) : host(std::move(name)) { ++g_lookupsHeld; }
+    ~SLookup() { --g_lookupsHeld; }
+    SLookup(const SLookup&) = delete;
+    SLookup& operator=(const SLookup&) = delete;
+
+    const std::string host;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false; // under mutex, with found and address
+    bool found = false;
+    in_addr address{};
+};
+
+void LookUp(const std::shared_ptr<SLookup>& lookup) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const bool found = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &result) == 0 && result;
+    const std::lock_guard lock(lookup->mutex);
+    if (found)
+        lookup->address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+    if (result)
+        freeaddrinfo(result);
+    lookup->found = found;
+    lookup->finished = true;
+    lookup->done.notify_one();
+}
+
+// The name lookup is a wait like the others: it runs in a thread of its own
+// while this one watches the clock and the interrupt descriptor.
 bool ResolveBefore(const std::string& host, in_addr& out, int64_t deadline, int interruptFd) {
     if (inet_pton(AF_INET, host.c_str(), &out) == 1)
         return true;
-    struct Lookup {
-        std::string host;
-        addrinfo hints{};
-        gaicb request{};
-    };
-    auto* lookup = new Lookup{host, {}, {}};
-    lookup->hints.ai_family = AF_INET;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* requests[] = {&lookup->request};
-    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
-        delete lookup;
+    std::shared_ptr<SLookup> lookup;
+    try {
+        lookup = std::make_shared<SLookup>(host);
+        // The thread takes no signal: they are the program's main thread's.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        struct RestoreMask {
+            const sigset_t& mask;
+            ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{before};
+        std::thread([lookup] { LookUp(lookup); }).detach();
+    } catch (const std::bad_alloc&) {
         return false;
+    } catch (const std::system_error&) {
+        return false; // no thread could be had
     }
-    int status;
-    while ((status = gai_error(&lookup->request)) == EAI_INPROGRESS) {
-        const int64_t left = deadline - NowMs();
-        if (left <= 0 || qbx::InterruptPending(interruptFd)) {
-            status = gai_cancel(&lookup->request);
-            if (status == EAI_NOTCANCELED) {
-                // FIXME: the resolver thread still owns the request; it is
-                // left to it (a few hundred bytes) rather than freed under it.
-                return false;
-            }
-            if (status == EAI_ALLDONE)
-                status = gai_error(&lookup->request);
-            break;
-        }
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->finished) {
+        const int64_t left = deadline - qbx::NowMs();
+        if (left <= 0 || qbx::InterruptPending(interruptFd))
+            return false; // the lookup's thread frees it when it is done
         // Short steps, so that an interrupt is seen soon.
-        const timespec step{0, long(std::min<int64_t>(left, 50)) * 1000000L};
-        gai_suspend(requests, 1, &step);
+        lookup->done.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 50)));
     }
-    addrinfo* found = status == 0 ? lookup->request.ar_result : nullptr;
-    if (found)
-        out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    if (lookup->request.ar_result)
-        freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
-    return found != nullptr;
+    if (lookup->found)
+        out = lookup->address;
+    return lookup->found;
 }
 } // namespace
 
 void qbx::SetInterrupted() {
     if (!g_interrupted)
-        g_interruptedAtMs = NowMs();
+        g_interruptedAtMs = qbx::NowMs();
     g_interrupted = true;
 }
 
 bool qbx::ResolveIPv4(const std::string& host, uint32_t& address, int timeoutMs, int interruptFd) {
     in_addr found{};
-    if (!ResolveBefore(host, found, NowMs() + timeoutMs, interruptFd))
+    if (!ResolveBefore(host, found, qbx::NowMs() + timeoutMs, interruptFd))
         return false;
     address = found.s_addr;
     return true;
+}
+
+int qbx::LookupsHeld() {
+    return g_lookupsHeld;
 }
 
 bool qbx::InterruptPending(int interruptFd) {
@@ -136,6 +168,7 @@ CSocket::~CSocket() {
 void CSocket::Destroy(CSocket* socket) {
     if (!socket)
         return;
+    QBX_ASSERT(!socket->m_bDestroyPending, "a socket is destroyed once");
     if (socket->m_nDispatchDepth > 0) {
         socket->CloseHandle();
         socket->m_bDestroyPending = true;
@@ -175,6 +208,7 @@ bool CSocket::Create(uint32_t port, long events) {
 }
 
 bool CSocket::Listen(int backlog) {
+    QBX_ASSERT(IsOpen(), "a socket listens once it has been made");
     if (listen(m_hSocket, backlog) != 0) {
         m_nLastError = errno;
         return false;
@@ -185,6 +219,7 @@ bool CSocket::Listen(int backlog) {
 }
 
 bool CSocket::Accept(CSocket& connected) {
+    QBX_ASSERT(m_bListening, "only a listening socket accepts");
     int fd;
     sockaddr_in peer{};
     do {
@@ -215,7 +250,7 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
     // The lookup and the connection together take no longer than the bound.
     const int connectMs =
         m_waits.connectTimeoutMs > 0 ? m_waits.connectTimeoutMs : m_waits.stallTimeoutMs;
-    const int64_t deadline = NowMs() + connectMs;
+    const int64_t deadline = qbx::NowMs() + connectMs;
     in_addr ip{};
     if (!IsOpen() || port > 65535) {
         m_nLastError = IsOpen() ? EINVAL : EBADF;
@@ -235,7 +270,7 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
             m_nLastError = errno;
             return false;
         }
-        if (!WaitFor(POLLOUT, int(std::max<int64_t>(deadline - NowMs(), 0))))
+        if (!WaitFor(POLLOUT, int(std::max<int64_t>(deadline - qbx::NowMs(), 0))))
             return false;
         int error = 0;
         socklen_t length = sizeof error;
@@ -251,6 +286,7 @@ bool CSocket::Connect(const std::string& host, uint32_t port) {
 }
 
 int CSocket::Send(const void* buffer, int length, int flags) {
+    QBX_ASSERT(length >= 0, "a send hands over a length of bytes");
     const char* p = static_cast<const char*>(buffer);
     int left = length;
     while (left > 0) {
@@ -272,6 +308,7 @@ int CSocket::Send(const void* buffer, int length, int flags) {
 }
 
 int CSocket::Receive(void* buffer, int length, int flags) {
+    QBX_ASSERT(length >= 0, "a receive asks for a length of bytes");
     for (;;) {
         const ssize_t n = recv(m_hSocket, buffer, size_t(length), flags);
         if (n >= 0)
@@ -296,7 +333,7 @@ bool CSocket::WaitFor(short events, int timeoutMs) {
         m_nLastError = EBADF;
         return false;
     }
-    const int64_t now = NowMs();
+    const int64_t now = qbx::NowMs();
     int64_t deadline = now + timeoutMs;
     if (m_bHasDeadline && m_deadlineMs == 0)
         m_deadlineMs = now + m_waits.stallTimeoutMs;
@@ -308,7 +345,7 @@ bool CSocket::WaitFor(short events, int timeoutMs) {
     pollfd pfds[2] = {{m_hSocket, events, 0}, {interruptFd, POLLIN, 0}};
     nfds_t count = interruptFd >= 0 && !g_interrupted ? 2 : 1;
     for (;;) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - qbx::NowMs();
         const int r = poll(pfds, count, left > 0 ? int(left) : 0);
         if (r > 0 && count == 2 && pfds[1].revents) {
             // A signal came: a peer that keeps up finishes this message within
@@ -355,12 +392,11 @@ bool CSocket::ShutDown(int how) {
 
 void CSocket::LingerUntilClosed(int timeoutMs) {
     if (g_interrupted)
-        timeoutMs =
-            int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0, timeoutMs));
+        timeoutMs = int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - qbx::NowMs(), 0,
+                                            timeoutMs));
     else if (InterruptFdReadable(m_waits.interruptFd))
         timeoutMs = std::min(timeoutMs, kInterruptGraceMs);
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = qbx::NowMs() + timeoutMs;
     char scratch[4096];
     while (IsOpen()) {
         const ssize_t n = recv(m_hSocket, scratch, sizeof scratch, MSG_DONTWAIT);
@@ -368,20 +404,19 @@ void CSocket::LingerUntilClosed(int timeoutMs) {
             return;
         if (n > 0)
             continue;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        const int64_t left = deadline - qbx::NowMs();
+        if (left <= 0)
             return;
         pollfd pfd{m_hSocket, POLLIN, 0};
-        poll(&pfd, 1, int(left.count()));
+        poll(&pfd, 1, int(left));
     }
 }
 
 void CSocket::LingerUntilSent(int timeoutMs) {
     if (g_interrupted)
-        timeoutMs =
-            int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - NowMs(), 0, timeoutMs));
-    const int64_t deadline = NowMs() + timeoutMs;
+        timeoutMs = int(std::clamp<int64_t>(g_interruptedAtMs + kInterruptGraceMs - qbx::NowMs(), 0,
+                                            timeoutMs));
+    const int64_t deadline = qbx::NowMs() + timeoutMs;
     char scratch[16384];
     while (IsOpen()) {
         int queued = 0;
@@ -392,7 +427,7 @@ void CSocket::LingerUntilSent(int timeoutMs) {
         }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return;
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - qbx::NowMs();
         if (left <= 0)
             return;
         // Acknowledgements wake no poll: look again soon.
@@ -426,9 +461,7 @@ bool CSocket::GetSockName(std::string& address, uint32_t& port) const {
     socklen_t length = sizeof addr;
     if (!IsOpen() || getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
         return false;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    address = text;
+    address = qbx::AddressText(ntohl(addr.sin_addr.s_addr));
     port = ntohs(addr.sin_port);
     return true;
 }

@@ -1,5 +1,19 @@
 // A TCP socket on POSIX sockets with MFC-like blocking calls and read and
 // accept notifications on the thread that created it.
+//
+// Threads and waits: a socket belongs to the thread whose event loop runs
+// its notifications (the one that connected, listened or accepted it) and
+// is used from that thread only; nothing here locks. The descriptor never
+// blocks, but Connect, Send and Receive wait for it in poll: Connect for the
+// name lookup and the connection together up to the connect bound (the
+// stall bound unless set), Send and Receive while no byte moves up to the
+// stall bound (30 s), and within a MessageDeadline no longer than that in
+// all. The thread serves no other event meanwhile. Every wait also ends
+// when the interrupt descriptor turns readable, and within a short grace
+// once the program has been asked to end. HasBytesWaiting, IsReadable and
+// the notifications never wait. LingerUntilClosed and LingerUntilSent wait
+// for the time they are given. ResolveIPv4 may be called from any thread;
+// the lookup itself runs on a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +49,13 @@ void SetInterrupted();
 bool InterruptPending(int interruptFd);
 
 // The first IPv4 address of `host` (dotted text or a name) in network order,
-// looked up in the resolver's own thread for `timeoutMs` at most, and given
-// up as soon as InterruptPending(interruptFd); false when none was found.
+// looked up in a thread of its own for `timeoutMs` at most, and given up as
+// soon as InterruptPending(interruptFd); false when none was found.
 bool ResolveIPv4(const std::string& host, uint32_t& address, int timeoutMs, int interruptFd);
+// Name lookups whose memory is still held: those under way, and those given
+// up whose thread is still waiting for the system's resolver. Each is freed
+// by whichever side is done last, so this falls back to 0.
+int LookupsHeld();
 } // namespace qbx
 
 enum : long {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CliSupport.h"
 #include "QBXClientTexts.h"
@@ -336,19 +338,90 @@ TEST_F(Cli, WaitsForAnAnswerEndAtTheTimeout) {
     }
 }
 
-TEST_F(Cli, ConnectFailureShowsTheWindowsText) {
+TEST_F(Cli, ConnectFailureShowsTheWindowsTextAndWhy) {
     CPortHolder closed(false); // bound, so nobody listens there meanwhile
     ASSERT_NE(closed.m_port, 0u);
-    for (const char* command : {"list", "get"}) {
-        SCOPED_TRACE(command);
-        std::vector<std::string> args{command, "--port", std::to_string(closed.m_port),
-                                      "127.0.0.1"};
-        if (command == std::string("get"))
-            args.push_back("x");
-        const Result r = RunQbxshare(args);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n");
+    // A listen queue that is full: the host takes no new connection and
+    // says nothing, as one that drops packets.
+    RawListener silent;
+    ASSERT_TRUE(silent.OpenOnLowPort(0));
+    RawPeer waiting;
+    ASSERT_TRUE(waiting.Open(silent.Port()));
+    const std::string refused = "127.0.0.1 port " + std::to_string(closed.m_port);
+    const std::string mute = "127.0.0.1 port " + std::to_string(silent.Port());
+    struct Case {
+        const char* label;
+        std::string host;
+        uint32_t port;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a closed port", "127.0.0.1", closed.m_port, refused + ": Connection refused"},
+        {"a silent host", "127.0.0.1", silent.Port(), mute + ": Connection timed out"},
+        {"a name without an address", "nosuch.invalid", closed.m_port,
+         "nosuch.invalid: no address was found for that name"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"list", "get"}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + command);
+            std::vector<std::string> args{
+                command, "--timeout", "1", "--port", std::to_string(c.port), c.host};
+            if (command == std::string("get"))
+                args.push_back("x");
+            const Result r = RunQbxshare(args);
+            EXPECT_EQ(r.exitCode, 1);
+            // The window's text as it was, and then why.
+            EXPECT_EQ(r.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) +
+                                 "\nqbxshare: " + c.why + "\n");
+        }
     }
+}
+
+// As root, the permission bits of a folder stop nobody: the child runs
+// without its power to write past them, as a user runs it.
+Result RunAsAUserWould(const std::vector<std::string>& args) {
+    if (geteuid() != 0)
+        return RunQbxshare(args);
+    std::vector<std::string> argv{"/usr/bin/setpriv",
+                                  "--bounding-set=-dac_override,-dac_read_search", QBXSHARE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess program(argv, {});
+    return Finish(program);
+}
+
+TEST_F(Cli, AFileThatCannotBeCreatedSaysWhereAndWhy) {
+    StartServer();
+    const std::string path = Share("report.txt", "served content");
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& folder)> prepare;
+        std::string why; // after "qbxshare: report.txt: "
+    };
+    const Case cases[] = {
+        {"a read-only download folder",
+         [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0555), 0); },
+         "report.txt.part cannot be created in " + m_folder + ": Permission denied"},
+        {"a folder at the file's name",
+         [](const std::string& folder) {
+             ASSERT_EQ(mkdir((folder + "/report.txt").c_str(), 0700), 0);
+         },
+         "report.txt cannot be created in " + m_folder + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(m_folder)));
+        c.prepare(m_folder);
+        const Result r = RunAsAUserWould(GetArgs(path));
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) +
+                             "\nqbxshare: report.txt: " + c.why + "\n");
+        chmod(m_folder.c_str(), 0700);
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+        // Nothing was asked for.
+        EXPECT_EQ(m_server.m_nRequestChunks, 0);
+    }
+    EXPECT_EQ(m_server.m_log.size(), 4u) << "only connections and departures";
 }
 
 TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
@@ -358,7 +431,10 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     static constexpr rlim_t limit = 10000;
     const Result r = RunQbxshare(GetArgs(path), limit);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) + "\n");
+    // The window's text as it was, and then what failed, where and why.
+    EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) +
+                         "\nqbxshare: big.bin: big.bin.part cannot be written in " + m_folder +
+                         ": File too large\n");
     EXPECT_EQ(ReadFile(m_folder + "/big.bin.part"), bytes.substr(0, limit));
     ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
     EXPECT_EQ(m_server.m_log.back(), kTextClientDisconnected);
@@ -374,11 +450,11 @@ TEST_F(Cli, SigtermToTheServerDuringADownload) {
 
     CRecordingDownloadClient client;
     client.m_strDownloadFolder = m_folder;
-    client.m_nHoldAfterChunks = 5; // the download stalls half way
+    client.m_engine.m_nHoldAfterChunks = 5; // the download stalls half way
     ASSERT_TRUE(client.OpenConnection("127.0.0.1", serve.m_port));
     ASSERT_TRUE(SpinUntil([&] { return client.GetFileEntryCount() == 1; }));
     client.Download(path);
-    ASSERT_TRUE(SpinUntil([&] { return client.m_nChunksSeen > 5; }));
+    ASSERT_TRUE(SpinUntil([&] { return client.m_engine.m_nChunksSeen > 5; }));
 
     serve.Program().Signal(SIGTERM);
     const Result served = Finish(serve.Program());
@@ -434,7 +510,7 @@ TEST_F(Cli, AClientThatGoesWithRequestsInFlightIsOneDeparture) {
             ASSERT_TRUE(SpinUntil([&] { return client.GetFileEntryCount() == 1; }));
             client.Download(path);
             ASSERT_TRUE(SpinUntil([&] { return client.m_nAdvanced > 100 * 1024; }));
-            ASSERT_TRUE(client.m_bDownloading);
+            ASSERT_TRUE(client.IsDownloading());
             client.CloseConnection();
         }
         ++departures;

@@ -331,6 +331,7 @@ TEST_F(Discovery, AnAnnouncedNameStandsForTheHost) {
     EXPECT_EQ(sharetest::ReadFile(Path("got/report.bin")), bytes);
 
     const uint32_t otherPort = uint32_t(qbxtest::FreePort());
+    // The window's text, then why on a line of its own.
     const std::string cannotConnect = std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n";
     const struct {
         const char* what;
@@ -345,8 +346,14 @@ TEST_F(Discovery, AnAnnouncedNameStandsForTheHost) {
          {"list", "--port", std::to_string(otherPort), name},
          1,
          "",
-         cannotConnect},
-        {"a name nobody announces", {"list", "QBX Share on nobody-here"}, 1, "", cannotConnect},
+         cannotConnect + "qbxshare: 127.0.0.1 port " + std::to_string(otherPort) +
+             ": Connection refused\n"},
+        {"a name nobody announces",
+         {"list", "QBX Share on nobody-here"},
+         1,
+         "",
+         cannotConnect +
+             "qbxshare: QBX Share on nobody-here: no address was found for that name\n"},
     };
     for (const auto& c : cases) {
         const clitest::Result r = RunQbxshare(c.args);
@@ -415,7 +422,8 @@ TEST_F(Discovery, AnAnnouncementTakesOverNoRealHostAndNoUnusablePort) {
             EXPECT_EQ(r.out.find("hostile.txt"), std::string::npos) << r.out;
             if (c.host.rfind("Port", 0) == 0) {
                 EXPECT_EQ(r.exitCode, 1);
-                EXPECT_EQ(r.err, cannotConnect);
+                EXPECT_EQ(r.err, cannotConnect + "qbxshare: " + c.host +
+                                     ": no address was found for that name\n");
             }
         }
         ASSERT_TRUE(SpinUntil([&] {
@@ -559,7 +567,9 @@ TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
     clock.restart();
     const clitest::Result list = RunQbxshare({"list", "QBX Share on nobody-here"});
     EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_EQ(list.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n");
+    EXPECT_EQ(list.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) +
+                            "\nqbxshare: QBX Share on nobody-here: no address was found for that "
+                            "name\n");
 
     // No window waits for a responder, neither opening nor starting.
     clock.restart();

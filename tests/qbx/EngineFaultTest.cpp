@@ -13,6 +13,7 @@
 
 #include "EngineFixture.h"
 #include "WireBytes.h"
+#include "platform/Exceptions.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QBX_TEST_ASAN 1
@@ -330,6 +331,52 @@ TEST_F(ClientFaultTest, BadInputEndsTheConnectionAsReceiveFailed) {
         }
         ExpectServedAgain(client);
     }
+}
+
+TEST_F(ClientFaultTest, DataErrorFromACallbackEndsTheConnectionAsReceiveFailed) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+    };
+    const Case cases[] = {
+        {"a file error (a download that cannot be written)",
+         [] { throw CFileException(CFileException::diskFull, ENOSPC); }},
+        {"an archive error", [] { throw CArchiveException(CArchiveException::endOfFile); }},
+        {"memory that cannot be had", [] { throw std::bad_alloc(); }},
+        {"an invalid argument", [] { throw CInvalidArgException(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = RawListener::Listen();
+        RecordingClient client;
+        auto peer = Open(client, *listener);
+        client.onMessage = [&](CQBXMessage& message) {
+            if (message.GetId() == 1)
+                c.raise();
+        };
+        // The message behind the failing one is never handed on.
+        ASSERT_TRUE(peer->Send(Wire(true, 1) + Wire(false, 2)));
+        ASSERT_TRUE(SpinUntilEventCount(client.Events(), 2));
+        EXPECT_EQ(client.Events(), (EventLog{"message id=1 values=[]", "disconnect reason=4"}));
+        EXPECT_FALSE(client.IsConnected());
+        ASSERT_TRUE(SpinUntilEnded(*peer));
+        EXPECT_EQ(ToHex(peer->Received()), "") << "a failed read sends no notice";
+    }
+}
+
+TEST_F(ClientFaultTest, ProgrammingErrorFromACallbackIsNoFailedReceive) {
+    auto listener = RawListener::Listen();
+    RecordingClient client;
+    auto peer = Open(client, *listener);
+    client.onMessage = [](CQBXMessage&) { throw std::logic_error("a broken invariant"); };
+    ASSERT_TRUE(peer->Send(Wire(true, 1)));
+    // Read here rather than from the event loop, which no exception may cross.
+    EXPECT_THROW(client.ProcessReceive(0), std::logic_error);
+    EXPECT_EQ(client.Events(), (EventLog{"message id=1 values=[]"}));
+    EXPECT_TRUE(client.IsConnected());
+    client.onMessage = nullptr;
+    client.CloseConnection();
+    EXPECT_EQ(client.Events().back(), "disconnect reason=0");
 }
 
 TEST_F(ClientFaultTest, ServerThatStopsReadingFailsTheSendAfterTheStallBound) {

@@ -72,7 +72,7 @@ public:
     void StartDownload(const std::string& entry, int32_t length, int chunks,
                        const std::string& chunkBytes) {
         m_client.Download(entry);
-        ASSERT_TRUE(m_client.m_bDownloading);
+        ASSERT_TRUE(m_client.IsDownloading());
         Expect(Request(entry));
         ASSERT_TRUE(m_peer.Send(Wire(false, idFileLength, {WireValue::Int(length)})));
         Expect(Wire(false, idRequestChunk, {WireValue::Int(length)}));
@@ -190,8 +190,8 @@ TEST_F(DownloadHandling, EveryWayADownloadEndsKeepsThePartialFile) {
         } else {
             EXPECT_TRUE(m_client.m_boxes.empty());
         }
-        EXPECT_FALSE(m_client.m_bDownloading);
-        EXPECT_FALSE(m_client.m_file.IsOpen());
+        EXPECT_FALSE(m_client.IsDownloading());
+        EXPECT_FALSE(m_client.HoldsTarget());
         EXPECT_EQ(m_client.m_nPos, 0u);
         EXPECT_TRUE(m_client.m_entries.empty());
         EXPECT_EQ(ReadFile(Target("partial.bin.part")), chunk);
@@ -204,14 +204,14 @@ TEST_F(DownloadHandling, FailedRequestLeavesNoDownloadRunning) {
     Connect({"/srv/f.bin"});
     m_peer.Reset();
     // Wait for the reset to arrive without letting the client read it.
-    pollfd p{m_client.m_pSocket->m_hSocket, POLLIN, 0};
+    pollfd p{m_client.Engine().m_pSocket->m_hSocket, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
 
     m_client.Download("/srv/f.bin");
     EXPECT_EQ(m_client.m_reasons, std::vector<long>{CQBXClient::sendFailed});
     EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_SEND_FAILED));
-    EXPECT_FALSE(m_client.m_bDownloading);
-    EXPECT_FALSE(m_client.m_file.IsOpen());
+    EXPECT_FALSE(m_client.IsDownloading());
+    EXPECT_FALSE(m_client.HoldsTarget());
     // Nothing arrived, so nothing is left: no empty .part either.
     EXPECT_EQ(Tree(m_dir.path()), std::set<std::string>{"downloads"});
 }
@@ -262,7 +262,7 @@ TEST_F(DownloadHandling, TargetIsTheFinalComponentAndStaysInTheFolder) {
         if (!c.target) {
             EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_CREATE_FILE_FAILED));
             EXPECT_EQ(m_client.m_boxes.back().type, unsigned(MB_OK | MB_ICONERROR));
-            EXPECT_FALSE(m_client.m_bDownloading);
+            EXPECT_FALSE(m_client.IsDownloading());
             continue;
         }
         // The request carries the entry unchanged, whatever the target.
@@ -289,6 +289,8 @@ TEST_F(DownloadHandling, DownloadFolderIsMadeOneLevelDeep) {
         {"missing, with a slash", m_dir.filePath("slash").toStdString() + "/", true},
         {"missing with its parent", m_dir.filePath("no/such").toStdString(), false},
         {"none at all", "", false},
+        // Not the folder before the zero byte.
+        {"with a zero byte", m_dir.filePath("zero").toStdString() + std::string("\0x", 2), false},
     };
     Connect({"/srv/f.bin"});
     for (const Case& c : cases) {
@@ -298,7 +300,8 @@ TEST_F(DownloadHandling, DownloadFolderIsMadeOneLevelDeep) {
         m_client.Download("/srv/f.bin");
         if (!c.created) {
             EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_CREATE_FILE_FAILED));
-            EXPECT_FALSE(m_client.m_bDownloading);
+            EXPECT_FALSE(m_client.IsDownloading());
+            EXPECT_FALSE(Exists(m_dir.filePath("zero").toStdString()));
             continue;
         }
         Expect(Request("/srv/f.bin"));
@@ -390,7 +393,7 @@ TEST_F(DownloadHandling, OldContentStaysUntilTheNewCopyIsWhole) {
 
         c.answer(*this);
         ASSERT_TRUE(SpinUntil([&] { return m_client.Ended(); }));
-        EXPECT_FALSE(m_client.m_file.IsOpen());
+        EXPECT_FALSE(m_client.HoldsTarget());
         EXPECT_EQ(ReadFile(target), c.left);
         EXPECT_EQ(ReadFile(target + ".part"), c.label == cases[3].label ? "ne" : "");
         m_client.CloseConnection();
@@ -459,9 +462,8 @@ TEST_F(DownloadHandling, LinksAtThePartAreRefusedAndLeftAlone) {
         ASSERT_EQ(m_client.m_boxes.size(), 1u);
         EXPECT_EQ(m_client.m_boxes[0].text, LoadClientText(IDS_CREATE_FILE_FAILED));
         EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK | MB_ICONERROR));
-        EXPECT_EQ(m_client.m_results,
-                  std::vector{CQBXDownloadClient::EDownloadResult::cannotCreateFile});
-        EXPECT_FALSE(m_client.m_bDownloading);
+        EXPECT_EQ(m_client.m_results, std::vector{EFileResult::cannotCreate});
+        EXPECT_FALSE(m_client.IsDownloading());
         EXPECT_EQ(ReadFile(victim), "victim's own");
         EXPECT_FALSE(Exists(m_dir.filePath("planted.txt").toStdString()));
     }
@@ -491,8 +493,8 @@ TEST_F(DownloadHandling, WhatStandsAtTheFinalNameIsReplacedNotWrittenThrough) {
     ASSERT_EQ(unlink(target.c_str()), 0);
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
     m_client.Download("/srv/notes.txt");
-    EXPECT_FALSE(m_client.m_bDownloading);
-    EXPECT_EQ(m_client.m_results.back(), CQBXDownloadClient::EDownloadResult::cannotCreateFile);
+    EXPECT_FALSE(m_client.IsDownloading());
+    EXPECT_EQ(m_client.m_results.back(), EFileResult::cannotCreate);
     EXPECT_EQ(m_client.LastBox(), LoadClientText(IDS_CREATE_FILE_FAILED));
     EXPECT_FALSE(Exists(target + ".part"));
     m_client.CloseConnection();
@@ -501,7 +503,7 @@ TEST_F(DownloadHandling, WhatStandsAtTheFinalNameIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
-    using Result = CQBXDownloadClient::EDownloadResult;
+    using Result = EFileResult;
     struct Case {
         const char* label;
         int32_t length;
@@ -510,8 +512,8 @@ TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
     };
     const std::string full = RandomBytes(1024, 11);
     const Case cases[] = {
-        {"whole", 1027, {full, "abc"}, Result::succeeded},
-        {"empty and announced so", 0, {}, Result::succeeded},
+        {"whole", 1027, {full, "abc"}, Result::arrived},
+        {"empty and announced so", 0, {}, Result::arrived},
         {"the file shrank", 5000, {full}, Result::incomplete},
         {"nothing of it came", 10, {}, Result::incomplete},
         {"more than announced", 1024, {full, "x"}, Result::incomplete},
@@ -535,7 +537,7 @@ TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
 
         EXPECT_EQ(m_client.m_results, std::vector{c.result});
         ASSERT_EQ(m_client.m_boxes.size(), 1u);
-        if (c.result == Result::succeeded) {
+        if (c.result == Result::arrived) {
             EXPECT_EQ(m_client.m_boxes[0].text, LoadClientText(IDS_DOWNLOAD_SUCCEEDED));
             EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK));
         } else {
@@ -544,9 +546,9 @@ TEST_F(DownloadHandling, AnEndBeforeOrPastTheAnnouncedLengthIsIncomplete) {
         }
         // The whole file is in place, a partial one stays as the .part,
         // closed; the connection serves the next one.
-        EXPECT_FALSE(m_client.m_file.IsOpen());
+        EXPECT_FALSE(m_client.HoldsTarget());
         EXPECT_EQ(m_client.m_nPos, 0u);
-        EXPECT_EQ(ReadFile(Target(c.result == Result::succeeded ? "f.bin" : "f.bin.part")), sent);
+        EXPECT_EQ(ReadFile(Target(c.result == Result::arrived ? "f.bin" : "f.bin.part")), sent);
         EXPECT_TRUE(m_client.IsConnected());
         EXPECT_EQ(m_client.m_entries.size(), 1u);
     }
@@ -612,25 +614,6 @@ TEST_F(DownloadHandling, ListValuesThatAreNoTextGiveEmptyEntries) {
     ASSERT_TRUE(SpinUntil([&] { return m_client.m_entries.size() == 3; }));
     EXPECT_EQ(m_client.m_entries, (std::vector<std::string>{"a", "", ""}));
     EXPECT_GT(m_client.m_nUpdates, 0);
-}
-
-TEST_F(DownloadHandling, DownloadCommandWithoutASelectionOrValidFields) {
-    Connect({"/srv/f.bin"});
-    m_client.m_nSelected = -1;
-    m_client.OnDownload();
-    ASSERT_EQ(m_client.m_boxes.size(), 1u);
-    EXPECT_EQ(m_client.m_boxes[0].text, LoadClientText(IDS_SELECT_FILE));
-    EXPECT_EQ(m_client.m_boxes[0].type, unsigned(MB_OK));
-
-    m_client.m_bDataValid = false;
-    m_client.Download("/srv/f.bin");
-    EXPECT_EQ(m_client.m_boxes.size(), 1u);
-    EXPECT_FALSE(m_client.m_bDownloading);
-    EXPECT_FALSE(Exists(Target("f.bin")));
-
-    m_client.m_bDataValid = true;
-    m_client.Download("/srv/f.bin");
-    Expect(Request("/srv/f.bin")); // the first request of this stream
 }
 
 } // namespace

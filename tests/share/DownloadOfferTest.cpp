@@ -14,7 +14,7 @@ using namespace sharetest;
 
 namespace {
 
-using Result = CQBXDownloadClient::EDownloadResult;
+using Result = EFileResult;
 
 // The offer for C:\a.txt as the first message of its stream.
 constexpr const char* kOfferRequestHex =
@@ -136,7 +136,7 @@ TEST_F(DownloadOffer, AnEchoOfTheOfferGetsExactlyAnOriginalClientsRequests) {
         ASSERT_TRUE(server.Send(answers + Wire(false, idEndOfFile)));
         Expect(server, ChunkRequests(total - burst));
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
-        EXPECT_EQ(client.m_results.back(), Result::succeeded);
+        EXPECT_EQ(client.m_results.back(), Result::arrived);
         EXPECT_EQ(ReadFile(Target("a.txt")), bytes);
     }
     ExpectNothingMore(client, server);
@@ -176,7 +176,7 @@ TEST_F(DownloadOffer, AnAcceptanceGivesTheExactCountFromTheFullLength) {
             answers += Chunk(bytes.substr(at, 1024));
         ASSERT_TRUE(server.Send(answers + DigestEnd(bytes)));
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
-        EXPECT_EQ(client.m_results, std::vector{Result::succeeded});
+        EXPECT_EQ(client.m_results, std::vector{Result::arrived});
         EXPECT_EQ(ReadFile(Target("f.bin")), bytes);
         ExpectNothingMore(client, server);
     }
@@ -227,7 +227,7 @@ TEST_F(DownloadOffer, AnAcceptanceThatDoesNotHoldTogetherIsAnOriginalServers) {
         EXPECT_EQ(server.Pending(), "");
         ASSERT_TRUE(server.Send(Chunk("12345") + Wire(false, idEndOfFile)));
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
-        EXPECT_EQ(client.m_results.back(), Result::succeeded);
+        EXPECT_EQ(client.m_results.back(), Result::arrived);
         EXPECT_EQ(ReadFile(Target("f.bin")), "12345");
     }
     ExpectNothingMore(client, server);
@@ -259,7 +259,6 @@ TEST_F(DownloadOffer, TheNextRequestFollowsTheLastChunkRequestOnlyWhenTheCountIs
         client.SetRequestWindow(c.window);
         RawPeer server;
         Connect(client, server, names);
-        client.m_next = {{names[1], m_folder}, {names[2], m_folder}};
         const auto request = [&](size_t i) { return FileRequestWire(i == 0, names[i], c.offer); };
         const auto length = [&](size_t i) {
             const auto size = uint32_t(files[i].size());
@@ -268,7 +267,7 @@ TEST_F(DownloadOffer, TheNextRequestFollowsTheLastChunkRequestOnlyWhenTheCountIs
                                                  : LengthAnswer(size, {});
         };
 
-        client.Download(names[0]);
+        client.DownloadAll(names);
         Expect(server, request(0));
         std::string held; // the end of the file before, sent with the next length
         for (size_t i = 0; i < files.size(); ++i) {
@@ -344,8 +343,7 @@ TEST_F(DownloadOffer, ARequestSentAheadThatGetsNoAnswerLeavesItsTargetAsItWas) {
         CRecordingDownloadClient client;
         RawPeer server;
         Connect(client, server, {"/srv/a.bin", "/srv/b.bin"});
-        client.m_next = {{"/srv/b.bin", m_folder}};
-        client.Download("/srv/a.bin");
+        client.DownloadAll({"/srv/a.bin", "/srv/b.bin"});
         Expect(server, FileRequestWire(true, "/srv/a.bin"));
         ASSERT_TRUE(server.Send(Accepted(1500) + Chunk(std::string(1024, 'a'))));
         Expect(server,
@@ -418,8 +416,8 @@ TEST_F(DownloadOffer, AnOriginalServerGetsTheWholeFileAskedForWhateverThePartHol
         EXPECT_EQ(server.Pending(), "") << "exactly an original client's requests";
         ASSERT_TRUE(server.Send(Wire(false, idEndOfFile)));
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
-        EXPECT_EQ(client.m_results.back(), Result::succeeded);
-        EXPECT_EQ(client.GetResumeOffset(), 0u);
+        EXPECT_EQ(client.m_results.back(), Result::arrived);
+        EXPECT_EQ(client.m_ended.back().resumedFrom, 0u);
         EXPECT_EQ(ReadFile(Target("f.bin")), bytes);
         EXPECT_FALSE(Exists(Target("f.bin.part")));
     }
@@ -501,8 +499,8 @@ TEST_F(DownloadOffer, AServersRefusalIsShownWithItsReasonAndLeavesNoFile) {
         ASSERT_TRUE(server.Send(
             LengthAnswer(0, {WireValue::Text("qbxshare/1 error"), WireValue::Text(c.reason)})));
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }));
-        EXPECT_EQ(client.m_results.back(), Result::refusedByServer);
-        EXPECT_EQ(client.RefusalReason(), c.shown);
+        EXPECT_EQ(client.m_results.back(), Result::refused);
+        EXPECT_EQ(client.m_ended.back().serverReason, c.shown);
         EXPECT_EQ(client.LastBox(), "The file cannot be opened on the server: " + c.shown + ".");
         EXPECT_EQ(client.m_boxes.back().type, unsigned(MB_OK | MB_ICONERROR));
         EXPECT_FALSE(Exists(Target("f.bin")));

@@ -40,7 +40,7 @@ public:
 
     void Download(CRecordingDownloadClient& client, const std::string& path) {
         client.Download(path);
-        ASSERT_TRUE(client.m_bDownloading);
+        ASSERT_TRUE(client.IsDownloading());
         ASSERT_TRUE(SpinUntil([&] { return client.Ended(); }, 60000));
     }
 
@@ -118,7 +118,7 @@ TEST_F(EndToEnd, TwoDownloadsInARowOnOneConnection) {
 }
 
 TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
-    using Result = CQBXDownloadClient::EDownloadResult;
+    using Result = EFileResult;
     struct Case {
         const char* label;
         int window;
@@ -130,8 +130,8 @@ TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
         {"shrunk", 1, 1500, Result::incomplete, 1500},
         {"shrunk, window of requests", 8, 1500, Result::incomplete, 1500},
         {"emptied", 1, 0, Result::incomplete, 0},
-        {"grown", 1, -1, Result::succeeded, 5000},
-        {"grown, window of requests", 8, -1, Result::succeeded, 5000},
+        {"grown", 1, -1, Result::arrived, 5000},
+        {"grown, window of requests", 8, -1, Result::arrived, 5000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -151,11 +151,11 @@ TEST_F(EndToEnd, AFileChangedDuringItsDownload) {
         Download(*client, path);
 
         EXPECT_EQ(client->m_results, std::vector{c.result});
-        EXPECT_EQ(client->LastBox(), c.result == Result::succeeded
+        EXPECT_EQ(client->LastBox(), c.result == Result::arrived
                                          ? LoadClientText(IDS_DOWNLOAD_SUCCEEDED)
                                          : "The file was not downloaded completely.");
         // A partial copy stays as the .part, to be resumed.
-        const bool whole = c.result == Result::succeeded;
+        const bool whole = c.result == Result::arrived;
         EXPECT_EQ(ReadFile(Target(whole ? "changing.bin" : "changing.bin.part")),
                   bytes.substr(0, c.saved));
         EXPECT_EQ(Exists(Target("changing.bin")), whole);
@@ -201,7 +201,7 @@ TEST_F(EndToEnd, APartIsResumedFromItsWholeChunksWhenItIsTheFilesOwnPrefix) {
         client->SetOfferExtension(c.offer);
         Download(*client, path);
 
-        EXPECT_EQ(client->m_results, std::vector{CQBXDownloadClient::EDownloadResult::succeeded});
+        EXPECT_EQ(client->m_results, std::vector{EFileResult::arrived});
         EXPECT_EQ(ReadFile(Target("r.bin")), bytes);
         EXPECT_FALSE(Exists(Target("r.bin.part")));
         // Only what was missing moved, with the requests of what is left.
@@ -238,7 +238,7 @@ TEST_F(EndToEnd, ServerStoppingMidDownloadLeavesAPrefix) {
 
         EXPECT_EQ(client->m_reasons, std::vector<long>{CQBXClient::serverStopped});
         EXPECT_EQ(client->LastBox(), LoadClientText(IDS_SERVER_STOPPED));
-        EXPECT_FALSE(client->m_file.IsOpen());
+        EXPECT_FALSE(client->HoldsTarget());
         const std::string partial = ReadFile(Target("big.bin.part"));
         EXPECT_GE(partial.size(), 100u * 1024);
         EXPECT_LT(partial.size(), bytes.size());

@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "DownloadSet.h"
+#include "DownloadTexts.h"
 #include "EventLoopWait.h"
 #include "GoldenMessages.h"
 #include "LeakCheckedTest.h"
+#include "MessageBox.h"
 #include "QBXDownloadClient.h"
 #include "QBXFileServer.h"
 #include "RawPeer.h"
@@ -152,111 +155,125 @@ public:
     std::function<void(CRecordingFileServer&)> m_whileBoxOpen;
 };
 
-// Download handling with a list, a progress indicator and message boxes
-// that record what they are given.
-class CRecordingDownloadClient : public CQBXDownloadClient {
+// A front end of download handling as the window is one: it owns the
+// engine and the set beside it, keeps the list, the progress and the boxes
+// it would show (the window's texts for a file downloaded alone), and
+// records every event.
+class CRecordingDownloadClient : public ISetObserver {
 public:
     struct Box {
         std::string text;
         unsigned type;
     };
 
-    void AddFileEntry(const std::string& name) override { m_entries.push_back(name); }
-    void ClearFileList() override {
+    // The engine, able to stop asking: a client that takes no more chunks,
+    // for downloads that must stay unfinished.
+    class CEngine : public CQBXDownloadClient {
+    public:
+        using CQBXDownloadClient::CQBXDownloadClient;
+        void OnMessage(CQBXMessage& message) override {
+            if (message.GetId() == idFileChunk && m_nHoldAfterChunks >= 0 &&
+                m_nChunksSeen++ >= m_nHoldAfterChunks)
+                return;
+            CQBXDownloadClient::OnMessage(message);
+        }
+        int m_nHoldAfterChunks = -1;
+        int m_nChunksSeen = 0;
+    };
+
+    CQBXDownloadClient& Engine() { return m_engine; }
+    bool OpenConnection(const std::string& address, uint32_t port) {
+        return m_engine.OpenConnection(address, port);
+    }
+    void CloseConnection() { m_engine.CloseConnection(); }
+    bool IsConnected() const { return m_engine.IsConnected(); }
+    void SetRequestWindow(int window) { m_engine.SetRequestWindow(window); }
+    int GetRequestWindow() const { return m_engine.GetRequestWindow(); }
+    void SetOfferExtension(bool offer) { m_engine.SetOfferExtension(offer); }
+    bool HasRequestAhead() const { return m_engine.HasRequestAhead(); }
+    bool IsDownloading() const { return m_engine.IsDownloading(); }
+    // Whether a target is still held open.
+    bool HoldsTarget() const { return m_engine.HoldsTarget(); }
+    int GetFileEntryCount() const { return int(m_entries.size()); }
+
+    // Picks `entry` and presses Download: a set of one, into m_strDownloadFolder.
+    void Download(const std::string& entry) { DownloadAll({entry}); }
+    // Picks several and presses Download.
+    void DownloadAll(const std::vector<std::string>& entries) {
+        m_set.Begin(entries, m_strDownloadFolder);
+    }
+    bool Ended() const { return !m_set.IsRunning(); }
+    std::string LastBox() const { return m_boxes.empty() ? std::string() : m_boxes.back().text; }
+
+    void OnFileListAdded(const std::vector<std::string>& entries) override {
+        m_entries.insert(m_entries.end(), entries.begin(), entries.end());
+        ++m_nUpdates;
+    }
+    void OnFileListCleared() override {
         m_entries.clear();
-        m_nSelected = -1;
+        ++m_nUpdates;
     }
-    int GetFileEntryCount() const override { return int(m_entries.size()); }
-    bool GetSelectedFileEntry(std::string& name) const override {
-        if (m_nSelected < 0 || m_nSelected >= int(m_entries.size()))
-            return false;
-        name = m_entries[size_t(m_nSelected)];
-        return true;
-    }
-    void SetProgressRange(uint32_t upper) override {
+    void OnProgressRange(uint32_t upper) override {
         m_ranges.push_back(upper);
         m_log.push_back("range " + std::to_string(upper));
     }
-    void SetProgressPos(uint32_t position) override {
+    void OnProgressPos(uint32_t position) override {
         m_nPos = position;
         if (position > 0)
             m_log.push_back("pos " + std::to_string(position));
     }
-    void AdvanceProgress(uint32_t amount) override {
+    void OnProgressAdvance(uint32_t amount) override {
         m_nPos += amount;
         m_advances.push_back(amount);
         m_nAdvanced += amount;
         if (m_onAdvance)
             m_onAdvance();
     }
-    int MessageBox(const std::string& text, unsigned type) override {
-        m_boxes.push_back({text, type});
-        return IDOK;
+    void OnDisconnected(const SDisconnect& disconnect) override {
+        m_reasons.push_back(disconnect.reason);
+        m_disconnects.push_back(disconnect);
+        Show(DisconnectText(disconnect.reason));
     }
-    void UpdateControls() override { ++m_nUpdates; }
-    bool UpdateData(bool) override { return m_bDataValid; }
+    void OnNotice(const SNotice& notice) override { m_notices.push_back(notice); }
+    void OnFileStarted(const SSetFile& file) override { m_started.push_back(file); }
+    void OnFileEnded(const SSetFile& file, const SFileResult& result) override {
+        m_results.push_back(result.kind);
+        m_ended.push_back(result);
+        m_log.push_back("ended " + std::to_string(int(result.kind)));
+        if (file.count == 1)
+            Show(FileResultText(result));
+    }
+    void OnSetEnded(const SSetSummary& summary) override { m_summaries.push_back(summary); }
 
-    void OnDisconnect(long reason) override {
-        m_reasons.push_back(reason);
-        CQBXDownloadClient::OnDisconnect(reason);
-    }
-    void OnDownloadEnded(EDownloadResult result) override {
-        m_results.push_back(result);
-        m_log.push_back("ended " + std::to_string(int(result)));
-        // As a front end that fetches several files: the next one starts
-        // once this one has ended, whichever way but with the connection.
-        if (m_next.empty() || result == EDownloadResult::connectionLost)
-            return;
-        const auto [entry, folder] = m_next.front();
-        m_next.pop_front();
-        m_strDownloadFolder = folder;
-        Download(entry);
-    }
-    bool GetNextDownload(std::string& entry, std::string& folder) override {
-        if (m_next.empty())
-            return false;
-        std::tie(entry, folder) = m_next.front();
-        return true;
-    }
-
-    void OnMessage(CQBXMessage& message) override {
-        // A client that stops asking, for downloads that must stay unfinished.
-        if (message.GetId() == idFileChunk && m_nHoldAfterChunks >= 0 &&
-            m_nChunksSeen++ >= m_nHoldAfterChunks)
-            return;
-        CQBXDownloadClient::OnMessage(message);
-    }
-
-    // Selects `entry` and presses Download.
-    void Download(const std::string& entry) {
-        m_nSelected = -1;
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            if (m_entries[i] == entry)
-                m_nSelected = int(i);
-        OnDownload();
-    }
-
-    bool Ended() const { return !m_bDownloading; }
-    std::string LastBox() const { return m_boxes.empty() ? std::string() : m_boxes.back().text; }
-
+    std::string m_strDownloadFolder;
     std::vector<std::string> m_entries;
-    int m_nSelected = -1;
     std::vector<uint32_t> m_ranges;
     uint32_t m_nPos = 0;
     std::vector<uint32_t> m_advances;
     uint64_t m_nAdvanced = 0;
     std::vector<Box> m_boxes;
     std::vector<long> m_reasons;
-    std::vector<EDownloadResult> m_results;
+    std::vector<SDisconnect> m_disconnects;
+    std::vector<SNotice> m_notices;
+    std::vector<SSetFile> m_started;
+    std::vector<EFileResult> m_results;
+    std::vector<SFileResult> m_ended;
+    std::vector<SSetSummary> m_summaries;
     // Progress ranges and ends in the order they came.
     std::vector<std::string> m_log;
-    // The files to fetch after the current one: entry and folder.
-    std::deque<std::pair<std::string, std::string>> m_next;
     int m_nUpdates = 0;
-    bool m_bDataValid = true;
     std::function<void()> m_onAdvance;
-    int m_nHoldAfterChunks = -1;
-    int m_nChunksSeen = 0;
+
+private:
+    void Show(const SShownText& shown) {
+        if (shown.id)
+            m_boxes.push_back({shown.text, shown.type});
+    }
+
+public:
+    // Declared last: the engine reports to the set, which reports here.
+    CEngine m_engine{m_set};
+    CDownloadSet m_set{m_engine, *this};
 };
 
 } // namespace sharetest

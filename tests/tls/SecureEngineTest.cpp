@@ -3,6 +3,7 @@
 // that decides before the first message.
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -171,6 +172,7 @@ TEST_F(SecureEngineTest, RefusingGateLetsNoMessageThrough) {
     EXPECT_FALSE(client.OpenConnection("127.0.0.1", server.Port()));
     EXPECT_EQ(answer, "no");
     EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.GetLastError(), 0) << "a refusing gate is no failure of the socket";
     EXPECT_TRUE(thread.SpinUntil([&] { return server.GetAdmittingCount() == 0; }));
     EXPECT_TRUE(thread.Ask<bool>([&] { return server.Events().empty(); }));
 }
@@ -200,6 +202,7 @@ TEST_F(SecureEngineTest, PlainPeersAndSecurePeersDoNotMix) {
     client.SetStallTimeoutMs(2000);
     EXPECT_FALSE(client.OpenConnection("127.0.0.1", plainServer.Port()));
     EXPECT_FALSE(client.Has("message id=3 values=[]"));
+    EXPECT_NE(client.GetLastError(), 0) << "a handshake that failed keeps why";
 }
 
 TEST_F(SecureEngineTest, StoppingWithConnectionsInTheirHandshakeClosesThem) {
@@ -214,10 +217,9 @@ TEST_F(SecureEngineTest, StoppingWithConnectionsInTheirHandshakeClosesThem) {
     EXPECT_TRUE(SpinUntilEnded(*silent));
 }
 
-TEST_F(SecureEngineTest, SilentConnectionsAreBoundedInNumberAndTime) {
+TEST_F(SecureEngineTest, SilentConnectionsAreBoundedInNumber) {
     RecordingServer server;
     MakeSecure(server);
-    server.SetStallTimeoutMs(300);
     server.SetListenBacklog(128);
     ASSERT_TRUE(server.StartListening(0));
     std::vector<std::unique_ptr<RawPeer>> silent;
@@ -226,19 +228,12 @@ TEST_F(SecureEngineTest, SilentConnectionsAreBoundedInNumberAndTime) {
         ASSERT_TRUE(silent.back());
         ASSERT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == i + 1; }));
     }
-    ASSERT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == CQBXServer::kMaxAdmitting; }));
-    // One more while all are fresh: closed at once, the others stay.
+    // One more while all are within their deadline: closed at once, the
+    // others stay.
     auto extra = RawPeer::Connect(server.Port());
     ASSERT_TRUE(extra);
     EXPECT_TRUE(SpinUntilEnded(*extra));
     EXPECT_EQ(server.GetAdmittingCount(), CQBXServer::kMaxAdmitting);
-    // Past the stall bound, the next connection sweeps them out.
-    SpinFor(400);
-    auto late = RawPeer::Connect(server.Port());
-    ASSERT_TRUE(late);
-    ASSERT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == 1; }));
-    EXPECT_TRUE(SpinUntilEnded(*silent.front()));
-    EXPECT_TRUE(SpinUntilEnded(*silent.back()));
 }
 
 // A client of OpenSSL's own, on a blocking socket, to see what the server
@@ -327,5 +322,64 @@ TEST_F(SecureEngineTest, OnlyTls13AndNoTicketToResumeWith) {
     EXPECT_EQ(SSL_version(current.ssl), TLS1_3_VERSION);
     EXPECT_EQ(current.tickets, 0);
     EXPECT_EQ(SSL_session_reused(current.ssl), 0);
+}
+// A connection that stops before it is a user goes at its deadline by the
+// server's own clock, though no other connection comes to sweep it out.
+TEST_F(SecureEngineTest, ConnectionThatStopsInItsAdmissionIsDroppedAtItsDeadline) {
+    constexpr int kStallMs = 1000;
+    struct Peer {
+        std::unique_ptr<RawPeer> raw;
+        RawTlsClient tls;
+    };
+    struct Case {
+        const char* name;
+        // Starts the peer; answers the descriptor whose end the test waits for.
+        std::function<int(Peer& peer, uint16_t port, const bool& gateAsked)> start;
+    };
+    const Case cases[] = {
+        {"says nothing",
+         [](Peer& peer, uint16_t port, const bool&) {
+             peer.raw = RawPeer::Connect(port);
+             return peer.raw ? peer.raw->Fd() : -1;
+         }},
+        {"stops inside its handshake",
+         [](Peer& peer, uint16_t port, const bool&) {
+             peer.raw = RawPeer::Connect(port);
+             // The header of a ClientHello's record and one byte of it.
+             return peer.raw && peer.raw->Send(Hex("16 03 01 00 F0 01")) ? peer.raw->Fd() : -1;
+         }},
+        {"stops at the gate after its handshake",
+         [](Peer& peer, uint16_t port, const bool& gateAsked) {
+             std::thread handshake([&peer, port] { peer.tls.Connect(port, *s_client); });
+             const bool asked = SpinUntil([&] { return gateAsked; });
+             handshake.join();
+             return asked ? peer.tls.fd : -1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server;
+        bool gateAsked = false;
+        MakeSecure(server, [&](uint32_t) {
+            auto gate = std::make_unique<TestGate>();
+            gate->onHandshake = [&](CQBXTlsSession&) {
+                gateAsked = true;
+                return CQBXSecureGate::EVerdict::wait;
+            };
+            gate->onFrame = [](CQBXTlsSession&, const std::string&) {
+                return CQBXSecureGate::EVerdict::refuse;
+            };
+            return gate;
+        });
+        server.SetStallTimeoutMs(kStallMs);
+        ASSERT_TRUE(server.StartListening(0));
+        Peer peer;
+        const int fd = c.start(peer, server.Port(), gateAsked);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == 1; }));
+        EXPECT_TRUE(SpinUntil([&] { return server.GetAdmittingCount() == 0; }));
+        EXPECT_TRUE(WaitForPeerEnd(fd));
+        EXPECT_TRUE(server.Events().empty());
+    }
 }
 } // namespace

@@ -216,11 +216,11 @@ TEST_F(ClientDownloadsSeveral, ANestedTreeArrivesWholeWithOneBoxAtTheEnd) {
     EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_OK));
     EXPECT_EQ(ReadTree(m_downloadDir.path()), Expected(files));
     // The window is as before the set: its folder, its controls, no line.
-    EXPECT_EQ(m_client->m_strDownloadFolder, m_downloadDir.path().toStdString());
+    EXPECT_EQ(m_client->DownloadFolder(), m_downloadDir.path().toStdString());
     EXPECT_TRUE(Enabled(m_client.get(), "1007"));
     EXPECT_TRUE(Enabled(m_client.get(), "1004"));
     EXPECT_EQ(RateLine(), QString());
-    EXPECT_FALSE(m_client->m_bDownloading);
+    EXPECT_FALSE(m_client->IsDownloading());
 }
 
 TEST_F(ClientDownloadsSeveral, AFileThatCannotBeMadeIsNamedAndTheOthersArrive) {
@@ -234,10 +234,30 @@ TEST_F(ClientDownloadsSeveral, AFileThatCannotBeMadeIsNamedAndTheOthersArrive) {
               std::vector<std::string>{
                   "9 of 10 files were downloaded.\n\nf3: the file could not be created"});
     EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_OK | MB_ICONERROR));
+    // Why, below the box's text.
+    EXPECT_EQ(m_client->m_boxes.m_shown[0].informative, "f3 cannot be created in " +
+                                                            m_downloadDir.path().toStdString() +
+                                                            ": Is a directory.");
     // Refused before it was asked for: no .part either.
     Tree expected = Expected(files);
     expected.erase("f3");
     EXPECT_EQ(ReadTree(m_downloadDir.path()), expected);
+}
+
+TEST_F(ClientDownloadsSeveral, ALinkInAFilesPlaceIsNotFetchedInTheWordsOfTheCommandLine) {
+    const std::map<std::string, int> files = {{"a", 10}, {"b", 20}, {"c", 30}};
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("b"), Downloaded("b")));
+    Connect(StartServer(files), 3);
+    SelectAllAndDownload();
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(m_client->m_boxes.Texts(),
+              std::vector<std::string>{"2 of 3 files were downloaded.\n\n'b' is not fetched: b is "
+                                       "a symbolic link, not followed"});
+    EXPECT_FALSE(QFileInfo::exists(elsewhere.filePath("b"))) << "nothing written through it";
+    EXPECT_TRUE(QFileInfo::exists(Downloaded("a")));
+    EXPECT_TRUE(QFileInfo::exists(Downloaded("c")));
 }
 
 TEST_F(ClientDownloadsSeveral, ALostConnectionEndsTheSetAndSaysWhatDidNotCome) {

@@ -86,7 +86,7 @@ protected:
         m_server->m_bHoldChunks = true;
         Select(0);
         Click(m_client.get(), "1007");
-        ASSERT_TRUE(m_client->m_bDownloading);
+        ASSERT_TRUE(m_client->IsDownloading());
         for (int i = 0; i < chunks; ++i) {
             ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
             const uint32_t before = m_client->GetProgressPos();

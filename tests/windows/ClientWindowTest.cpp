@@ -44,7 +44,7 @@ TEST_F(ClientWindow, OpensDisconnectedWithItsDefaults) {
     EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{128, 0, 0, 1}));
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     EXPECT_EQ(Control<QLineEdit>(m_client.get(), "1005")->text(), desktop);
-    EXPECT_EQ(m_client->m_strDownloadFolder, desktop.toStdString());
+    EXPECT_EQ(m_client->DownloadFolder(), desktop.toStdString());
     EXPECT_TRUE(Control<QLineEdit>(m_client.get(), "1005")->isReadOnly());
     EXPECT_TRUE(Control<QPushButton>(m_client.get(), "1")->isDefault());
     for (const char* usable : {"1001", "1000", "1002", "1006", "1005", "1"})
@@ -117,7 +117,7 @@ TEST_F(ClientWindow, PortFieldMustHoldAnIntegerFrom1To9999) {
     TypeInto(port, QStringLiteral(" %1x").arg(serverPort));
     Click(m_client.get(), "1002");
     EXPECT_TRUE(m_client->IsConnected());
-    EXPECT_EQ(m_client->m_nPort, serverPort);
+    EXPECT_EQ(m_client->Port(), serverPort);
     EXPECT_TRUE(m_client->m_boxes.m_shown.empty());
 }
 
@@ -156,13 +156,13 @@ TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredNoLetsItFinishWithoutTheLi
     EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{kText106});
     EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_YESNO | MB_ICONQUESTION));
     EXPECT_TRUE(m_client->IsConnected());
-    EXPECT_TRUE(m_client->m_bDownloading);
+    EXPECT_TRUE(m_client->IsDownloading());
     EXPECT_EQ(RowCount(List()), 0);
     EXPECT_FALSE(Enabled(m_client.get(), "1007"));
     EXPECT_TRUE(Enabled(m_client.get(), "1008"));
 
     m_server->ReleaseHeldChunks();
-    ASSERT_TRUE(SpinUntil([&] { return !m_client->m_bDownloading; }));
+    ASSERT_TRUE(SpinUntil([&] { return !m_client->IsDownloading(); }));
     EXPECT_EQ(m_client->m_boxes.Texts(), (std::vector<std::string>{kText106, kText111}));
     QFile file(Downloaded("big.bin"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -178,7 +178,7 @@ TEST_F(ClientWindow, DisconnectDuringADownloadAnsweredYesKeepsThePartialFile) {
     Click(m_client.get(), "1003");
     EXPECT_EQ(m_client->m_boxes.Texts(), (std::vector<std::string>{kText106, kText110}));
     EXPECT_FALSE(m_client->IsConnected());
-    EXPECT_FALSE(m_client->m_bDownloading);
+    EXPECT_FALSE(m_client->IsDownloading());
     EXPECT_EQ(RowCount(List()), 0);
     // Kept as the .part, to be resumed.
     const QFileInfo partial(Downloaded("big.bin.part"));
@@ -222,7 +222,7 @@ TEST_F(ClientWindow, ExitAsksOnlyDuringADownloadAndClosesTheConnection) {
             EXPECT_FALSE(m_client->IsConnected());
         } else {
             EXPECT_TRUE(m_client->IsConnected());
-            EXPECT_TRUE(m_client->m_bDownloading);
+            EXPECT_TRUE(m_client->IsDownloading());
         }
         if (m_server)
             m_server->ReleaseHeldChunks();
@@ -247,6 +247,19 @@ TEST_F(ClientWindow, AFileIsPickedAndDownloadedWithTheKeyboardAlone) {
     QFile downloaded(Downloaded("only.bin"));
     ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
     EXPECT_EQ(downloaded.readAll(), Pattern(5000));
+}
+
+TEST_F(ClientWindow, DownloadWithNothingSelectedShowsText104AndAsksForNothing) {
+    Connect(StartServer({{"a.bin", 10}, {"b.bin", 20}}), 2);
+    ASSERT_TRUE(List()->selectionModel()->selectedIndexes().isEmpty());
+    Click(m_client.get(), "1007");
+    EXPECT_EQ(m_client->m_boxes.Texts(), std::vector<std::string>{LoadClientText(IDS_SELECT_FILE)});
+    EXPECT_EQ(m_client->m_boxes.m_shown[0].type, unsigned(MB_OK));
+    EXPECT_FALSE(m_client->IsDownloading());
+    EXPECT_TRUE(Enabled(m_client.get(), "1007"));
+    EXPECT_TRUE(QDir(m_downloadDir.path()).isEmpty());
+    // The server was asked for no file.
+    EXPECT_FALSE(m_server->LogText().contains(QStringLiteral("upload")));
 }
 
 TEST_F(ClientWindow, EnterInThePortFieldRunsExitWithoutAQuestion) {
@@ -280,7 +293,7 @@ TEST_F(ClientWindow, EscapeAndTheCloseBoxCloseAtOnceAndTheServerStillHearsTheNot
 }
 
 TEST_F(ClientWindow, BrowseChangesTheFolderOnlyWhenPickedAndRewritesThePort) {
-    const std::string before = m_client->m_strDownloadFolder;
+    const std::string before = m_client->DownloadFolder();
     auto* folder = Control<QLineEdit>(m_client.get(), "1005");
     auto* port = Control<QLineEdit>(m_client.get(), "1000");
 
@@ -288,13 +301,13 @@ TEST_F(ClientWindow, BrowseChangesTheFolderOnlyWhenPickedAndRewritesThePort) {
     Click(m_client.get(), "1006");
     EXPECT_EQ(m_client->m_nPicks, 1);
     EXPECT_EQ(m_client->m_pickStartedAt, before);
-    EXPECT_EQ(m_client->m_strDownloadFolder, before);
+    EXPECT_EQ(m_client->DownloadFolder(), before);
 
     m_client->m_bConfirmPick = true;
     m_client->m_nextFolder = m_downloadDir.path().toStdString();
     TypeInto(port, QStringLiteral("123"));
     Click(m_client.get(), "1006");
-    EXPECT_EQ(m_client->m_strDownloadFolder, m_downloadDir.path().toStdString());
+    EXPECT_EQ(m_client->DownloadFolder(), m_downloadDir.path().toStdString());
     EXPECT_EQ(folder->text(), m_downloadDir.path());
     // The fields show the members again, and the port member is still 6000.
     EXPECT_EQ(port->text(), QStringLiteral("6000"));
@@ -331,14 +344,14 @@ TEST_F(ClientWindow, TheProgressBarShowsAnyThirtyTwoBitLength) {
     auto* bar = Control<QProgressBar>(m_client.get(), "1008");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        m_client->SetProgressPos(0);
+        m_client->OnProgressPos(0);
         for (const Step& step : c.steps) {
             if (step.kind == Step::range)
-                m_client->SetProgressRange(step.amount);
+                m_client->OnProgressRange(step.amount);
             else if (step.kind == Step::position)
-                m_client->SetProgressPos(step.amount);
+                m_client->OnProgressPos(step.amount);
             else
-                m_client->AdvanceProgress(step.amount);
+                m_client->OnProgressAdvance(step.amount);
         }
         EXPECT_EQ(m_client->GetProgressPos(), c.pos);
         // Never the busy indicator, which an empty range would be.
@@ -440,7 +453,7 @@ TEST_F(ClientWindow, TheNextStartShowsTheLastAddressPortAndFolder) {
     EXPECT_EQ(std::vector<int>(part, part + 4), (std::vector<int>{127, 0, 0, 1}));
     EXPECT_EQ(Control<QLineEdit>(&again, "1000")->text(), QString::number(port));
     EXPECT_EQ(Control<QLineEdit>(&again, "1005")->text(), m_downloadDir.path());
-    EXPECT_EQ(again.m_strDownloadFolder, m_downloadDir.path().toStdString());
+    EXPECT_EQ(again.DownloadFolder(), m_downloadDir.path().toStdString());
     // And it connects there as it stands.
     Click(&again, "1002");
     EXPECT_TRUE(again.IsConnected());

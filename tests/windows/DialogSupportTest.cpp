@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <climits>
@@ -13,6 +14,7 @@
 #include "DialogSupport.h"
 #include "EventLoopWait.h"
 #include "MessageBox.h"
+#include "WindowTestKit.h"
 
 namespace {
 
@@ -220,6 +222,30 @@ TEST(SelectWithTheCaret, ListKeysLeaveTheCaretsItemSelected) {
         PressOnFocus(&dialog, c.key);
         const QList<QListWidgetItem*> selected = list->selectedItems();
         EXPECT_EQ(selected.isEmpty() ? -1 : list->row(selected.front()), c.selected);
+    }
+}
+
+TEST(MessageBoxes, TheTextStaysTheBoxsTextAndWhatWeAddGoesBelowIt) {
+    const std::string text = "An error occured when creating the file.";
+    for (const std::string informative :
+         {std::string(), std::string("a.bin.part cannot be created in /srv: Permission denied.")}) {
+        SCOPED_TRACE(informative);
+        QString shown, below;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        qbxtest::AnswerNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            shown = box->text();
+            below = box->informativeText();
+            icon = box->icon();
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        EXPECT_EQ(
+            ShowMessageBox(nullptr, "QBXShareClient", text, MB_OK | MB_ICONERROR, informative),
+            IDOK);
+        EXPECT_EQ(shown.toStdString(), text);
+        EXPECT_EQ(below.toStdString(), informative);
+        EXPECT_EQ(icon, QMessageBox::Critical);
     }
 }
 

@@ -144,7 +144,7 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
              f.Answer(Wire(false, idFileChunk, {WireValue::Bytes(chunk)}),
                       Wire(false, idRequestChunk));
              ASSERT_TRUE(f.m_peer.Send(Wire(false, idEndOfFile)));
-             ASSERT_TRUE(SpinUntil([&] { return !f.m_client->m_bDownloading; }));
+             ASSERT_TRUE(SpinUntil([&] { return !f.m_client->IsDownloading(); }));
          },
          {kIncomplete},
          MB_OK | MB_ICONERROR,
@@ -170,7 +170,7 @@ TEST_F(ClientWindowWithARawServer, DownloadsThatMustLeaveTheTargetOrEndAsFailure
         EXPECT_EQ(m_client->m_boxes.Texts(), c.boxes);
         ASSERT_FALSE(m_client->m_boxes.m_shown.empty());
         EXPECT_EQ(m_client->m_boxes.m_shown.back().type, c.lastType);
-        EXPECT_FALSE(m_client->m_bDownloading);
+        EXPECT_FALSE(m_client->IsDownloading());
         EXPECT_EQ(Control<QProgressBar>(m_client.get(), "1008")->value(), 0);
         EXPECT_EQ(Read(Target(c.kept)), c.left);
         EXPECT_EQ(Read(victim), "victim's own");
@@ -209,7 +209,7 @@ TEST_F(ClientWindowWithARawServer, NamesWithControlBytesShowOnOneLineAndGoBackEx
         Answer(Wire(false, idFileLength, {WireValue::Int(0)}),
                Wire(false, idRequestChunk, {WireValue::Int(0)}));
         ASSERT_TRUE(m_peer.Send(Wire(false, idEndOfFile, {WireValue::Int(0)})));
-        ASSERT_TRUE(SpinUntil([&] { return !m_client->m_bDownloading; }));
+        ASSERT_TRUE(SpinUntil([&] { return !m_client->IsDownloading(); }));
     }
     for (int row = 0; row < RowCount(List()); ++row)
         for (const QChar ch : RowText(List(), row))

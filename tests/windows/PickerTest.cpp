@@ -75,8 +75,16 @@ TEST(Pickers, TheClientPicksAFolderStartingAtTheCurrentOne) {
     ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("inbox")));
     CQBXShareClientDlg client;
     client.show();
-    client.m_strDownloadFolder = folder.path().toStdString();
-    client.UpdateData(false);
+    // A first pick makes the folder the current one, typed into the
+    // picker's name field (the desktop it starts at may not exist).
+    AnswerNextModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->selectFile(folder.path());
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    Click(&client, "1006");
+    ASSERT_EQ(client.DownloadFolder(), folder.path().toStdString());
     QString startedAt;
     AnswerNextModal([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
@@ -87,12 +95,12 @@ TEST(Pickers, TheClientPicksAFolderStartingAtTheCurrentOne) {
     });
     Click(&client, "1006");
     EXPECT_EQ(startedAt, folder.path());
-    EXPECT_EQ(client.m_strDownloadFolder, folder.filePath("inbox").toStdString());
+    EXPECT_EQ(client.DownloadFolder(), folder.filePath("inbox").toStdString());
     EXPECT_EQ(Control<QLineEdit>(&client, "1005")->text(), folder.filePath("inbox"));
 
     AnswerNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
     Click(&client, "1006");
-    EXPECT_EQ(client.m_strDownloadFolder, folder.filePath("inbox").toStdString());
+    EXPECT_EQ(client.DownloadFolder(), folder.filePath("inbox").toStdString());
 }
 
 } // namespace

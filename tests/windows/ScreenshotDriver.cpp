@@ -90,8 +90,8 @@ bool StageServer(const QString& work, std::unique_ptr<CTestServerDlg>& server,
         return Fail("the first client did not connect");
     QListView* list = FileList(client.get());
     list->setCurrentIndex(list->model()->index(RowCount(list) - 1, 0));
-    client->OnDownload();
-    if (!SpinUntil([&] { return !client->m_bDownloading; }))
+    Click(client.get(), "1007");
+    if (!SpinUntil([&] { return !client->IsDownloading(); }))
         return Fail("the first download did not end");
     Click(client.get(), "1003");
     if (!SpinUntil([&] { return server->GetUserCount() == 0; }))
@@ -135,12 +135,12 @@ bool StageClient(const QString& work, std::unique_ptr<CTestServerDlg>& server,
     server->m_bHoldChunks = true;
     Click(client.get(), "1007");
     const uint32_t stopAt = uint32_t(2 * 1024 * 1024 * 0.37);
-    while (client->m_bDownloading && client->GetProgressPos() < stopAt) {
+    while (client->IsDownloading() && client->GetProgressPos() < stopAt) {
         if (!SpinUntil([&] { return !server->m_held.empty(); }))
             return Fail("the download stalled");
         server->ServeOneHeldChunk();
     }
-    if (!client->m_bDownloading)
+    if (!client->IsDownloading())
         return Fail("the download ended too soon");
     SpinUntil([&] { return !server->m_held.empty(); });
     return true;

@@ -35,8 +35,8 @@ const bool kForgetting = [] {
 }();
 } // namespace
 
-int CScriptedBoxes::Show(const std::string& text, unsigned type) {
-    m_shown.push_back({text, type});
+int CScriptedBoxes::Show(const std::string& text, unsigned type, const std::string& informative) {
+    m_shown.push_back({text, type, informative});
     if (auto whileOpen = std::exchange(m_whileOpen, {}))
         whileOpen();
     if ((type & MB_TYPEMASK) != MB_YESNO)

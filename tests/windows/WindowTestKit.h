@@ -29,12 +29,13 @@ template <class W> W* Control(const QWidget* dialog, const char* id) {
 struct CShownBox {
     std::string text;
     unsigned type = 0;
+    std::string informative; // what the box says below its text
 };
 
 // Records every box; answers questions from a queue and OK boxes with OK.
 class CScriptedBoxes {
 public:
-    int Show(const std::string& text, unsigned type);
+    int Show(const std::string& text, unsigned type, const std::string& informative = {});
     std::vector<std::string> Texts() const;
 
     std::vector<CShownBox> m_shown;
@@ -91,8 +92,8 @@ public:
 
 class CTestClientDlg : public CQBXShareClientDlg {
 public:
-    int ShowBox(const std::string& text, unsigned type) override {
-        return m_boxes.Show(text, type);
+    int ShowBox(const std::string& text, unsigned type, const std::string& informative) override {
+        return m_boxes.Show(text, type, informative);
     }
     bool PickFolder(std::string& folder) override;
     // Only on a bus that the test gives: notices never reach the desktop of
