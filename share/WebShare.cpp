@@ -196,18 +196,18 @@ SRange ParseRange(std::string_view header, uint64_t length) {
     constexpr std::string_view unit = "bytes=";
     if (header.substr(0, unit.size()) != unit)
         return range;
-    std::string_view spec = header.substr(unit.size());
-    while (!spec.empty() && spec.front() == ' ')
-        spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ')
-        spec.remove_suffix(1);
-    const size_t dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    std::string_view ranges = header.substr(unit.size());
+    while (!ranges.empty() && ranges.front() == ' ')
+        ranges.remove_prefix(1);
+    while (!ranges.empty() && ranges.back() == ' ')
+        ranges.remove_suffix(1);
+    const size_t dash = ranges.find('-');
+    if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos)
         return range;
     uint64_t first = 0;
     uint64_t last = 0;
-    const std::string_view a = spec.substr(0, dash);
-    const std::string_view b = spec.substr(dash + 1);
+    const std::string_view a = ranges.substr(0, dash);
+    const std::string_view b = ranges.substr(dash + 1);
     if (a.empty()) {
         if (!ParseNumber(b, last))
             return range;

@@ -209,7 +209,8 @@ def run(server, work, shared, a):
         image.write_bytes(qr_bitmap(qr))
         read = subprocess.run(["zbarimg", "--raw", "-q", str(image)], capture_output=True,
                               text=True)
-        check(read.stdout.strip() == url, f"the QR code reads {read.stdout!r}, not {url!r}")
+        check(read.stdout.strip() == url,
+              f"the QR code reads {read.stdout!r}, not {url!r}; its lines:\n" + "\n".join(qr))
 
     # SIGUSR2: a new token; the old one opens nothing any more.
     renewed = server.renew()

@@ -1,5 +1,6 @@
 """`qbxshare serve --web` on a terminal of its own (a pty, so that it draws
 its QR codes), its output read as it comes; for the browser port's tests."""
+import codecs
 import os
 import pty
 import re
@@ -31,6 +32,8 @@ class WebServer:
         self.wait_for(URL_LINE)
 
     def _read(self):
+        # A character of several bytes may be cut between two reads.
+        decoder = codecs.getincrementaldecoder("utf-8")("replace")
         while True:
             try:
                 data = os.read(self.master, 65536)
@@ -41,7 +44,9 @@ class WebServer:
                     self.closed = True
                     self.lock.notify_all()
                     return
-                self.text += data.decode("utf-8", "replace").replace("\r\n", "\n")
+                # The terminal ends lines with CR LF; a CR may come alone at
+                # the end of a read.
+                self.text += decoder.decode(data).replace("\r", "")
                 self.lock.notify_all()
 
     def wait_for(self, pattern, after=0, count=1):
