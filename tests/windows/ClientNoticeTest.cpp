@@ -85,7 +85,7 @@ protected:
     void PutBehind() {
         m_other.show();
         m_other.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&m_other));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&m_other, qbxtest::kWaitMs));
         ASSERT_FALSE(m_client->isActiveWindow());
     }
 
@@ -115,7 +115,7 @@ TEST_F(ClientNotice, AnEndBehindAnotherWindowIsToldOnceAndInFrontNot) {
         m_service.m_notices.clear();
         m_client->m_boxes.m_shown.clear();
         m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get(), qbxtest::kWaitMs));
         m_server->m_bHoldChunks = true;
         ClickRow(List(), 0);
         if (c.selected > 1)
@@ -157,7 +157,7 @@ TEST_F(ClientNotice, NoServiceOnTheBusOrNoBusAtAllChangesNothing) {
             Connect(StartServer({{"a", 5000}}), 1);
         m_client->m_boxes.m_shown.clear();
         m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get(), qbxtest::kWaitMs));
         m_server->m_bHoldChunks = true;
         ClickRow(List(), 0);
         Click(m_client.get(), "1007");
