@@ -49,6 +49,8 @@ def stop(p):
 
 
 def wait_for(what, done, timeout=STEP_S):
+    """Until done() gives a true value, which it returns; the time it took is
+    printed, so a slow step shows in the test's output."""
     started = time.monotonic()
     deadline = started + timeout
     while True:
@@ -61,11 +63,12 @@ def wait_for(what, done, timeout=STEP_S):
         time.sleep(0.05)
 
 
-def wait_for_quietly(done, timeout):
+def within(done, timeout):
+    """Whether done() holds within `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while not done():
         if time.monotonic() > deadline:
-            raise Failed("not yet")
+            return False
         time.sleep(0.05)
     return True
 
@@ -222,13 +225,10 @@ class Desktop:
         before = self.user_time(window)
 
         def took_shift():
+            # A Shift that was dropped is pressed again; the bound is the
+            # outer wait's.
             self.xdo("key", "shift")
-            try:
-                # A Shift dropped is pressed again; the bound is the outer one.
-                wait_for_quietly(lambda: self.user_time(window) != before, 0.5)
-                return True
-            except Failed:
-                return False
+            return within(lambda: self.user_time(window) != before, 0.5)
         wait_for(f"{what} to take keys", took_shift)
 
     def key(self, *keys):
