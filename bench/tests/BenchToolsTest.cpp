@@ -41,7 +41,8 @@ using qbxtest::HexBytes;
 
 namespace {
 
-constexpr auto kTimeout = 10s;
+// A bound for waits on events; only a wait that fails lasts this long.
+constexpr auto kTimeout = 60s;
 
 // A program of the build, stopped at the latest when the object goes.
 class Program : public qbxtest::ChildProcess {

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Generous: machines running the suite are shared and noisy.
-inline constexpr std::chrono::milliseconds kWait = 10s;
+inline constexpr std::chrono::milliseconds kWait = std::chrono::milliseconds(kWaitMs);
 inline constexpr std::chrono::milliseconds kLongWait = 120s;
 
 // Texts exactly as the programs show them.

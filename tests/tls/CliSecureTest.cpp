@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using namespace securecli;
 using qbxtest::Relay;
+using qbxtest::SpinUntil;
 
 namespace {
 // Every 64-byte run of `content` holds a 32-byte block that starts at a
@@ -257,11 +258,15 @@ TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
     }
     EXPECT_FALSE(relay.Saw("quarterly-report"));
     // Three tries used it up: a new code is shown, and the old one is no good.
+    // The code is used up as its third try begins, so the new one may be
+    // shown before the third failure, which the server tells once it has
+    // read the client's last frame, perhaps after the client has ended.
     const auto next = serving.program->WaitForLine(
         [&](const std::string& line) { return !CodeIn(line).empty() && CodeIn(line) != code; });
     ASSERT_TRUE(next);
-    EXPECT_EQ(serving.program->CountLines("Pairing failed: the code is wrong or no longer valid."),
-              3u);
+    EXPECT_TRUE(SpinUntil([&] { return serving.program->CountLines(kTextPairingFailed) >= 3; }))
+        << serving.program->Describe();
+    EXPECT_EQ(serving.program->CountLines(kTextPairingFailed), 3u);
     EXPECT_EQ(client.Run({"pair", "--code", code, "--secure-port", port, "127.0.0.1"}).exitCode, 1);
 
     // The new code, typed at the prompt.
