@@ -572,10 +572,8 @@ TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
     const clitest::Result list = RunQbxshare({"list", "QBX Share on nobody-here"});
     EXPECT_LT(clock.elapsed(), kAtOnceMs);
     EXPECT_EQ(list.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) +
-                            "
-qbxshare: QBX Share on nobody-here: no address was found for that "
-                            "name
-");
+                            "\nqbxshare: QBX Share on nobody-here: no address was found for that "
+                            "name\n");
 
     // No window waits for a responder, neither opening nor starting.
     clock.restart();
