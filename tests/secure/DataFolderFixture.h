@@ -4,10 +4,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+
+#include "TempFolder.h"
 
 namespace securetest {
 
@@ -15,30 +15,13 @@ namespace fs = std::filesystem;
 
 class DataFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qbx-identity-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        const char* old = std::getenv("XDG_DATA_HOME");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("XDG_DATA_HOME", (m_root + "/data").c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_hadOld)
-            setenv("XDG_DATA_HOME", m_old.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-        fs::remove_all(m_root);
-    }
     static unsigned Mode(const std::string& path) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
     }
-    std::string m_root;
-    std::string m_old;
-    bool m_hadOld = false;
+    qbxtest::CTempFolder m_folder{"qbx-identity"};
+    const std::string m_root = m_folder.Str();
+    qbxtest::CScopedEnv m_data{"XDG_DATA_HOME", m_root + "/data"};
 };
 
 } // namespace securetest

@@ -47,14 +47,12 @@ TEST_F(DataFolderTest, DamagedIdentityIsReportedAndNotReplaced) {
 
 TEST_F(DataFolderTest, DataFolderFollowsXdgThenHome) {
     EXPECT_EQ(secure::DataFolder(), m_root + "/data/qbxshare");
-    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", m_root.c_str(), 1);
+    const qbxtest::CScopedEnv home("HOME", m_root);
     // A relative XDG_DATA_HOME is to be ignored.
     setenv("XDG_DATA_HOME", "relative", 1);
     EXPECT_EQ(secure::DataFolder(), m_root + "/.local/share/qbxshare");
     unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(secure::DataFolder(), m_root + "/.local/share/qbxshare");
-    setenv("HOME", home.c_str(), 1);
 }
 
 TEST(FingerprintTest, DisplayGroupsFourDigits) {
