@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "Fixture.h"
+#include "ProcessProbe.h"
 #include "RawPeer.h"
 
 namespace rel {
@@ -70,7 +71,8 @@ uint64_t SendIntegerMessage(RawPeer& peer, int32_t id, uint32_t count) {
 }
 
 // Sends `bytes` one at a time, `gap` apart, until all went, the peer stops
-// taking them or `stop` holds; the bytes sent.
+// taking them or `stop` holds; the bytes sent. The gaps are the point: each
+// byte comes well within the stall bound, the whole message does not.
 size_t Drip(RawPeer& peer, const std::string& bytes, std::chrono::milliseconds gap,
             const std::function<bool()>& stop) {
     size_t sent = 0;
@@ -171,7 +173,9 @@ TEST_F(Reliability, OversizedFileListCutsTheServerOff) {
     RawPeer server;
     ASSERT_TRUE(listener.Accept(server)) << list->Describe();
     // Connected and waiting for the list: as small as it gets.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        return BlockedInAWait(list->Pid(), [&] { return !server.HasWaitingBytes(); });
+    })) << list->Describe();
     const long idle = VmRssKiB(list->Pid());
     const bool peakReset = ResetPeakRss(list->Pid());
 
@@ -340,7 +344,11 @@ TEST_F(Reliability, SignalEndsTheServerWhileItWaitsOnAPeer) {
             for (int i = 0; i < 16384; ++i)
                 flood += writer.Write({kIdRequestChunk, {}});
             peer.SendSome(flood, 1s); // ends once the server no longer reads
-            std::this_thread::sleep_for(300ms);
+            // The server's answers fill the peer's window: its sends wait.
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto toPeer = TcpSocket(uint16_t(server->Port()), peer.LocalPort());
+                return toPeer && toPeer->sendQueue > 0 && BlockedInAWait(server->Proc().Pid());
+            })) << server->Proc().Describe();
             signalled = Clock::now();
             server->Proc().Signal(SIGTERM);
         }
@@ -403,8 +411,12 @@ public:
             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             m_fds.push_back(fd);
         }
-        std::this_thread::sleep_for(200ms);
-        return true;
+        // A connection waits to be accepted, more than a backlog of 0 holds.
+        return WaitUntil([&] {
+            const auto listening = TcpSocket(uint16_t(m_listener.Port()), 0);
+            return listening && listening->state == STcpSocket::listen &&
+                   listening->receiveQueue >= 1;
+        });
     }
     ~FullListenQueue() {
         for (int fd : m_fds)
@@ -441,7 +453,13 @@ TEST_F(Reliability, ConnectingToAFullListenQueueEndsInTime) {
         const auto start = Clock::now();
         Clock::time_point from = start;
         if (c.signal) {
-            std::this_thread::sleep_for(500ms);
+            // Its connect is on its way, and waits.
+            ASSERT_TRUE(WaitUntil([&] {
+                for (const STcpSocket& s : TcpSocketsOf(program->Pid()))
+                    if (s.state == STcpSocket::synSent && s.remotePort == host.Port())
+                        return true;
+                return false;
+            })) << program->Describe();
             ASSERT_TRUE(program->Running()) << program->Describe();
             from = Clock::now();
             program->Signal(c.signal);
@@ -495,6 +513,9 @@ TEST_F(Reliability, OutOfDescriptorsTheServerPausesAcceptingAndServesOn) {
 
     RawPeer waiting;
     ASSERT_TRUE(waiting.Open(server->Port()));
+    ASSERT_TRUE(server->WaitForCount(kPaused, 1)) << server->Proc().Describe();
+    // A server that spins on its listener burns the processor meanwhile:
+    // the time is what is measured here.
     const long long cpuBefore = CpuMs(pid);
     std::this_thread::sleep_for(5s);
     const long long cpu = CpuMs(pid) - cpuBefore;
@@ -524,6 +545,8 @@ TEST_F(Reliability, OutOfDescriptorsTheServerPausesAcceptingAndServesOn) {
     const auto list = waiting.ReadMessage(kWait);
     ASSERT_TRUE(list) << server->Proc().Describe();
     EXPECT_EQ(list->id, kIdFileList);
+    // The list leaves before the line is written.
+    EXPECT_TRUE(server->WaitForCount(text::kConnected, 2)) << server->Proc().Describe();
     EXPECT_EQ(server->Count(text::kConnected), 2u);
     EXPECT_EQ(server->Count(kPaused), 1u);
     prlimit(pid, RLIMIT_NOFILE, &old, nullptr);

@@ -15,10 +15,12 @@
 #include "PinStore.h"
 #include "Relay.h"
 #include "SecurePeers.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace securecli;
 using qbxtest::Relay;
+using qbxtest::SpinUntil;
 
 namespace {
 // Every 64-byte run of `content` holds a 32-byte block that starts at a
@@ -36,9 +38,6 @@ bool ShowsAny64ByteRun(const std::string& content, const std::string& stream) {
 class CliSecureTest : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qbx-secure-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
         fs::create_directories(m_root + "/out");
         m_file = m_root + "/quarterly-report-name-kept-private.bin";
         std::mt19937 random(7);
@@ -46,17 +45,6 @@ protected:
         for (char& c : m_content)
             c = char(random());
         std::ofstream(m_file, std::ios::binary) << m_content;
-        const char* old = std::getenv("XDG_DATA_HOME");
-        if (old)
-            m_oldData = old;
-        m_hadData = old != nullptr;
-    }
-    void TearDown() override {
-        if (m_hadData)
-            setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-        fs::remove_all(m_root);
     }
     // Each side knows the other, as a pairing leaves them.
     void PinBoth(const Peer& server, const Peer& client) {
@@ -68,11 +56,12 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::string m_root;
+    qbxtest::CTempFolder m_folder{"qbx-secure-cli"};
+    const std::string m_root = m_folder.Str();
+    // Tests point it at each side's own data folder.
+    qbxtest::CScopedEnv m_data{"XDG_DATA_HOME"};
     std::string m_file;
     std::string m_content;
-    std::string m_oldData;
-    bool m_hadData = false;
 };
 
 TEST_F(CliSecureTest, PinnedClientDownloadsAndTheWireShowsNoNameAndNoContent) {
@@ -257,11 +246,15 @@ TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
     }
     EXPECT_FALSE(relay.Saw("quarterly-report"));
     // Three tries used it up: a new code is shown, and the old one is no good.
+    // The code is used up as its third try begins, so the new one may be
+    // shown before the third failure, which the server tells once it has
+    // read the client's last frame, perhaps after the client has ended.
     const auto next = serving.program->WaitForLine(
         [&](const std::string& line) { return !CodeIn(line).empty() && CodeIn(line) != code; });
     ASSERT_TRUE(next);
-    EXPECT_EQ(serving.program->CountLines("Pairing failed: the code is wrong or no longer valid."),
-              3u);
+    EXPECT_TRUE(SpinUntil([&] { return serving.program->CountLines(kTextPairingFailed) >= 3; }))
+        << serving.program->Describe();
+    EXPECT_EQ(serving.program->CountLines(kTextPairingFailed), 3u);
     EXPECT_EQ(client.Run({"pair", "--code", code, "--secure-port", port, "127.0.0.1"}).exitCode, 1);
 
     // The new code, typed at the prompt.

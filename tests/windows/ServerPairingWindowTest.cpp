@@ -114,7 +114,7 @@ protected:
         auto dlg = std::make_unique<CTestServerDlg>();
         dlg->show();
         dlg->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get(), qbxtest::kWaitMs));
         return dlg;
     }
 

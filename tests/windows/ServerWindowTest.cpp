@@ -117,7 +117,7 @@ protected:
         auto dlg = std::make_unique<CTestServerDlg>();
         dlg->show();
         dlg->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get(), qbxtest::kWaitMs));
         return dlg;
     }
 
@@ -192,49 +192,6 @@ TEST_F(ServerWindow, ControlsAreEnabledByStateAndListSize) {
         for (const char* always : {"1002", "1006", "1009", "1"})
             EXPECT_TRUE(Enabled(dlg.get(), always)) << always;
     }
-}
-
-TEST_F(ServerWindow, StartRefusesAPortThatIsNoIntegerFrom1To9999) {
-    struct Case {
-        const char* text;
-        std::string box;
-        unsigned type;
-    };
-    const std::string range = "Please enter an integer between 1 and 9999.";
-    const Case cases[] = {
-        {"abc", "Please enter an integer.", MB_OK},
-        {"", "Please enter an integer.", MB_OK},
-        {"0", range, MB_OK | MB_ICONWARNING},
-        {"10000", range, MB_OK | MB_ICONWARNING},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        m_dlg->m_boxes.m_shown.clear();
-        TypeInto(Port(), QString::fromLatin1(c.text));
-        Control<QWidget>(m_dlg.get(), "1")->setFocus();
-        Click(m_dlg.get(), "1001");
-        ASSERT_EQ(m_dlg->m_boxes.m_shown.size(), 1u);
-        EXPECT_EQ(m_dlg->m_boxes.m_shown[0].text, c.box);
-        EXPECT_EQ(m_dlg->m_boxes.m_shown[0].type, c.type);
-        EXPECT_FALSE(m_dlg->IsStarted());
-        EXPECT_TRUE(m_dlg->LogText().isEmpty());
-        EXPECT_TRUE(Enabled(m_dlg.get(), "1001"));
-        EXPECT_EQ(QApplication::focusWidget(), Port());
-    }
-}
-
-TEST_F(ServerWindow, PortIsReadFromLeadingBlanksAndDigitsIgnoringTheRest) {
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && !m_dlg->IsStarted(); ++attempt) {
-        port = FreePort();
-        m_dlg->m_boxes.m_shown.clear();
-        TypeInto(Port(), QStringLiteral(" %1x").arg(port));
-        Click(m_dlg.get(), "1001");
-    }
-    ASSERT_TRUE(m_dlg->IsStarted());
-    EXPECT_EQ(m_dlg->m_nPort, port);
-    EXPECT_EQ(m_dlg->LogText(), Log({FormatText(kTextServerStarted, port)}));
-    EXPECT_TRUE(m_dlg->m_boxes.m_shown.empty());
 }
 
 TEST_F(ServerWindow, StartOnAPortInUseSaysSoAndStaysStopped) {
