@@ -10,24 +10,30 @@
 
 namespace {
 
-sigset_t WatchedSignals() {
+sigset_t WatchedSignals(CSignalWatcher::Watched watched) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    if (watched == CSignalWatcher::Watched::stop) {
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+    } else {
+        sigaddset(&set, SIGUSR2);
+    }
     return set;
 }
 
 } // namespace
 
 void CSignalWatcher::BlockSignals() {
-    const sigset_t set = WatchedSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (const Watched watched : {Watched::stop, Watched::renew}) {
+        const sigset_t set = WatchedSignals(watched);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
 }
 
-CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
-    : m_onSignal(std::move(onSignal)) {
-    const sigset_t set = WatchedSignals();
+CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal, Watched watched)
+    : m_onSignal(std::move(onSignal)), m_bStops(watched == Watched::stop) {
+    const sigset_t set = WatchedSignals(watched);
     m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_fd < 0)
         return;
@@ -47,7 +53,8 @@ void CSignalWatcher::OnReadable() {
     while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info)) {
         // Taken from the descriptor, the request must still cut every later
         // wait short: the program is on its way out.
-        qbx::SetInterrupted();
+        if (m_bStops)
+            qbx::SetInterrupted();
         m_onSignal(int(info.ssi_signo));
     }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Discovery.h"
@@ -12,11 +13,15 @@
 #include "PairedListener.h"
 #include "QBXFileServer.h"
 #include "QBXServerTexts.h"
+#include "QrCode.h"
 #include "SecureCommands.h"
 #include "SecurePeers.h"
 #include "ServerEventText.h"
 #include "SharedTree.h"
 #include "SignalWatcher.h"
+#include "WebAddresses.h"
+#include "WebShare.h"
+#include "WebTexts.h"
 
 namespace {
 
@@ -70,6 +75,50 @@ bool StartPaired(CPairedListener& paired, uint32_t port) {
         PrintLine(stderr, FormatText(kTextSecureCannotStart, int(port)));
         return false;
     }
+    return true;
+}
+
+// The browser port's addresses, each with its QR code on a terminal.
+void PrintBrowserAddresses(const CWebShare& web) {
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    std::string text;
+    for (const std::string& url : BrowserUrls(web.Port(), web.PagePath())) {
+        text += "Open in a browser: " + url + "\n";
+        if (!terminal)
+            continue;
+        const CResult<CQrCode> code = CQrCode::Encode(url);
+        if (!code)
+            continue;
+        for (const std::string& line : code.Value().TerminalLines(2, true))
+            text += line + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string ServerName() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string("QBX Share on ") + host;
+}
+
+// Browsers: the same list, read only, on a port of its own (the plain port
+// + 2 unless given). False, said on standard error, when it cannot open.
+bool StartBrowserPort(CWebShare& web, const Options& options, uint32_t plainPort,
+                      const std::vector<std::string>& paths) {
+    web.SetAllowedClients(options.allow);
+    web.Bounds().SetMaxClients(options.maxClients);
+    web.Bounds().SetMaxPerAddress(options.maxPerAddress);
+    web.SetStallTimeoutMs(options.stallTimeoutMs);
+    web.SetServerName(ServerName());
+    const int port = options.webPort >= 0 ? options.webPort : int(plainPort) + 2;
+    if (const CStatus started = web.Start(uint16_t(port), paths); !started) {
+        std::fprintf(stderr, "qbxshare: browsers cannot be served: %s\n",
+                     started.Failure().Text().c_str());
+        return false;
+    }
+    PrintLine(stdout, "Browsers are served at port " + std::to_string(web.Port()) + ".");
+    PrintBrowserAddresses(web);
     return true;
 }
 
@@ -142,6 +191,19 @@ int Serve(const Options& options) {
     }
     if (secure)
         paired.ReportStarted();
+    CWebShare web([](const SWebEvent& event) { PrintLine(stdout, WebEventText(event)); });
+    // SIGUSR2: a new token, and the addresses printed again.
+    CSignalWatcher renewal(
+        [&web](int) {
+            if (!web.IsStarted())
+                return;
+            web.RenewToken();
+            PrintLine(stdout, "A new browser token: the addresses printed before no longer work.");
+            PrintBrowserAddresses(web);
+        },
+        CSignalWatcher::Watched::renew);
+    if (options.web && !StartBrowserPort(web, options, plainPort, view.GetSharedFiles()))
+        return exitFailure;
     const uint16_t securePort = uint16_t(paired.Server().GetListeningPort());
     announcer.SetSecure(securePort, paired.Fingerprint().substr(0, 16));
     announcer.Announce(options.pairedOnly ? securePort : uint16_t(server.m_port));

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "AboutDlg.h"
+#include "BrowserShareBox.h"
 #include "DialogSupport.h"
 #include "Discovery.h"
 #include "DisplayText.h"
@@ -159,6 +160,10 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent, const FileServerMaker& m
     connect(m_pRemoveAllButton, &QPushButton::clicked, this, [this] { OnRemoveAll(); });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
+    m_pBrowsers =
+        new CBrowserShareBox(this, [this](const std::string& line) { AddActivity(line); });
+    m_pBrowsers->hide();
+
     const QSize size = du.Size(kTemplateWidth, kTemplateHeight);
     setMinimumSize(size.width(), size.height() - du.Y(kListShrink));
     setSizeGripEnabled(true);
@@ -181,6 +186,9 @@ const char* const kPortKey = "port";
 const char* const kAllowedKey = "allowedClients";
 const char* const kPairedClientsKey = "acceptPairedClients";
 const char* const kPairedOnlyKey = "pairedClientsOnly";
+const char* const kBrowsersKey = "shareToBrowsers";
+// The browser port is the port + 2, as for qbxshare serve --web.
+constexpr int kBrowserPortOffset = 2;
 
 QSettings ServerSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
@@ -229,6 +237,27 @@ void CQBXShareServerDlg::SetPairedOnly(bool only) {
     ServerSettings().setValue(kPairedOnlyKey, only);
 }
 
+void CQBXShareServerDlg::SetShareToBrowsers(bool share) {
+    m_bShareToBrowsers = share;
+    ServerSettings().setValue(kBrowsersKey, share);
+}
+
+// The box stands in a strip below the template's area; the window grows by
+// it, so the template's part stays as it was.
+void CQBXShareServerDlg::ShowBrowserBox(bool show) {
+    if (show == m_pBrowsers->isVisible())
+        return;
+    // The strip the window grew by is the one it gives back.
+    if (show)
+        m_nBrowserStrip = m_pBrowsers->sizeHint().height() + CDialogUnits(font()).Y(7);
+    const int strip = m_nBrowserStrip;
+    m_pBrowsers->setVisible(show);
+    const QSize least = minimumSize();
+    setMinimumSize(least.width(), least.height() + (show ? strip : -strip));
+    resize(width(), height() + (show ? strip : -strip));
+    PlaceControls();
+}
+
 void CQBXShareServerDlg::OnPairedClients() {
     std::string fingerprint = m_pPaired->Fingerprint();
     if (fingerprint.empty()) {
@@ -264,6 +293,7 @@ void CQBXShareServerDlg::OnInitDialog() {
     const QSettings settings = ServerSettings();
     m_bPairedClients = settings.value(kPairedClientsKey, false).toBool();
     m_bPairedOnly = settings.value(kPairedOnlyKey, false).toBool();
+    m_bShareToBrowsers = settings.value(kBrowsersKey, false).toBool();
     m_pServer->SetMaxClients(
         settings.value(kOneClientKey, false).toBool() ? 1 : CQBXFileServer::kDefaultMaxClients);
     {
@@ -422,6 +452,16 @@ void CQBXShareServerDlg::OnStartServer() {
     }
     if (paired)
         m_pPaired->ReportStarted();
+    if (m_bShareToBrowsers) {
+        const CStatus browsers =
+            m_pBrowsers->Start(uint16_t(m_nPort + kBrowserPortOffset), GetSharedFiles(),
+                               m_pServer->GetAllowedClients(), m_pServer->GetMaxClients());
+        if (browsers)
+            ShowBrowserBox(true);
+        else
+            MessageBox("Browsers cannot be served: " + browsers.Failure().Text() + ".",
+                       MB_OK | MB_ICONERROR);
+    }
     UpdateControls();
     const uint16_t pairedPort = paired ? uint16_t(m_pPaired->Server().GetListeningPort()) : 0;
     m_pAnnouncer->SetSecure(pairedPort, paired ? m_pPaired->Fingerprint().substr(0, 16) : "");
@@ -452,6 +492,8 @@ void CQBXShareServerDlg::StopListeners() {
             m_pPaired->Stop(true);
     }
     m_pAnnouncer->Withdraw();
+    m_pBrowsers->Stop();
+    ShowBrowserBox(false);
 }
 
 void CQBXShareServerDlg::OnStopServer() {
@@ -580,12 +622,16 @@ void CQBXShareServerDlg::resizeEvent(QResizeEvent* event) {
 }
 
 void CQBXShareServerDlg::PlaceControls() {
-    if (!m_pExitButton)
+    if (!m_pExitButton || !m_pBrowsers)
         return;
     const CDialogUnits du(font());
     const QSize base = du.Size(kTemplateWidth, kTemplateHeight);
     const int dx = std::max(0, width() - base.width());
-    const int dy = height() - base.height();
+    // The browsers' strip is below everything, at its own height.
+    const int strip = m_pBrowsers->isVisible() ? m_pBrowsers->sizeHint().height() + du.Y(7) : 0;
+    if (strip > 0)
+        m_pBrowsers->setGeometry(du.X(7), height() - strip, width() - du.X(14), strip - du.Y(7));
+    const int dy = height() - strip - base.height();
     // A third of the height beyond the template goes to the log, the rest
     // (and any shortfall) to the list.
     const int logDy = std::max(0, dy / 3);
@@ -669,6 +715,13 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
     pairedOnly->setCheckable(true);
     pairedOnly->setChecked(m_bPairedOnly);
     const QAction* paired = menu.addAction(QStringLiteral("Paired clients..."));
+    menu.addSeparator();
+    QAction* browsers = menu.addAction(QStringLiteral("Share to browsers on port %1")
+                                           .arg(PairedPortShown() - 1 + kBrowserPortOffset));
+    browsers->setCheckable(true);
+    browsers->setChecked(m_bShareToBrowsers);
+    QAction* renew = menu.addAction(QStringLiteral("New browser address"));
+    renew->setEnabled(m_pBrowsers->IsStarted());
     const QAction* chosen = menu.exec(event->globalPos());
     if (chosen == about)
         OnAbout();
@@ -682,4 +735,8 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
         SetPairedOnly(pairedOnly->isChecked());
     else if (chosen == paired)
         OnPairedClients();
+    else if (chosen == browsers)
+        SetShareToBrowsers(browsers->isChecked());
+    else if (chosen == renew)
+        m_pBrowsers->RenewAddress();
 }

@@ -15,6 +15,7 @@
 #include "QBXFileServer.h"
 #include "ServerEvents.h"
 
+class CBrowserShareBox;
 class CPairedListener;
 class CServiceAnnouncer;
 class QGroupBox;
@@ -114,6 +115,13 @@ public:
     CQBXFileServer& FileServer() { return *m_pServer; }
     const CPairedListener& PairedListener() const { return *m_pPaired; }
 
+    // "Share to browsers on port N" (N: the port + 2) in the right-click
+    // menu, remembered: Start opens the browser port too, with the same list,
+    // and its box shows the address below the template's area.
+    bool IsSharingToBrowsers() const { return m_bShareToBrowsers; }
+    void SetShareToBrowsers(bool share);
+    const CBrowserShareBox& BrowserShare() const { return *m_pBrowsers; }
+
     void done(int result) override;
 
 protected:
@@ -169,4 +177,9 @@ private:
     // last one's modal loop, and a host that comes and goes fast enough
     // would exhaust the stack.
     bool m_bDepartureBoxOpen = false;
+    // Shown only while browsers are served.
+    CBrowserShareBox* m_pBrowsers = nullptr;
+    bool m_bShareToBrowsers = false;
+    int m_nBrowserStrip = 0;
+    void ShowBrowserBox(bool show);
 };

@@ -735,7 +735,8 @@ TEST_F(ServerWindow, TabVisitsTheControlsInTemplateOrder) {
     QWidget* w = m_dlg.get();
     do {
         w = w->nextInFocusChain();
-        if (w != m_dlg.get() && (w->focusPolicy() & Qt::TabFocus))
+        // Tab passes hidden controls by (the browsers' box while stopped).
+        if (w != m_dlg.get() && w->isVisibleTo(m_dlg.get()) && (w->focusPolicy() & Qt::TabFocus))
             order << w->objectName();
     } while (w != m_dlg.get());
     EXPECT_EQ(order, QStringList({"1002", "1001", "1007", "1006", "1009", "1004", "1005", "1"}));
