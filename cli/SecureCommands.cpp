@@ -83,24 +83,29 @@ bool ReadPairingCode(const Options& options, std::string& code) {
 }
 
 int Pairs(const Options& options) {
-    CPinStore store(CPinStore::PathFor(kProgramName));
+    const std::string path = CPinStore::PathFor(kProgramName);
     std::string error;
-    if (!store.Load(error)) {
-        PrintError(error);
-        return exitFailure;
-    }
     if (!options.forget.empty()) {
-        const size_t forgotten = store.Forget(options.forget);
+        size_t forgotten = 0;
+        const auto forget = [&](CPinStore& store) {
+            forgotten = store.Forget(options.forget);
+            return forgotten > 0;
+        };
+        if (!CPinStore::Update(path, forget, error, CPinStore::kAnySize)) {
+            PrintError(error);
+            return exitFailure;
+        }
         if (forgotten == 0) {
             PrintError("no paired peer is named '" + EscapeControlBytes(options.forget) + "'");
             return exitFailure;
         }
-        if (!store.Save(error)) {
-            PrintError(error);
-            return exitFailure;
-        }
         std::printf("Forgot %s.\n", EscapeControlBytes(options.forget).c_str());
         return exitSuccess;
+    }
+    CPinStore store(path);
+    if (!store.Load(error, CPinStore::kAnySize)) {
+        PrintError(error);
+        return exitFailure;
     }
     for (const CPin& pin : store.Pins()) {
         const std::string line =

@@ -10,24 +10,31 @@
 
 namespace {
 
-sigset_t WatchedSignals() {
+sigset_t SetOf(const std::vector<int>& watched) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int each : watched)
+        sigaddset(&set, each);
     return set;
 }
 
 } // namespace
 
 void CSignalWatcher::BlockSignals() {
-    const sigset_t set = WatchedSignals();
+    const sigset_t set = SetOf({SIGINT, SIGTERM, SIGUSR1});
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
-    : m_onSignal(std::move(onSignal)) {
-    const sigset_t set = WatchedSignals();
+    : CSignalWatcher({SIGINT, SIGTERM}, true, std::move(onSignal)) {}
+
+CSignalWatcher::CSignalWatcher(const std::vector<int>& requests, std::function<void(int)> onSignal)
+    : CSignalWatcher(requests, false, std::move(onSignal)) {}
+
+CSignalWatcher::CSignalWatcher(const std::vector<int>& watched, bool interrupts,
+                               std::function<void(int)> onSignal)
+    : m_bInterrupts(interrupts), m_onSignal(std::move(onSignal)) {
+    const sigset_t set = SetOf(watched);
     m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_fd < 0)
         return;
@@ -47,7 +54,8 @@ void CSignalWatcher::OnReadable() {
     while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info)) {
         // Taken from the descriptor, the request must still cut every later
         // wait short: the program is on its way out.
-        qbx::SetInterrupted();
+        if (m_bInterrupts)
+            qbx::SetInterrupted();
         m_onSignal(int(info.ssi_signo));
     }
 }

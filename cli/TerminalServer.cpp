@@ -1,14 +1,17 @@
 #include "TerminalServer.h"
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Discovery.h"
 #include "DisplayText.h"
+#include "EnterKey.h"
 #include "PairedListener.h"
 #include "QBXFileServer.h"
 #include "QBXServerTexts.h"
@@ -33,6 +36,10 @@ public:
 
     std::vector<std::string> GetSharedFiles() const override { return m_files; }
     void OnServerEvent(const SServerEvent& event) override {
+        if (event.kind == EServerEvent::pairingClosed) {
+            PrintLine(stdout, ActivityLine(event) + m_reopenHint);
+            return;
+        }
         PrintLine(stdout, ActivityLine(event));
         if (event.kind != EServerEvent::clientDisconnected)
             return;
@@ -41,8 +48,16 @@ public:
     }
     void UpdateControls() override {}
 
+    // How pairing opens again, said when it closes.
+    void SetReopenHint(bool enterKey) {
+        const std::string signal = "SIGUSR1 (kill -USR1 " + std::to_string(getpid()) + ")";
+        m_reopenHint = enterKey ? " Press Enter or send " + signal + " to open it again."
+                                : " Send " + signal + " to open it again.";
+    }
+
 private:
     std::vector<std::string> m_files;
+    std::string m_reopenHint;
 };
 
 // Port 0 takes a free port inside the range every client accepts, so the
@@ -140,8 +155,18 @@ int Serve(const Options& options) {
         // With --port 0 the start line names the port that was taken.
         server.ReportStarted();
     }
-    if (secure)
+    // Pairing opens with the start, and again at the operator's request.
+    const auto openPairing = [&paired] {
+        if (paired.IsStarted())
+            paired.OpenPairing();
+    };
+    CSignalWatcher requests({SIGUSR1}, [&openPairing](int) { openPairing(); });
+    CEnterKeyWatcher enter(openPairing);
+    view.SetReopenHint(enter.IsWatching());
+    if (secure) {
         paired.ReportStarted();
+        paired.OpenPairing();
+    }
     const uint16_t securePort = uint16_t(paired.Server().GetListeningPort());
     announcer.SetSecure(securePort, paired.Fingerprint().substr(0, 16));
     announcer.Announce(options.pairedOnly ? securePort : uint16_t(server.m_port));

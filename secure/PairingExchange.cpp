@@ -70,6 +70,10 @@ CPairingExchange::~CPairingExchange() {
     sodium_memzero(m_expectedTag.data(), m_expectedTag.size());
 }
 
+bool CPairingExchange::IsClientShare(const std::vector<uint8_t>& message) {
+    return message.size() == 1 + kShareBytes && message[0] == kClientShare;
+}
+
 std::vector<uint8_t> CPairingExchange::Start() {
     if (m_role == ERole::server)
         return {};
@@ -102,7 +106,7 @@ CPairingExchange::EState CPairingExchange::Receive(const std::vector<uint8_t>& m
 
 CPairingExchange::EState CPairingExchange::OnClientShare(const std::vector<uint8_t>& message,
                                                          std::vector<uint8_t>& reply) {
-    if (message.size() != 1 + kShareBytes || message[0] != kClientShare)
+    if (!IsClientShare(message))
         return Fail(message, reply);
     const Point clientShare = ShareAt(message);
     std::optional<Key> isk = m_cpace->IntermediateKey(
