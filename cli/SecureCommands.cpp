@@ -27,7 +27,11 @@ bool WantsSecure(const Options& options, const std::string& host) {
         return true;
     CPinStore store(CPinStore::PathFor(kProgramName));
     std::string error;
-    return store.Load(error) && store.FindByName(CPin::ERole::server, host) != nullptr;
+    // Pins that cannot be read cannot say the host is not paired: the secure
+    // way then tells why, where the clear would have gone round the pin.
+    if (!store.Load(error))
+        return true;
+    return store.FindByName(CPin::ERole::server, host) != nullptr;
 }
 
 bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
