@@ -260,7 +260,7 @@ CQBXClient::Gate MakePinnedServerGate(std::string pinsPath, std::string serverNa
             std::vector<uint8_t> reply;
             const IPairing::EState state = exchange->Receive(Body(frame), reply);
             if (state != IPairing::EState::waiting && state != IPairing::EState::confirmed) {
-                // The server hears of it too, and counts the failure.
+                // The server hears of it too.
                 if (!reply.empty())
                     session.WriteFrame(Frame(kPairing, reply));
                 *failure = kTextPairingFailed;
