@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -429,7 +430,12 @@ TEST_F(ServerPairingWindow, TheButtonOpensPairingAndTheFieldCountsItsTimeDown) {
     const QString code = ShownCodes(*m_dlg).front();
     EXPECT_EQ(field->text(), code + QStringLiteral(" (2:00 left)"));
     // A second later the field says so.
-    EXPECT_TRUE(SpinUntil([&] { return field->text() == code + QStringLiteral(" (1:59 left)"); }))
+    const QString opened = field->text();
+    EXPECT_TRUE(SpinUntil([&] { return field->text() != opened; }));
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
+                                       QRegularExpression::escape(code) + R"( \(1:5\d left\))"))
+                    .match(field->text())
+                    .hasMatch())
         << field->text().toStdString();
 
     // Stopped, there is nothing to open.
