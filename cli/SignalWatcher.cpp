@@ -10,30 +10,31 @@
 
 namespace {
 
-sigset_t WatchedSignals(CSignalWatcher::Watched watched) {
+sigset_t SetOf(const std::vector<int>& watched) {
     sigset_t set;
     sigemptyset(&set);
-    if (watched == CSignalWatcher::Watched::stop) {
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-    } else {
-        sigaddset(&set, SIGUSR2);
-    }
+    for (const int each : watched)
+        sigaddset(&set, each);
     return set;
 }
 
 } // namespace
 
 void CSignalWatcher::BlockSignals() {
-    for (const Watched watched : {Watched::stop, Watched::renew}) {
-        const sigset_t set = WatchedSignals(watched);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    }
+    const sigset_t set = SetOf({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal, Watched watched)
-    : m_onSignal(std::move(onSignal)), m_bStops(watched == Watched::stop) {
-    const sigset_t set = WatchedSignals(watched);
+CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
+    : CSignalWatcher({SIGINT, SIGTERM}, true, std::move(onSignal)) {}
+
+CSignalWatcher::CSignalWatcher(const std::vector<int>& requests, std::function<void(int)> onSignal)
+    : CSignalWatcher(requests, false, std::move(onSignal)) {}
+
+CSignalWatcher::CSignalWatcher(const std::vector<int>& watched, bool interrupts,
+                               std::function<void(int)> onSignal)
+    : m_bInterrupts(interrupts), m_onSignal(std::move(onSignal)) {
+    const sigset_t set = SetOf(watched);
     m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_fd < 0)
         return;
@@ -53,7 +54,7 @@ void CSignalWatcher::OnReadable() {
     while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info)) {
         // Taken from the descriptor, the request must still cut every later
         // wait short: the program is on its way out.
-        if (m_bStops)
+        if (m_bInterrupts)
             qbx::SetInterrupted();
         m_onSignal(int(info.ssi_signo));
     }

@@ -1,12 +1,14 @@
-// SIGINT and SIGTERM as events of the Qt loop, through a signalfd. A signal
-// never interrupts a system call; the engines' socket waits watch the
-// descriptor (given to them as their interrupt descriptor) and give up when
-// it turns readable. SIGUSR2, the operator's request for a new browser
-// token, has a watcher of its own and interrupts nothing.
+// Signals as events of the Qt loop, through a signalfd. A signal never
+// interrupts a system call. SIGINT and SIGTERM end the program: the engines'
+// socket waits watch that watcher's descriptor (given to them as their
+// interrupt descriptor) and give up when it turns readable. SIGUSR1 asks a
+// running program for something (serve: open pairing) and cuts no wait short,
+// as does SIGUSR2 (serve: a new token for browsers).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -16,9 +18,11 @@ public:
     // thread exists so that none of them receives the signals instead.
     static void BlockSignals();
 
-    enum class Watched { stop, renew };
-    explicit CSignalWatcher(std::function<void(int signal)> onSignal,
-                            Watched watched = Watched::stop);
+    // SIGINT and SIGTERM.
+    explicit CSignalWatcher(std::function<void(int signal)> onSignal);
+    // Signals that ask something of the program (of those BlockSignals
+    // blocks), told with no interrupt of any wait.
+    CSignalWatcher(const std::vector<int>& requests, std::function<void(int signal)> onSignal);
     CSignalWatcher(const CSignalWatcher&) = delete;
     CSignalWatcher& operator=(const CSignalWatcher&) = delete;
     ~CSignalWatcher();
@@ -29,10 +33,12 @@ public:
     int Fd() const { return m_fd; }
 
 private:
+    CSignalWatcher(const std::vector<int>& watched, bool interrupts,
+                   std::function<void(int)> onSignal);
     void OnReadable();
 
-    std::function<void(int)> m_onSignal;
-    bool m_bStops = true;
     int m_fd = -1;
+    bool m_bInterrupts = true;
+    std::function<void(int)> m_onSignal;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };

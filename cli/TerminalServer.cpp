@@ -1,6 +1,7 @@
 #include "TerminalServer.h"
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "Discovery.h"
 #include "DisplayText.h"
+#include "EnterKey.h"
 #include "PairedListener.h"
 #include "QBXFileServer.h"
 #include "QBXServerTexts.h"
@@ -38,6 +40,10 @@ public:
 
     std::vector<std::string> GetSharedFiles() const override { return m_files; }
     void OnServerEvent(const SServerEvent& event) override {
+        if (event.kind == EServerEvent::pairingClosed) {
+            PrintLine(stdout, ActivityLine(event) + m_reopenHint);
+            return;
+        }
         PrintLine(stdout, ActivityLine(event));
         if (event.kind != EServerEvent::clientDisconnected)
             return;
@@ -46,8 +52,16 @@ public:
     }
     void UpdateControls() override {}
 
+    // How pairing opens again, said when it closes.
+    void SetReopenHint(bool enterKey) {
+        const std::string signal = "SIGUSR1 (kill -USR1 " + std::to_string(getpid()) + ")";
+        m_reopenHint = enterKey ? " Press Enter or send " + signal + " to open it again."
+                                : " Send " + signal + " to open it again.";
+    }
+
 private:
     std::vector<std::string> m_files;
+    std::string m_reopenHint;
 };
 
 // Port 0 takes a free port inside the range every client accepts, so the
@@ -189,19 +203,27 @@ int Serve(const Options& options) {
         // With --port 0 the start line names the port that was taken.
         server.ReportStarted();
     }
-    if (secure)
+    // Pairing opens with the start, and again at the operator's request.
+    const auto openPairing = [&paired] {
+        if (paired.IsStarted())
+            paired.OpenPairing();
+    };
+    CSignalWatcher requests({SIGUSR1}, [&openPairing](int) { openPairing(); });
+    CEnterKeyWatcher enter(openPairing);
+    view.SetReopenHint(enter.IsWatching());
+    if (secure) {
         paired.ReportStarted();
+        paired.OpenPairing();
+    }
     CWebShare web([](const SWebEvent& event) { PrintLine(stdout, WebEventText(event)); });
     // SIGUSR2: a new token, and the addresses printed again.
-    CSignalWatcher renewal(
-        [&web](int) {
-            if (!web.IsStarted())
-                return;
-            web.RenewToken();
-            PrintLine(stdout, "A new browser token: the addresses printed before no longer work.");
-            PrintBrowserAddresses(web);
-        },
-        CSignalWatcher::Watched::renew);
+    CSignalWatcher renewal({SIGUSR2}, [&web](int) {
+        if (!web.IsStarted())
+            return;
+        web.RenewToken();
+        PrintLine(stdout, "A new browser token: the addresses printed before no longer work.");
+        PrintBrowserAddresses(web);
+    });
     if (options.web && !StartBrowserPort(web, options, plainPort, view.GetSharedFiles()))
         return exitFailure;
     const uint16_t securePort = uint16_t(paired.Server().GetListeningPort());

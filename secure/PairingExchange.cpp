@@ -112,6 +112,10 @@ CPairingExchange::~CPairingExchange() {
     sodium_memzero(m_expectedTag.data(), m_expectedTag.size());
 }
 
+bool CPairingExchange::IsClientShare(const std::vector<uint8_t>& message) {
+    return Read(message, EType::clientShare).has_value();
+}
+
 std::vector<uint8_t> CPairingExchange::Start() {
     if (m_role == ERole::server)
         return {};

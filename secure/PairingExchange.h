@@ -54,6 +54,10 @@ public:
     CPairingExchange(const CPairingExchange&) = delete;
     CPairingExchange& operator=(const CPairingExchange&) = delete;
 
+    // Whether `message` has the form of the client's first message: whole,
+    // and so a guess that a server answers (and counts) as one.
+    static bool IsClientShare(const std::vector<uint8_t>& message);
+
     // The client's first message (empty for the server). Once only.
     std::vector<uint8_t> Start();
     // The peer's next message; `reply` gets what to send next (may be

@@ -423,6 +423,18 @@ public:
             close(fd);
     }
     int Port() const { return m_listener.Port(); }
+    // Whether the socket on `localPort` is one of those that fill the queue.
+    // A program started meanwhile holds them too until its exec closes them.
+    bool IsFiller(uint16_t localPort) const {
+        for (int fd : m_fds) {
+            sockaddr_in addr{};
+            socklen_t length = sizeof addr;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+                ntohs(addr.sin_port) == localPort)
+                return true;
+        }
+        return false;
+    }
 
 private:
     RawListener m_listener;
@@ -456,7 +468,8 @@ TEST_F(Reliability, ConnectingToAFullListenQueueEndsInTime) {
             // Its connect is on its way, and waits.
             ASSERT_TRUE(WaitUntil([&] {
                 for (const STcpSocket& s : TcpSocketsOf(program->Pid()))
-                    if (s.state == STcpSocket::synSent && s.remotePort == host.Port())
+                    if (s.state == STcpSocket::synSent && s.remotePort == host.Port() &&
+                        !host.IsFiller(s.localPort))
                         return true;
                 return false;
             })) << program->Describe();

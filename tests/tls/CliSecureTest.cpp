@@ -1,6 +1,7 @@
 // qbxshare's secure port end to end, between processes: what a pinned client
 // gets, what an unpaired one, an impostor or a replaced server key get, and
 // what an observer of the network sees meanwhile.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "Identity.h"
 #include "LeakCheckedTest.h"
 #include "PinStore.h"
+#include "QBXServerTexts.h"
 #include "Relay.h"
 #include "SecurePeers.h"
 #include "TempFolder.h"
@@ -226,14 +228,15 @@ std::string OtherCode(const std::string& shown) {
     return other;
 }
 
-TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
+TEST_F(CliSecureTest, WrongCodesSpendTheAddressesTriesNotTheCodeTheShownOnePairsAndLists) {
     const Peer server(m_root + "/server");
     const Peer client(m_root + "/client");
     Serving serving = Serve(server, {m_file});
-    std::string code;
-    for (const std::string& line : serving.program->Lines())
-        if (!CodeIn(line).empty())
-            code = CodeIn(line);
+    // The code is told after the port's start line.
+    const auto shown =
+        serving.program->WaitForLine([](const std::string& line) { return !CodeIn(line).empty(); });
+    ASSERT_TRUE(shown) << serving.program->Describe();
+    const std::string code = CodeIn(*shown);
     ASSERT_EQ(code.size(), 7u) << serving.program->Describe();
     Relay relay(serving.securePort);
     const std::string port = std::to_string(relay.Port());
@@ -245,21 +248,27 @@ TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
         EXPECT_EQ(wrong.err, std::string(kTextPairingFailed) + "\n");
     }
     EXPECT_FALSE(relay.Saw("quarterly-report"));
-    // Three tries used it up: a new code is shown, and the old one is no good.
-    // The code is used up as its third try begins, so the new one may be
-    // shown before the third failure, which the server tells once it has
-    // read the client's last frame, perhaps after the client has ended.
-    const auto next = serving.program->WaitForLine(
-        [&](const std::string& line) { return !CodeIn(line).empty() && CodeIn(line) != code; });
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(SpinUntil([&] { return serving.program->CountLines(kTextPairingFailed) >= 3; }))
+    // Three tries used up this address's tries, not the code: the right one
+    // from here is refused untried, and no other code is shown. The third
+    // failure is told once the server has read the client's last frame,
+    // perhaps after the client has ended.
+    const Result spent = client.Run({"pair", "--code", code, "--secure-port", port, "127.0.0.1"});
+    EXPECT_EQ(spent.exitCode, 1);
+    EXPECT_EQ(spent.out, "");
+    EXPECT_TRUE(serving.program->WaitForLine(FormatText(kTextTriesSpent, "127.0.0.1")));
+    const std::string failed = "Pairing failed: the code is wrong or no longer valid.";
+    EXPECT_TRUE(SpinUntil([&] { return serving.program->CountLines(failed) >= 3; }))
         << serving.program->Describe();
-    EXPECT_EQ(serving.program->CountLines(kTextPairingFailed), 3u);
-    EXPECT_EQ(client.Run({"pair", "--code", code, "--secure-port", port, "127.0.0.1"}).exitCode, 1);
+    EXPECT_EQ(serving.program->CountLines(failed), 3u);
 
-    // The new code, typed at the prompt.
+    // Opened again while open: the same code, with new tries.
+    serving.program->Signal(SIGUSR1);
+    ASSERT_TRUE(serving.program->WaitForLine([&](const std::string& line) {
+        return CodeIn(line) == code && serving.program->CountLines("Pairing code: " + code) == 2;
+    }));
+    // The code, typed at the prompt.
     auto pairing = client.Start({"pair", "--secure-port", port, "127.0.0.1"}, true);
-    pairing->WriteStdin(CodeIn(*next) + "\n");
+    pairing->WriteStdin(code + "\n");
     pairing->CloseStdin();
     ASSERT_TRUE(pairing->WaitExit(kRunMs));
     EXPECT_EQ(pairing->ExitCode(), 0) << pairing->Describe();
@@ -267,6 +276,8 @@ TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
                                      secure::FingerprintForDisplay(server.Fingerprint()) + "\n" +
                                      m_file + "\n");
     EXPECT_TRUE(serving.program->WaitForLine("Paired with the client at 127.0.0.1."));
+    EXPECT_TRUE(serving.program->WaitForLine(
+        [](const std::string& line) { return line.rfind("Pairing is closed.", 0) == 0; }));
 
     // From now on no code: the pins on both sides let it in.
     const Result listed = client.Run({"list", "--secure", "--secure-port", port, "127.0.0.1"});

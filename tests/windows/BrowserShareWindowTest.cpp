@@ -102,7 +102,8 @@ TEST_F(BrowserShareWindow, TheBoxShowsTheAddressAndItsCodeWhileServing) {
     EXPECT_TRUE(address.startsWith(QStringLiteral("http://"))) << address.toStdString();
     EXPECT_EQ(StatusOf(port + 2, PathOf(address)), 200);
 
-    // The box's controls come after the template's, Exit last of those.
+    // The box's controls come after the template's, Exit last of those, and
+    // before the strip below it.
     QStringList order;
     QWidget* w = dlg.get();
     do {
@@ -111,7 +112,7 @@ TEST_F(BrowserShareWindow, TheBoxShowsTheAddressAndItsCodeWhileServing) {
             order << w->objectName();
     } while (w != dlg.get());
     EXPECT_EQ(order.mid(7), QStringList({"1", "browserAddress", "browserAddressText", "browserCopy",
-                                         "browserRenew"}));
+                                         "browserRenew", "pairingCode", "pairNewClient"}));
 
     Click(box, "browserCopy");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), address);

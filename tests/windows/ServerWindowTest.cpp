@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ControlStrip.h"
 #include "DialogSupport.h"
 #include "ElidedPathDelegate.h"
 #include "EventLoopWait.h"
@@ -135,8 +136,15 @@ protected:
 
 TEST_F(ServerWindow, OpensStoppedOnPort6000WithEmptyLogAndList) {
     EXPECT_EQ(m_dlg->windowTitle(), QStringLiteral("QBX Share Server"));
-    // The template's size, on a screen with room for it; and it can grow.
-    EXPECT_EQ(m_dlg->size(), CDialogUnits(m_dlg->font()).Size(391, 338));
+    // The template's size, on a screen with room for it, and our strip below
+    // it at the full width; and it can grow.
+    const QSize templateSize = CDialogUnits(m_dlg->font()).Size(391, 338);
+    const auto* strip = m_dlg->findChild<CControlStrip*>();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_GT(strip->Height(), 0);
+    EXPECT_EQ(strip->geometry(),
+              QRect(0, templateSize.height(), templateSize.width(), strip->Height()));
+    EXPECT_EQ(m_dlg->size(), templateSize + QSize(0, strip->Height()));
     EXPECT_GT(m_dlg->maximumHeight(), m_dlg->height());
     EXPECT_GT(m_dlg->maximumWidth(), m_dlg->width());
     EXPECT_EQ(Port()->text(), QStringLiteral("6000"));
@@ -739,7 +747,9 @@ TEST_F(ServerWindow, TabVisitsTheControlsInTemplateOrder) {
         if (w != m_dlg.get() && w->isVisibleTo(m_dlg.get()) && (w->focusPolicy() & Qt::TabFocus))
             order << w->objectName();
     } while (w != m_dlg.get());
-    EXPECT_EQ(order, QStringList({"1002", "1001", "1007", "1006", "1009", "1004", "1005", "1"}));
+    // Ours after the template's.
+    EXPECT_EQ(order, QStringList({"1002", "1001", "1007", "1006", "1009", "1004", "1005", "1",
+                                  "pairingCode", "pairNewClient"}));
 }
 
 TEST_F(ServerWindow, TheContextMenuOpensTheAboutBox) {
