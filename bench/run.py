@@ -40,9 +40,12 @@ default; --slow adds it, --only names the ones to run):
   hosts         downloads between hosts in network namespaces at 0, 2 and
                 10 ms each way against http.server + curl, and discovery
                 time across hosts (bench/between_hosts.py; as root)
+  browsers      the browser port of serve --web: 1 GiB through curl against
+                nginx, and 1,000 files of 1 MiB as one ZIP against
+                zip -0 -r - | socat into a file (bench/browsers.py)
 
-The sections on many files and many clients need nginx, rsync, wget and curl
-(bench/install-peers.sh); without one, its rows are skipped with a line.
+The sections on many files and many clients need nginx, rsync, wget and curl,
+and the one on browsers zip and socat (bench/install-peers.sh); without one, its rows are skipped with a line.
 --quick makes every size small, for a check of the benchmarks themselves.
 
 The closing table says which targets were met. Exits 0 when the run was
@@ -63,6 +66,7 @@ from pathlib import Path
 
 import between_hosts
 import crowds
+import browsers
 import secure
 import trees
 import windows_on_x
@@ -670,7 +674,7 @@ SECTIONS = {"speed": speed, "lan": lan, "memory": memory, "instructions": instru
             "many-mib": trees.many_mib, "one-folder": trees.one_folder,
             "clients": crowds.clients, "idle": crowds.idle, "distance": distance,
             "resume": resume, "hosts": hosts, "secure": secure.measure,
-            "windows": windows_on_x.windows}
+            "windows": windows_on_x.windows, "browsers": browsers.measure}
 # Under valgrind and strace the programs run many times slower.
 SLOW_SECTIONS = {"instructions"}
 
@@ -787,7 +791,8 @@ def main():
              "idle": 2 * args.idle_mib, "distance": 2 * args.distance_mib,
              "resume": 4 * args.resume_mib,
              "hosts": 2 * args.window_mib, "secure": 2 * secure.SECURE_MIB,
-             "windows": windows_on_x.SPACE_MIB}
+             "windows": windows_on_x.SPACE_MIB,
+             "browsers": 2 * browsers.FILE_MIB}
     need = int(max(space[s] for s in only) * MiB) + 64 * MiB
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))

@@ -6,6 +6,7 @@ file listed."""
 import queue
 import re
 import shutil
+import signal
 import threading
 import time
 
@@ -86,7 +87,8 @@ def _pair(qbxshare, serving, data):
     status = proc.wait(30)
     if listed is None or status != 0:
         raise RunError(f"qbxshare pair failed ({status}): {proc.stderr.strip()}")
-    # A code pairs one client: the server shows the next one.
+    # A code pairs one client and closes pairing; SIGUSR1 opens it again.
+    serving.proc.popen.send_signal(signal.SIGUSR1)
     serving.next_code()
     return listed - start
 

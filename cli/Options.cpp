@@ -135,6 +135,22 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
             options.pairedOnly = true;
             continue;
         }
+        // --web takes its port only as --web=PORT or as a next argument of
+        // digits alone; a PATH of digits goes after "--".
+        if ((arg == "--web" || arg.rfind("--web=", 0) == 0) && options.command == "serve") {
+            options.web = true;
+            std::string value;
+            if (arg.size() > 5)
+                value = arg.substr(6);
+            else if (i + 1 < args.size() && !args[i + 1].empty() &&
+                     std::all_of(args[i + 1].begin(), args[i + 1].end(),
+                                 [](char c) { return c >= '0' && c <= '9'; }))
+                value = args[++i];
+            if ((arg.size() > 5 || !value.empty()) &&
+                !ParseNumber(value, 0, 65535, options.webPort))
+                return "the browser port must be an integer from 0 to 65535, not '" + value + "'";
+            continue;
+        }
         std::string name = arg;
         std::string value;
         const auto equals = arg.find('=');
@@ -241,7 +257,7 @@ std::string UsageText(const std::string& command) {
                               " (default " + std::to_string(kDefaultPort) + ")";
     if (command == "serve")
         return "Usage: qbxshare serve [--port N] [--max-clients N] [--allow ADDRESS[/BITS],...]\n"
-               "                      PATH...\n"
+               "                      [--web [PORT]] PATH...\n"
                "\n"
                "Shares the files that the PATHs name, the first one at the top of the list,\n"
                "and serves several clients at once. A PATH that is a folder shares every\n"
@@ -280,6 +296,12 @@ std::string UsageText(const std::string& command) {
                "             client is dropped (default " +
                std::to_string(qbx::kServerMaxMessageBytes) +
                ")\n"
+               "  --web [PORT]\n"
+               "             serves the same files to browsers as well, read only, on PORT\n"
+               "             (default: the port + 2; 0 takes a free one) under an address\n"
+               "             with a random token, printed with a QR code on a terminal;\n"
+               "             the other limits and --allow hold there too. SIGUSR2 makes a\n"
+               "             new token, and the old addresses stop working\n"
                "\n"
                "Example: qbxshare serve --port 6000 ~/photos notes.txt\n";
     // What a HOST may be, for list and get.

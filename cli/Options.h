@@ -51,6 +51,8 @@ struct Options {
     int securePort = -1;
     bool securePortGiven = false;
     bool pairedOnly = false; // serve --paired-only: no plain listener
+    bool web = false;        // serve --web: the browser port too
+    int webPort = -1;        // its port; -1 for the default (the plain port + 2)
     bool secure = false;     // list/get --secure
     std::string code;        // pair --code
     std::string forget;      // pairs --forget NAME

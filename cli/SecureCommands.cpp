@@ -57,7 +57,11 @@ bool WantsSecure(const Options& options, const std::string& host) {
         return true;
     CPinStore store(CPinStore::PathFor(kProgramName));
     std::string error;
-    return store.Load(error) && store.FindByName(CPin::ERole::server, host) != nullptr;
+    // Pins that cannot be read cannot say the host is not paired: the secure
+    // way then tells why, where the clear would have gone round the pin.
+    if (!store.Load(error))
+        return true;
+    return store.FindByName(CPin::ERole::server, host) != nullptr;
 }
 
 bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
@@ -109,24 +113,29 @@ bool ReadPairingCode(const Options& options, int interruptFd, std::string& code)
 }
 
 int Pairs(const Options& options) {
-    CPinStore store(CPinStore::PathFor(kProgramName));
+    const std::string path = CPinStore::PathFor(kProgramName);
     std::string error;
-    if (!store.Load(error)) {
-        PrintError(error);
-        return exitFailure;
-    }
     if (!options.forget.empty()) {
-        const size_t forgotten = store.Forget(options.forget);
+        size_t forgotten = 0;
+        const auto forget = [&](CPinStore& store) {
+            forgotten = store.Forget(options.forget);
+            return forgotten > 0;
+        };
+        if (!CPinStore::Update(path, forget, error, CPinStore::kAnySize)) {
+            PrintError(error);
+            return exitFailure;
+        }
         if (forgotten == 0) {
             PrintError("no paired peer is named '" + EscapeControlBytes(options.forget) + "'");
             return exitFailure;
         }
-        if (!store.Save(error)) {
-            PrintError(error);
-            return exitFailure;
-        }
         PrintNews("Forgot " + EscapeControlBytes(options.forget) + ".");
         return exitSuccess;
+    }
+    CPinStore store(path);
+    if (!store.Load(error, CPinStore::kAnySize)) {
+        PrintError(error);
+        return exitFailure;
     }
     for (const CPin& pin : store.Pins()) {
         PrintResult(std::string(pin.role == CPin::ERole::server ? "server" : "client") + "  " +
@@ -150,11 +159,12 @@ std::string PairingUsage(const std::string& command) {
     return "Usage: qbxshare pair [--code CODE] [--port N] [--secure-port N] [--timeout SECONDS]\n"
            "                     HOST\n"
            "\n"
-           "Pairs with the server at HOST: the server shows a 6-digit code when its port\n"
-           "for paired clients starts, and that code is typed here (or given with\n"
-           "--code). Both sides then keep the other's certificate, and get and list on\n"
-           "the port for paired clients need no code again. The code never crosses the\n"
-           "network.\n"
+           "Pairs with the server at HOST: the server shows a 6-digit code while its\n"
+           "operator has pairing open (qbxshare serve: at its start, then on Enter or\n"
+           "SIGUSR1; the server window: Pair a new client), for 2 minutes, and that code\n"
+           "is typed here (or given with --code). Both sides then keep the other's\n"
+           "certificate, and get and list on the port for paired clients need no code\n"
+           "again. The code never crosses the network.\n"
            "\n"
            "  --code CODE       the code, instead of typing it\n"
            "  --port N          the server's plain port, from which the default of\n"
@@ -170,6 +180,8 @@ std::string SecureUsage(const std::string& command) {
         return "\n"
                "Paired clients are served over TLS on a second port as well, with the same\n"
                "list; only a client that has paired ('qbxshare pair') is listed anything.\n"
+               "Pairing is open for 2 minutes from the start, with the code printed; Enter\n"
+               "(when standard input is a terminal) or SIGUSR1 opens it again.\n"
                "  --secure-port N   that port (default: --port + 1; 0 takes a free one,\n"
                "                    which its start line names)\n"
                "  --paired-only     no plain port: only paired clients are served\n";

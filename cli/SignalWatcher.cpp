@@ -12,18 +12,18 @@ namespace {
 
 int g_caught = 0;
 
-sigset_t WatchedSignals() {
+sigset_t SetOf(const std::vector<int>& watched) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int each : watched)
+        sigaddset(&set, each);
     return set;
 }
 
 } // namespace
 
 void CSignalWatcher::BlockSignals() {
-    const sigset_t set = WatchedSignals();
+    const sigset_t set = SetOf({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -40,8 +40,15 @@ int CSignalWatcher::Caught() {
 }
 
 CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
-    : m_onSignal(std::move(onSignal)) {
-    const sigset_t set = WatchedSignals();
+    : CSignalWatcher({SIGINT, SIGTERM}, true, std::move(onSignal)) {}
+
+CSignalWatcher::CSignalWatcher(const std::vector<int>& requests, std::function<void(int)> onSignal)
+    : CSignalWatcher(requests, false, std::move(onSignal)) {}
+
+CSignalWatcher::CSignalWatcher(const std::vector<int>& watched, bool interrupts,
+                               std::function<void(int)> onSignal)
+    : m_bInterrupts(interrupts), m_onSignal(std::move(onSignal)) {
+    const sigset_t set = SetOf(watched);
     m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_fd < 0)
         return;
@@ -61,10 +68,12 @@ void CSignalWatcher::OnReadable() {
     while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info)) {
         // Taken from the descriptor, the request must still cut every later
         // wait short: the program is on its way out.
-        qbx::SetInterrupted();
         const int signal = int(info.ssi_signo);
-        if (g_caught == 0 && (signal == SIGINT || signal == SIGTERM))
-            g_caught = signal;
+        if (m_bInterrupts) {
+            qbx::SetInterrupted();
+            if (g_caught == 0)
+                g_caught = signal;
+        }
         m_onSignal(signal);
     }
 }

@@ -1,24 +1,31 @@
 #include "TerminalServer.h"
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Console.h"
 #include "Discovery.h"
 #include "DisplayText.h"
+#include "EnterKey.h"
 #include "LocalAddresses.h"
 #include "PairedListener.h"
 #include "QBXFileServer.h"
 #include "QBXServerTexts.h"
+#include "QrCode.h"
 #include "SecureCommands.h"
 #include "SecurePeers.h"
 #include "ServerEventText.h"
 #include "SharedTree.h"
 #include "SignalWatcher.h"
+#include "WebAddresses.h"
+#include "WebShare.h"
+#include "WebTexts.h"
 
 namespace {
 
@@ -29,6 +36,10 @@ public:
 
     std::vector<std::string> GetSharedFiles() const override { return m_files; }
     void OnServerEvent(const SServerEvent& event) override {
+        if (event.kind == EServerEvent::pairingClosed) {
+            PrintNews(ActivityLine(event) + m_reopenHint);
+            return;
+        }
         PrintNews(ActivityLine(event));
         if (event.kind != EServerEvent::clientDisconnected)
             return;
@@ -37,8 +48,16 @@ public:
     }
     void UpdateControls() override {}
 
+    // How pairing opens again, said when it closes.
+    void SetReopenHint(bool enterKey) {
+        const std::string signal = "SIGUSR1 (kill -USR1 " + std::to_string(getpid()) + ")";
+        m_reopenHint = enterKey ? " Press Enter or send " + signal + " to open it again."
+                                : " Send " + signal + " to open it again.";
+    }
+
 private:
     std::vector<std::string> m_files;
+    std::string m_reopenHint;
 };
 
 // Port 0 takes a free port inside the range every client accepts, so the
@@ -78,6 +97,51 @@ void PrintAddresses(uint32_t port) {
     }
     for (const uint32_t address : addresses.Value())
         PrintNews(ClientsConnectText(address, port));
+}
+
+// The browser port's addresses, each with its QR code on a terminal.
+void PrintBrowserAddresses(const CWebShare& web) {
+    if (Verbosity() == EVerbosity::quiet)
+        return;
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    std::string text;
+    for (const std::string& url : BrowserUrls(web.Port(), web.PagePath())) {
+        text += "Open in a browser: " + url + "\n";
+        if (!terminal)
+            continue;
+        const CResult<CQrCode> code = CQrCode::Encode(url);
+        if (!code)
+            continue;
+        for (const std::string& line : code.Value().TerminalLines(2, true))
+            text += line + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string ServerName() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string("QBX Share on ") + host;
+}
+
+// Browsers: the same list, read only, on a port of its own (the plain port
+// + 2 unless given). False, said on standard error, when it cannot open.
+bool StartBrowserPort(CWebShare& web, const Options& options, uint32_t plainPort,
+                      const std::vector<std::string>& paths) {
+    web.SetAllowedClients(options.allow);
+    web.Bounds().SetMaxClients(options.maxClients);
+    web.Bounds().SetMaxPerAddress(options.maxPerAddress);
+    web.SetStallTimeoutMs(options.stallTimeoutMs);
+    web.SetServerName(ServerName());
+    const int port = options.webPort >= 0 ? options.webPort : int(plainPort) + 2;
+    if (const CStatus started = web.Start(uint16_t(port), paths); !started) {
+        PrintError("browsers cannot be served: " + started.Failure().Text());
+        return false;
+    }
+    PrintNews("Browsers are served at port " + std::to_string(web.Port()) + ".");
+    PrintBrowserAddresses(web);
+    return true;
 }
 
 } // namespace
@@ -143,12 +207,33 @@ int Serve(const Options& options) {
         // With --port 0 the start line names the port that was taken.
         server.ReportStarted();
     }
-    if (secure)
+    // Pairing opens with the start, and again at the operator's request.
+    const auto openPairing = [&paired] {
+        if (paired.IsStarted())
+            paired.OpenPairing();
+    };
+    CSignalWatcher requests({SIGUSR1}, [&openPairing](int) { openPairing(); });
+    CEnterKeyWatcher enter(openPairing);
+    view.SetReopenHint(enter.IsWatching());
+    if (secure) {
         paired.ReportStarted();
+        paired.OpenPairing();
+    }
     const uint16_t securePort = uint16_t(paired.Server().GetListeningPort());
     // Where a client of another machine connects: the plain port, or with
     // --paired-only the one port there is.
     PrintAddresses(options.pairedOnly ? securePort : uint32_t(server.m_port));
+    CWebShare web([](const SWebEvent& event) { PrintNews(WebEventText(event)); });
+    // SIGUSR2: a new token, and the addresses printed again.
+    CSignalWatcher renewal({SIGUSR2}, [&web](int) {
+        if (!web.IsStarted())
+            return;
+        web.RenewToken();
+        PrintNews("A new browser token: the addresses printed before no longer work.");
+        PrintBrowserAddresses(web);
+    });
+    if (options.web && !StartBrowserPort(web, options, plainPort, view.GetSharedFiles()))
+        return exitFailure;
     announcer.SetSecure(securePort, paired.Fingerprint().substr(0, 16));
     announcer.Announce(options.pairedOnly ? securePort : uint16_t(server.m_port));
     return QCoreApplication::exec();

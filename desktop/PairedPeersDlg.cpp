@@ -53,7 +53,8 @@ void CPairedPeersDlg::Reload() {
     m_pins.clear();
     CPinStore store(m_pinsPath);
     std::string error;
-    if (!store.Load(error))
+    // Whatever its size, so that a set grown too large can be made smaller here.
+    if (!store.Load(error, CPinStore::kAnySize))
         ShowMessageBox(this, m_caption, error, MB_OK | MB_ICONERROR);
     for (const CPin& pin : store.Pins()) {
         if (pin.role != m_role)
@@ -75,10 +76,14 @@ void CPairedPeersDlg::OnForget() {
     if (selected.isEmpty())
         return;
     const CPin pin = m_pins.at(size_t(selected.front()->data(0, Qt::UserRole).toInt()));
-    // Loaded anew, so that a pin made since the list was shown is kept.
-    CPinStore store(m_pinsPath);
+    // Loaded anew under the lock, so that a pin made since the list was
+    // shown, or while this one is forgotten, is kept.
     std::string error;
-    if (!store.Load(error) || (store.ForgetPeer(pin), !store.Save(error)))
+    const auto forget = [&pin](CPinStore& store) {
+        store.ForgetPeer(pin);
+        return true;
+    };
+    if (!CPinStore::Update(m_pinsPath, forget, error, CPinStore::kAnySize))
         ShowMessageBox(this, m_caption, error, MB_OK | MB_ICONERROR);
     Reload();
     m_pList->setFocus();

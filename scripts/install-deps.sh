@@ -16,6 +16,8 @@ packages=(
     dpkg-dev file desktop-file-utils appstream groff-base man-db lintian
     libavahi-client-dev pkgconf avahi-daemon dbus
     libssl-dev libsodium-dev
+    libmicrohttpd-dev libqrencode-dev zlib1g-dev
+    zbar-tools python3-selenium chromium chromium-driver
     vde2 nftables
 )
 if (($# > 0)); then

@@ -87,7 +87,8 @@ head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >"$work/shared/smoke file.bin"
 /usr/bin/qbxshare serve --port 0 "$work/shared/smoke file.bin" >"$work/serve.log" 2>&1 &
 server_pid=$!
 port=
-for _ in $(seq 100); do
+# Up to a minute for the start line: CI machines may be busy.
+for _ in $(seq 600); do
     port=$(sed -n 's/^The server is started at port \([0-9]*\)\.$/\1/p' "$work/serve.log")
     [[ -n $port ]] && break
     kill -0 "$server_pid" 2>/dev/null || break

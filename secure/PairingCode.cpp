@@ -4,42 +4,74 @@
 
 #include "Sodium.h"
 
-CPairingCode::CPairingCode(OnChange onChange, Now now)
-    : m_onChange(std::move(onChange)), m_now(std::move(now)) {
+CPairingCode::CPairingCode(Now now) : m_now(std::move(now)) {
     EnsureSodium();
-    Draw();
 }
 
 CPairingCode::~CPairingCode() {
-    sodium_memzero(m_code.data(), m_code.size());
+    Forget();
 }
 
-void CPairingCode::Renew() {
-    if (m_now() >= m_expiry)
-        Replace();
+void CPairingCode::Open() {
+    if (!IsOpen())
+        Draw();
+    m_bOpen = true;
+    m_closesAt = m_now() + kOpenFor;
+    m_triesTaken.clear();
 }
 
-const std::string& CPairingCode::Current() {
-    Renew();
+void CPairingCode::Close() {
+    m_bOpen = false;
+    m_triesTaken.clear();
+}
+
+bool CPairingCode::IsOpen() const {
+    return m_bOpen && m_now() < m_closesAt;
+}
+
+CPairingCode::Clock::duration CPairingCode::TimeLeft() const {
+    return IsOpen() ? m_closesAt - m_now() : Clock::duration::zero();
+}
+
+const std::string& CPairingCode::Current() const {
     return m_code;
 }
 
-std::string CPairingCode::Shown() {
-    Renew();
-    return Spaced();
+std::string CPairingCode::Shown() const {
+    if (m_code.size() != kDigits)
+        return {};
+    return m_code.substr(0, kDigits / 2) + ' ' + m_code.substr(kDigits / 2);
 }
 
-std::string CPairingCode::TakeTry() {
-    Renew();
-    std::string code = m_code;
-    if (++m_tries >= kTries)
-        Replace();
-    return code;
+CPairingCode::ETry CPairingCode::TakeTry(const std::string& address, std::string& code) {
+    if (!IsOpen())
+        return ETry::closed;
+    const auto found = m_triesTaken.find(address);
+    if (found == m_triesTaken.end()) {
+        if (m_triesTaken.size() >= kMaxAddresses)
+            return ETry::spent;
+        m_triesTaken.emplace(address, 1);
+    } else if (found->second >= kTriesPerAddress) {
+        return ETry::spent;
+    } else {
+        ++found->second;
+    }
+    code = m_code;
+    return ETry::granted;
+}
+
+int CPairingCode::TriesLeft(const std::string& address) const {
+    if (!IsOpen())
+        return 0;
+    const auto found = m_triesTaken.find(address);
+    if (found != m_triesTaken.end())
+        return kTriesPerAddress - found->second;
+    return m_triesTaken.size() < kMaxAddresses ? kTriesPerAddress : 0;
 }
 
 void CPairingCode::Retire(const std::string& code) {
-    if (code == m_code)
-        Replace();
+    if (m_bOpen && code == m_code)
+        Close();
 }
 
 std::optional<std::string> CPairingCode::Parse(std::string_view typed) {
@@ -56,27 +88,18 @@ std::optional<std::string> CPairingCode::Parse(std::string_view typed) {
     return digits;
 }
 
-void CPairingCode::Replace() {
-    Draw();
-    ++m_changes;
-    if (m_onChange)
-        m_onChange(Spaced());
-}
-
-std::string CPairingCode::Spaced() const {
-    return m_code.substr(0, kDigits / 2) + ' ' + m_code.substr(kDigits / 2);
-}
-
 void CPairingCode::Draw() {
-    // Never the code just retired, so that a change is one to see.
+    // Never the code of the last opening, so that a new one is one to see.
     std::string next;
     do {
         next.clear();
         for (size_t i = 0; i < kDigits; ++i)
             next += static_cast<char>('0' + randombytes_uniform(10));
     } while (next == m_code);
-    sodium_memzero(m_code.data(), m_code.size());
+    Forget();
     m_code = std::move(next);
-    m_expiry = m_now() + kLifetime;
-    m_tries = 0;
+}
+
+void CPairingCode::Forget() {
+    sodium_memzero(m_code.data(), m_code.size());
 }

@@ -19,6 +19,24 @@
 
 #include "CPace.h"
 
+// The exchange's messages as bytes and back: the type, then the share and
+// the tag that the type carries, in that order, and nothing else.
+struct SPairingMessage {
+    enum class EType : uint8_t { clientShare = 1, serverShare = 2, clientTag = 3, refused = 4 };
+    EType type = EType::refused;
+    cpace::Point share{}; // of the two shares
+    cpace::Key tag{};     // of the server's share and the client's tag
+    bool operator==(const SPairingMessage&) const = default;
+};
+
+// Why bytes are no message: they end before the type, end before what the
+// type carries, go on after it, or name no type.
+enum class EPairingRead { ok, end, tooShort, tooLong, unknownType };
+
+std::vector<uint8_t> WritePairingMessage(const SPairingMessage& message);
+// `message` is set only when the answer is ok.
+EPairingRead ReadPairingMessage(cpace::View bytes, SPairingMessage& message);
+
 class CPairingExchange {
 public:
     enum class ERole { client, server }; // client = CPace initiator
@@ -35,6 +53,10 @@ public:
     ~CPairingExchange();
     CPairingExchange(const CPairingExchange&) = delete;
     CPairingExchange& operator=(const CPairingExchange&) = delete;
+
+    // Whether `message` has the form of the client's first message: whole,
+    // and so a guess that a server answers (and counts) as one.
+    static bool IsClientShare(const std::vector<uint8_t>& message);
 
     // The client's first message (empty for the server). Once only.
     std::vector<uint8_t> Start();

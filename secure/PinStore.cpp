@@ -99,11 +99,11 @@ bool CPinStore::ParseLine(const std::string& line, CPin& pin) {
     return true;
 }
 
-bool CPinStore::Load(std::string& error) {
+bool CPinStore::Load(std::string& error, size_t maxBytes) {
     m_pins.clear();
     std::string text;
     bool missing = false;
-    if (!secure::ReadSmallFile(m_path, text, missing, error))
+    if (!secure::ReadSmallFile(m_path, text, missing, error, maxBytes))
         return missing;
     std::istringstream in(text);
     std::string line;
@@ -120,6 +120,17 @@ bool CPinStore::Save(std::string& error) const {
     for (const CPin& pin : m_pins)
         text += Format(pin) + '\n';
     return secure::WritePrivateFile(m_path, text, error);
+}
+
+bool CPinStore::Update(const std::string& path, const std::function<bool(CPinStore&)>& change,
+                       std::string& error, size_t maxBytes) {
+    secure::CFileLock lock;
+    if (!lock.Take(LockPathFor(path), error))
+        return false;
+    CPinStore store(path);
+    if (!store.Load(error, maxBytes))
+        return false;
+    return !change(store) || store.Save(error);
 }
 
 const CPin* CPinStore::FindByFingerprint(CPin::ERole role, const std::string& fingerprint) const {
@@ -139,8 +150,8 @@ const CPin* CPinStore::FindByName(CPin::ERole role, const std::string& name) con
 void CPinStore::Pin(CPin::ERole role, const std::string& name, const std::string& fingerprint,
                     int64_t now) {
     std::erase_if(m_pins, [&](const CPin& pin) {
-        return pin.role == role && (role == CPin::ERole::server ? pin.name == name
-                                                                : pin.fingerprint == fingerprint);
+        return pin.role == role &&
+               (role == CPin::ERole::server ? pin.name == name : pin.fingerprint == fingerprint);
     });
     m_pins.push_back(CPin{role, fingerprint, now, name});
 }

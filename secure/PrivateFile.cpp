@@ -5,12 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-constexpr size_t kMaxSmallFile = 1 << 20;
+#include "platform/Assert.h"
 
+namespace {
 std::string Describe(const std::string& path, int error) {
     return path + ": " + std::strerror(error);
 }
@@ -117,7 +118,7 @@ bool secure::CreatePrivateFile(const std::string& path, const std::string& conte
 }
 
 bool secure::ReadSmallFile(const std::string& path, std::string& content, bool& missing,
-                           std::string& error) {
+                           std::string& error, size_t maxBytes) {
     missing = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -131,7 +132,7 @@ bool secure::ReadSmallFile(const std::string& path, std::string& content, bool& 
         const ssize_t n = read(fd, block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || content.size() + size_t(n) > kMaxSmallFile) {
+        if (n < 0 || content.size() + size_t(n) > maxBytes) {
             error = n < 0 ? Describe(path, errno) : path + ": too large";
             close(fd);
             return false;
@@ -141,5 +142,30 @@ bool secure::ReadSmallFile(const std::string& path, std::string& content, bool& 
         content.append(block, size_t(n));
     }
     close(fd);
+    return true;
+}
+
+secure::CFileLock::~CFileLock() {
+    if (m_fd >= 0)
+        close(m_fd); // and with it the lock
+}
+
+bool secure::CFileLock::Take(const std::string& path, std::string& error) {
+    QBX_ASSERT(m_fd < 0, "a lock is taken once");
+    if (!MakeFolders(FolderOf(path), error))
+        return false;
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd < 0) {
+        error = Describe(path, errno);
+        return false;
+    }
+    while (flock(m_fd, LOCK_EX) != 0) {
+        if (errno == EINTR)
+            continue;
+        error = Describe(path, errno);
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
     return true;
 }

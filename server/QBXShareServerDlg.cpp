@@ -14,11 +14,14 @@
 #include <QPushButton>
 #include <QSettings>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
 #include "AboutDlg.h"
+#include "BrowserShareBox.h"
+#include "ControlStrip.h"
 #include "DialogSupport.h"
 #include "Discovery.h"
 #include "DisplayText.h"
@@ -153,13 +156,31 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent, const FileServerMaker& m
     m_pExitButton = AddPushButton(this, du, "1", "&Exit", kExitRect);
     m_pExitButton->setDefault(true);
 
+    // Below the template: the browsers' box while it serves, then our strip,
+    // in that order for Tab as on the screen.
+    m_pBrowsers =
+        new CBrowserShareBox(this, [this](const std::string& line) { AddActivity(line); });
+    m_pBrowsers->hide();
+
+    m_pStrip = new CControlStrip(this);
+    m_pPairingField = new QLineEdit;
+    m_pPairingField->setObjectName(QStringLiteral("pairingCode"));
+    m_pPairingField->setReadOnly(true);
+    m_pPairButton = new QPushButton(QStringLiteral("Pair a &new client"));
+    m_pPairButton->setObjectName(QStringLiteral("pairNewClient"));
+    m_pPairButton->setAutoDefault(false);
+    m_pStrip->AddRow(QStringLiteral("Pairing &code:"), m_pPairingField, {m_pPairButton});
+    connect(m_pPairButton, &QPushButton::clicked, this, [this] { OnPairNewClient(); });
+    m_pairingTick.setInterval(1000);
+    connect(&m_pairingTick, &QTimer::timeout, this, [this] { ShowPairing(); });
+
     connect(m_pStartButton, &QPushButton::clicked, this, [this] { OnStartServer(); });
     connect(m_pStopButton, &QPushButton::clicked, this, [this] { OnStopServer(); });
     connect(m_pAddButton, &QPushButton::clicked, this, [this] { OnAddFiles(); });
     connect(m_pRemoveAllButton, &QPushButton::clicked, this, [this] { OnRemoveAll(); });
     connect(m_pExitButton, &QPushButton::clicked, this, [this] { OnExit(); });
 
-    const QSize size = du.Size(kTemplateWidth, kTemplateHeight);
+    const QSize size = du.Size(kTemplateWidth, kTemplateHeight) + QSize(0, m_pStrip->Height());
     setMinimumSize(size.width(), size.height() - du.Y(kListShrink));
     setSizeGripEnabled(true);
     // The template's size, shrunk to what the screen offers below a title bar.
@@ -168,6 +189,7 @@ CQBXShareServerDlg::CQBXShareServerDlg(QWidget* parent, const FileServerMaker& m
     m_pAnnouncer = std::make_unique<CServiceAnnouncer>();
     m_pServer = make ? make(*this) : std::make_unique<CQBXFileServer>(*this);
     m_pPaired = std::make_unique<CPairedListener>(kServerProgramName, *this);
+    ShowPairing();
     OnInitDialog();
 }
 
@@ -181,6 +203,9 @@ const char* const kPortKey = "port";
 const char* const kAllowedKey = "allowedClients";
 const char* const kPairedClientsKey = "acceptPairedClients";
 const char* const kPairedOnlyKey = "pairedClientsOnly";
+const char* const kBrowsersKey = "shareToBrowsers";
+// The browser port is the port + 2, as for qbxshare serve --web.
+constexpr int kBrowserPortOffset = 2;
 
 QSettings ServerSettings() {
     return QSettings(QStringLiteral("QBXShare"), QStringLiteral("QBXShareServer"));
@@ -229,6 +254,27 @@ void CQBXShareServerDlg::SetPairedOnly(bool only) {
     ServerSettings().setValue(kPairedOnlyKey, only);
 }
 
+void CQBXShareServerDlg::SetShareToBrowsers(bool share) {
+    m_bShareToBrowsers = share;
+    ServerSettings().setValue(kBrowsersKey, share);
+}
+
+// The box stands in a strip below the template's area; the window grows by
+// it, so the template's part stays as it was.
+void CQBXShareServerDlg::ShowBrowserBox(bool show) {
+    if (show == m_pBrowsers->isVisible())
+        return;
+    // The strip the window grew by is the one it gives back.
+    if (show)
+        m_nBrowserStrip = m_pBrowsers->sizeHint().height() + CDialogUnits(font()).Y(7);
+    const int strip = m_nBrowserStrip;
+    m_pBrowsers->setVisible(show);
+    const QSize least = minimumSize();
+    setMinimumSize(least.width(), least.height() + (show ? strip : -strip));
+    resize(width(), height() + (show ? strip : -strip));
+    PlaceControls();
+}
+
 void CQBXShareServerDlg::OnPairedClients() {
     std::string fingerprint = m_pPaired->Fingerprint();
     if (fingerprint.empty()) {
@@ -264,6 +310,7 @@ void CQBXShareServerDlg::OnInitDialog() {
     const QSettings settings = ServerSettings();
     m_bPairedClients = settings.value(kPairedClientsKey, false).toBool();
     m_bPairedOnly = settings.value(kPairedOnlyKey, false).toBool();
+    m_bShareToBrowsers = settings.value(kBrowsersKey, false).toBool();
     m_pServer->SetMaxClients(
         settings.value(kOneClientKey, false).toBool() ? 1 : CQBXFileServer::kDefaultMaxClients);
     {
@@ -362,6 +409,34 @@ void CQBXShareServerDlg::OnServerEvent(const SServerEvent& event) {
     AddActivity(ActivityLine(event));
     if (event.kind == EServerEvent::clientDisconnected)
         ShowDepartureBox(event.reason);
+    if (event.kind == EServerEvent::pairingCode || event.kind == EServerEvent::pairingClosed)
+        ShowPairing();
+}
+
+void CQBXShareServerDlg::OnPairNewClient() {
+    if (m_pPaired->IsStarted())
+        m_pPaired->OpenPairing();
+}
+
+void CQBXShareServerDlg::ShowPairing() {
+    const bool listening = m_pPaired->IsStarted();
+    m_pPairButton->setEnabled(listening);
+    if (!m_pPaired->IsPairingOpen()) {
+        m_pairingTick.stop();
+        m_pPairingField->clear();
+        m_pPairingField->setPlaceholderText(listening ? QStringLiteral("closed") : QString());
+        return;
+    }
+    // Rounded up: the field shows 2:00 at the opening and 0:01 in its last second.
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_pPaired->PairingTimeLeft());
+    const int64_t seconds = (ms.count() + 999) / 1000;
+    m_pPairingField->setText(QStringLiteral("%1 (%2:%3 left)")
+                                 .arg(QString::fromStdString(m_pPaired->PairingCodeShown()))
+                                 .arg(seconds / 60)
+                                 .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+    if (!m_pairingTick.isActive())
+        m_pairingTick.start();
 }
 
 // A departure while a box is open, on either port, goes to the log only.
@@ -380,6 +455,7 @@ void CQBXShareServerDlg::UpdateControls() {
     m_pStopButton->setEnabled(started);
     m_pAddButton->setEnabled(!started);
     m_pRemoveAllButton->setEnabled(!started && m_pSharedList->count() > 0);
+    ShowPairing();
 }
 
 int CQBXShareServerDlg::MessageBox(const std::string& text, unsigned type) {
@@ -422,6 +498,16 @@ void CQBXShareServerDlg::OnStartServer() {
     }
     if (paired)
         m_pPaired->ReportStarted();
+    if (m_bShareToBrowsers) {
+        const CStatus browsers =
+            m_pBrowsers->Start(uint16_t(m_nPort + kBrowserPortOffset), GetSharedFiles(),
+                               m_pServer->GetAllowedClients(), m_pServer->GetMaxClients());
+        if (browsers)
+            ShowBrowserBox(true);
+        else
+            MessageBox("Browsers cannot be served: " + browsers.Failure().Text() + ".",
+                       MB_OK | MB_ICONERROR);
+    }
     UpdateControls();
     const uint16_t pairedPort = paired ? uint16_t(m_pPaired->Server().GetListeningPort()) : 0;
     m_pAnnouncer->SetSecure(pairedPort, paired ? m_pPaired->Fingerprint().substr(0, 16) : "");
@@ -452,6 +538,9 @@ void CQBXShareServerDlg::StopListeners() {
             m_pPaired->Stop(true);
     }
     m_pAnnouncer->Withdraw();
+    m_pBrowsers->Stop();
+    ShowBrowserBox(false);
+    ShowPairing();
 }
 
 void CQBXShareServerDlg::OnStopServer() {
@@ -580,12 +669,21 @@ void CQBXShareServerDlg::resizeEvent(QResizeEvent* event) {
 }
 
 void CQBXShareServerDlg::PlaceControls() {
-    if (!m_pExitButton)
+    if (!m_pExitButton || !m_pBrowsers || !m_pStrip)
         return;
     const CDialogUnits du(font());
     const QSize base = du.Size(kTemplateWidth, kTemplateHeight);
     const int dx = std::max(0, width() - base.width());
-    const int dy = height() - base.height();
+    // Our strip keeps its height at the bottom, the browsers' box above it
+    // while it is shown; the template's part takes the rest.
+    const int controls = m_pStrip->Height();
+    m_pStrip->setGeometry(0, height() - controls, width(), controls);
+    const int browsers = m_pBrowsers->isVisible() ? m_pBrowsers->sizeHint().height() + du.Y(7) : 0;
+    if (browsers > 0)
+        m_pBrowsers->setGeometry(du.X(7), height() - controls - browsers, width() - du.X(14),
+                                 browsers - du.Y(7));
+    const int strip = controls + browsers;
+    const int dy = height() - strip - base.height();
     // A third of the height beyond the template goes to the log, the rest
     // (and any shortfall) to the list.
     const int logDy = std::max(0, dy / 3);
@@ -669,6 +767,13 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
     pairedOnly->setCheckable(true);
     pairedOnly->setChecked(m_bPairedOnly);
     const QAction* paired = menu.addAction(QStringLiteral("Paired clients..."));
+    menu.addSeparator();
+    QAction* browsers = menu.addAction(QStringLiteral("Share to browsers on port %1")
+                                           .arg(PairedPortShown() - 1 + kBrowserPortOffset));
+    browsers->setCheckable(true);
+    browsers->setChecked(m_bShareToBrowsers);
+    QAction* renew = menu.addAction(QStringLiteral("New browser address"));
+    renew->setEnabled(m_pBrowsers->IsStarted());
     const QAction* chosen = menu.exec(event->globalPos());
     if (chosen == about)
         OnAbout();
@@ -682,4 +787,8 @@ void CQBXShareServerDlg::contextMenuEvent(QContextMenuEvent* event) {
         SetPairedOnly(pairedOnly->isChecked());
     else if (chosen == paired)
         OnPairedClients();
+    else if (chosen == browsers)
+        SetShareToBrowsers(browsers->isChecked());
+    else if (chosen == renew)
+        m_pBrowsers->RenewAddress();
 }

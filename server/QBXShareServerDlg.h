@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "QBXFileServer.h"
 #include "ServerEvents.h"
 
+class CBrowserShareBox;
+class CControlStrip;
 class CPairedListener;
 class CServiceAnnouncer;
 class QGroupBox;
@@ -106,6 +109,10 @@ public:
     void SetPairedOnly(bool only);
     // "Paired clients...": the pinned clients, one of which can be forgotten.
     void OnPairedClients();
+    // "Pair a new client", below the template while the port for paired
+    // clients listens: opens pairing for 2 minutes (or gives it its 2
+    // minutes again), its code and the time left in the field beside it.
+    void OnPairNewClient();
     // Either port listening.
     bool IsServing() const;
     // The file server of the plain port, and the port for paired clients,
@@ -113,6 +120,13 @@ public:
     const CQBXFileServer& FileServer() const { return *m_pServer; }
     CQBXFileServer& FileServer() { return *m_pServer; }
     const CPairedListener& PairedListener() const { return *m_pPaired; }
+
+    // "Share to browsers on port N" (N: the port + 2) in the right-click
+    // menu, remembered: Start opens the browser port too, with the same list,
+    // and its box shows the address below the template's area.
+    bool IsSharingToBrowsers() const { return m_bShareToBrowsers; }
+    void SetShareToBrowsers(bool share);
+    const CBrowserShareBox& BrowserShare() const { return *m_pBrowsers; }
 
     void done(int result) override;
 
@@ -146,6 +160,8 @@ private:
     // The paired port's listener, with the failure shown when it cannot start.
     bool StartPairedListener();
     void ShowDepartureBox(int reason);
+    // The pairing field and button as the paired port and its pairing are now.
+    void ShowPairing();
 
     QLineEdit* m_pPortEdit = nullptr;
     QPushButton* m_pStartButton = nullptr;
@@ -157,6 +173,12 @@ private:
     QPushButton* m_pExitButton = nullptr;
     QGroupBox* m_pActivityGroup = nullptr;
     QGroupBox* m_pFilesGroup = nullptr;
+    // Ours, below the template.
+    CControlStrip* m_pStrip = nullptr;
+    QLineEdit* m_pPairingField = nullptr;
+    QPushButton* m_pPairButton = nullptr;
+    // The time left in the pairing field, each second while it is open.
+    QTimer m_pairingTick;
     // The listed paths, so that none is listed twice.
     std::unordered_set<std::string> m_listed;
     // The server on the local network's mDNS responder while it is started.
@@ -169,4 +191,9 @@ private:
     // last one's modal loop, and a host that comes and goes fast enough
     // would exhaust the stack.
     bool m_bDepartureBoxOpen = false;
+    // Shown only while browsers are served.
+    CBrowserShareBox* m_pBrowsers = nullptr;
+    bool m_bShareToBrowsers = false;
+    int m_nBrowserStrip = 0;
+    void ShowBrowserBox(bool show);
 };

@@ -1,6 +1,7 @@
 // Where clients on other machines reach a server of this one: its IPv4
 // addresses, and the line that names each with the port. The command line
-// prints the lines after its start line; the server window shows them.
+// prints the lines after its start line, the server window shows them, and
+// the browser port offers its page at the same addresses.
 //
 // Threads and waits: any thread; getifaddrs asks the kernel and never waits
 // on the network.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 #include <utility>
 
 #include "DownloadOffer.h"
@@ -70,30 +69,14 @@ SServerEvent CQBXFileServer::UserEvent(EServerEvent kind, int32_t userId, std::s
 }
 
 void CQBXFileServer::TakeSharedList() {
-    m_shared = m_observer.GetSharedFiles();
-    m_sharedNames.clear();
-    m_sharedNames.reserve(m_shared.size());
-    m_sharedNames.insert(m_shared.begin(), m_shared.end());
-    for (const std::string& path : m_shared) {
-        const auto [entry, added] = m_identities.try_emplace(path);
-        struct stat info {};
-        if (added && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            entry->second = {uint64_t(info.st_dev), uint64_t(info.st_ino), true};
-    }
+    m_listed.Take(m_observer.GetSharedFiles());
     m_bListTaken = true;
-}
-
-bool CQBXFileServer::IsListedFile(const std::string& name, const CFile& file) const {
-    const auto it = m_identities.find(name);
-    struct stat info {};
-    return it != m_identities.end() && it->second.known && fstat(file.m_hFile, &info) == 0 &&
-           uint64_t(info.st_dev) == it->second.device && uint64_t(info.st_ino) == it->second.inode;
 }
 
 bool CQBXFileServer::IsShared(const std::string& name) {
     if (!m_bListTaken)
         TakeSharedList();
-    return m_sharedNames.count(name) > 0;
+    return m_listed.IsShared(name);
 }
 
 void CQBXFileServer::OnConnect(int32_t userId) {
@@ -116,7 +99,7 @@ void CQBXFileServer::OnConnect(int32_t userId) {
     // with the user.
     const SServerEvent connected = UserEvent(EServerEvent::clientConnected, userId);
     CQBXMessage message(idFileList);
-    for (const std::string& item : m_shared)
+    for (const std::string& item : m_listed.Paths())
         message.Add(item);
     SendMessageToUser(userId, message);
     Tell(connected);
@@ -157,7 +140,7 @@ void CQBXFileServer::AnswerFileRequest(int32_t userId, CQBXMessage& message) {
         return;
     }
     // A link or another file put in the listed one's place is not served.
-    if (!IsListedFile(name, upload->file)) {
+    if (!m_listed.IsListedFile(name, upload->file.m_hFile)) {
         Tell(UserEvent(EServerEvent::fileReplaced, userId, name));
         Refuse(userId, message, kReasonReplaced);
         return;
@@ -297,7 +280,7 @@ void CQBXFileServer::StopServer(bool announce) {
     m_uploads.clear();
     m_addresses.clear();
     m_bListTaken = false;
-    m_identities.clear();
+    m_listed.Clear();
     m_observer.UpdateControls();
 }
 

@@ -12,6 +12,7 @@
 
 #include "AddressFilter.h"
 #include "FileBlocks.h"
+#include "ListedFiles.h"
 #include "QBXServer.h"
 #include "QBXShareProtocol.h"
 #include "ServerEvents.h"
@@ -96,8 +97,6 @@ private:
     // a window's list cannot change while it serves, and every request is
     // then looked up at the same cost however long the list is.
     bool IsShared(const std::string& name);
-    // The file opened for `name` is the one that was listed.
-    bool IsListedFile(const std::string& name, const CFile& file) const;
     void AnswerFileRequest(int32_t userId, CQBXMessage& message);
     // Tells a client that made the offer why its file cannot be served; an
     // original client gets no answer, as the protocol has no refusal.
@@ -117,14 +116,7 @@ private:
     bool m_bRefusalLogged = false;
     uint32_t m_nRefusalsUnlogged = 0;
     bool m_bListTaken = false;
-    std::vector<std::string> m_shared;
-    std::unordered_set<std::string> m_sharedNames;
-    struct CIdentity {
-        uint64_t device = 0;
-        uint64_t inode = 0;
-        bool known = false; // false: no file was there when it was listed
-    };
-    std::unordered_map<std::string, CIdentity> m_identities;
+    CListedFiles m_listed;
     // Hashes for every upload; it outlives them.
     CHashWorker m_hasher;
     std::unordered_map<int32_t, std::unique_ptr<CUpload>> m_uploads;

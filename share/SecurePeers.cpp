@@ -45,16 +45,55 @@ private:
     std::function<void()> m_onConfirmed;
 };
 
-// Loads, pins and saves in one go, so that two programs pinning at once each
-// keep the other's pin.
+// Under the pins' lock, so that two programs pinning at once each keep the
+// other's pin.
 bool SavePin(const std::string& path, CPin::ERole role, const std::string& name,
              const std::string& fingerprint, std::string& error) {
-    CPinStore store(path);
-    if (!store.Load(error))
-        return false;
-    store.Pin(role, name, fingerprint, int64_t(std::time(nullptr)));
-    return store.Save(error);
+    return CPinStore::Update(
+        path,
+        [&](CPinStore& store) {
+            store.Pin(role, name, fingerprint, int64_t(std::time(nullptr)));
+            return true;
+        },
+        error);
 }
+
+// The server's side, which spends a try of the client's address only on a
+// whole first message: a peer that sends anything less has guessed nothing.
+class CServerPairing : public securepeers::IPairing {
+public:
+    CServerPairing(CPairingCode& code, std::string address, std::vector<uint8_t> binding)
+        : m_code(code), m_address(std::move(address)), m_binding(std::move(binding)) {}
+    std::vector<uint8_t> Start() override { return {}; }
+    EState Receive(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply) override {
+        reply.clear();
+        if (!m_pExchange) {
+            if (!m_code.IsOpen())
+                return EState::notOpen;
+            if (!CPairingExchange::IsClientShare(message))
+                return EState::failed;
+            std::string digits;
+            switch (m_code.TakeTry(m_address, digits)) {
+            case CPairingCode::ETry::granted:
+                break;
+            case CPairingCode::ETry::closed:
+                return EState::notOpen;
+            case CPairingCode::ETry::spent:
+                return EState::noTriesLeft;
+            }
+            m_pExchange = std::make_unique<CExchangePairing>(
+                CPairingExchange::ERole::server, digits, std::move(m_binding),
+                [this, digits] { m_code.Retire(digits); });
+        }
+        return m_pExchange->Receive(message, reply);
+    }
+
+private:
+    CPairingCode& m_code;
+    const std::string m_address;
+    std::vector<uint8_t> m_binding;
+    std::unique_ptr<CExchangePairing> m_pExchange;
+};
 } // namespace
 
 std::vector<uint8_t> securepeers::Binding(const CQBXTlsSession& session, bool weAreServer) {
@@ -70,14 +109,12 @@ std::vector<uint8_t> securepeers::Binding(const CQBXTlsSession& session, bool we
     return binding;
 }
 
-securepeers::PairingMaker securepeers::ServerPairing(CPairingCode& code) {
-    return [&code](std::vector<uint8_t> binding) -> std::unique_ptr<IPairing> {
+securepeers::PairingMaker securepeers::ServerPairing(CPairingCode& code, std::string address) {
+    return [&code, address = std::move(address)](
+               std::vector<uint8_t> binding) -> std::unique_ptr<IPairing> {
         if (binding.empty())
             return nullptr;
-        const std::string digits = code.TakeTry();
-        return std::make_unique<CExchangePairing>(CPairingExchange::ERole::server, digits,
-                                                  std::move(binding),
-                                                  [&code, digits] { code.Retire(digits); });
+        return std::make_unique<CServerPairing>(code, address, std::move(binding));
     };
 }
 
@@ -126,10 +163,10 @@ CQBXSecureGate::EVerdict CPairedClientGate::OnHandshake(CQBXTlsSession& session)
     return EVerdict::wait;
 }
 
-CQBXSecureGate::EVerdict CPairedClientGate::Refuse(CQBXTlsSession& session, char why) {
+CQBXSecureGate::EVerdict CPairedClientGate::Refuse(CQBXTlsSession& session, char why,
+                                                   EServerEvent event) {
     session.WriteFrame(std::string(1, why));
-    Report(why == securepeers::kUnpaired ? EServerEvent::clientNotPaired
-                                         : EServerEvent::pairingFailed);
+    Report(event);
     return EVerdict::refuse;
 }
 
@@ -142,7 +179,7 @@ CQBXSecureGate::EVerdict CPairedClientGate::OnFrame(CQBXTlsSession& session,
         CPinStore store(m_pinsPath);
         std::string error;
         if (!store.Load(error) || !store.FindByFingerprint(CPin::ERole::client, m_fingerprint))
-            return Refuse(session, kUnpaired);
+            return Refuse(session, kUnpaired, EServerEvent::clientNotPaired);
         return session.WriteFrame(std::string(1, kOpen)) ? EVerdict::open : EVerdict::refuse;
     }
     if (frame[0] != kPairing)
@@ -150,12 +187,21 @@ CQBXSecureGate::EVerdict CPairedClientGate::OnFrame(CQBXTlsSession& session,
     if (!m_pPairing) {
         m_pPairing = m_makePairing ? m_makePairing(Binding(session, true)) : nullptr;
         if (!m_pPairing)
-            return Refuse(session, kUnpaired);
+            return Refuse(session, kUnpaired, EServerEvent::pairingNotOpen);
     }
     std::vector<uint8_t> reply;
     const IPairing::EState state = m_pPairing->Receive(Body(frame), reply);
-    if (state == IPairing::EState::failed)
-        return Refuse(session, kPairingFailed);
+    switch (state) {
+    case IPairing::EState::failed:
+        return Refuse(session, kPairingFailed, EServerEvent::pairingFailed);
+    case IPairing::EState::notOpen:
+        return Refuse(session, kUnpaired, EServerEvent::pairingNotOpen);
+    case IPairing::EState::noTriesLeft:
+        return Refuse(session, kPairingFailed, EServerEvent::pairingTriesSpent);
+    case IPairing::EState::waiting:
+    case IPairing::EState::confirmed:
+        break;
+    }
     if (!reply.empty() && !session.WriteFrame(Frame(kPairing, reply)))
         return EVerdict::refuse;
     if (state == IPairing::EState::waiting)
@@ -204,7 +250,7 @@ CQBXClient::Gate MakePinnedServerGate(std::string pinsPath, std::string serverNa
             if (frame[0] == kOpen && (!exchange || confirmed))
                 break;
             if (frame[0] == kUnpaired) {
-                *failure = exchange ? kTextPairingFailed : kTextClientNotKnown;
+                *failure = exchange ? kTextPairingNotOpen : kTextClientNotKnown;
                 return false;
             }
             if (frame[0] != kPairing || !exchange || confirmed) {
@@ -213,8 +259,8 @@ CQBXClient::Gate MakePinnedServerGate(std::string pinsPath, std::string serverNa
             }
             std::vector<uint8_t> reply;
             const IPairing::EState state = exchange->Receive(Body(frame), reply);
-            if (state == IPairing::EState::failed) {
-                // The server hears of it too, and counts the failure.
+            if (state != IPairing::EState::waiting && state != IPairing::EState::confirmed) {
+                // The server hears of it too.
                 if (!reply.empty())
                     session.WriteFrame(Frame(kPairing, reply));
                 *failure = kTextPairingFailed;

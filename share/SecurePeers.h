@@ -25,12 +25,19 @@ inline constexpr const char* kTextClientNotKnown =
     "The server does not know this computer (any more); pair with it again.";
 inline constexpr const char* kTextPairingFailed =
     "Pairing failed: the code is wrong or no longer valid.";
+inline constexpr const char* kTextPairingNotOpen =
+    "Pairing failed: the server is not open for pairing now; ask for a new code.";
 inline constexpr const char* kTextSecureStarted = "Paired clients are accepted at port %d.";
 inline constexpr const char* kTextSecureCannotStart =
     "The port %d for paired clients cannot be opened.";
 inline constexpr const char* kTextUnpairedRefused =
     "A connection from %s is refused: the client is not paired.";
 inline constexpr const char* kTextClientPaired = "Paired with the client at %s.";
+inline constexpr const char* kTextPairingClosed = "Pairing is closed.";
+inline constexpr const char* kTextPairingRefused =
+    "A pairing from %s is refused: pairing is not open.";
+inline constexpr const char* kTextTriesSpent =
+    "A pairing from %s is refused: that address has used its tries of this opening.";
 
 namespace securepeers {
 // The first byte of each frame says what it is.
@@ -54,19 +61,23 @@ bool MakeContext(const std::string& program, CQBXTlsContext::ERole role,
 // One side of a pairing exchange as the gates drive it.
 class IPairing {
 public:
-    enum class EState { waiting, confirmed, failed };
+    // A server's pairing may also refuse a first message untried: while
+    // pairing is not open (notOpen), or once the client's address has spent
+    // its tries (noTriesLeft).
+    enum class EState { waiting, confirmed, failed, notOpen, noTriesLeft };
     virtual ~IPairing() = default;
     // The client's first message; empty for the server.
     virtual std::vector<uint8_t> Start() = 0;
     virtual EState Receive(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply) = 0;
 };
 // Makes the pairing of one connection, given its binding; null when no code
-// can be offered now.
+// can be offered on it.
 using PairingMaker = std::function<std::unique_ptr<IPairing>(std::vector<uint8_t> binding)>;
 
-// The server's pairings, each with the code shown now, taking one of its
-// tries and retiring it once a client paired.
-PairingMaker ServerPairing(CPairingCode& code);
+// The server's pairing with the client at `address`: with the code of the
+// opening, one of the address's tries spent once the client's first message
+// is whole; a confirmed exchange retires the code.
+PairingMaker ServerPairing(CPairingCode& code, std::string address);
 // The client's pairing with the code the user typed (digits only).
 PairingMaker ClientPairing(std::string code);
 // Either side's pairing with a code that never changes, for tests.
@@ -78,7 +89,7 @@ class CPairedClientGate : public CQBXSecureGate {
 public:
     // `peer` names the client in the pins and in its events; `pairing` may
     // be empty (pinned clients only); `tell` hears what becomes of the client
-    // (refused unpaired, pairing failed, paired, its pin not saved).
+    // (refused unpaired, pairing refused or failed, paired, its pin not saved).
     using Tell = std::function<void(const SServerEvent&)>;
     CPairedClientGate(std::string pinsPath, std::string peer, securepeers::PairingMaker pairing,
                       Tell tell);
@@ -87,7 +98,7 @@ public:
     EVerdict OnFrame(CQBXTlsSession& session, const std::string& frame) override;
 
 private:
-    EVerdict Refuse(CQBXTlsSession& session, char why);
+    EVerdict Refuse(CQBXTlsSession& session, char why, EServerEvent event);
     void Report(EServerEvent kind, std::string detail = {});
 
     std::string m_pinsPath;

@@ -54,8 +54,14 @@ std::string ActivityLine(const SServerEvent& event) {
         return kTextPairingCode + event.name;
     case EServerEvent::clientNotPaired:
         return FormatText(kTextUnpairedRefused, event.name);
+    case EServerEvent::pairingClosed:
+        return kTextPairingClosed;
     case EServerEvent::pairingFailed:
         return kTextPairingFailed;
+    case EServerEvent::pairingNotOpen:
+        return FormatText(kTextPairingRefused, event.name);
+    case EServerEvent::pairingTriesSpent:
+        return FormatText(kTextTriesSpent, event.name);
     case EServerEvent::clientPaired:
         return FormatText(kTextClientPaired, event.name);
     case EServerEvent::pinNotSaved:

@@ -30,9 +30,12 @@ enum class EServerEvent {
     // The port for paired clients.
     pairedStarted,     // `port`
     pairedFingerprint, // `name`: this server's certificate fingerprint
-    pairingCode,       // `name`: the code as shown, at the start and at each change
+    pairingCode,       // `name`: the code as shown, each time pairing opens
+    pairingClosed,     // its time is over, a client paired, or the operator closed it
     clientNotPaired,   // `name`: the client, refused
-    pairingFailed,     // `name`: the client whose code was wrong or spent
+    pairingFailed,     // `name`: the client whose code was wrong
+    pairingNotOpen,    // `name`: the client that tried while pairing was closed
+    pairingTriesSpent, // `name`: the client whose address has no try left
     clientPaired,      // `name`: the client, now pinned
     pinNotSaved,       // `name`, and in `detail` why the pin could not be kept
 };

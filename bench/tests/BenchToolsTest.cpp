@@ -6,6 +6,7 @@
 
 #include "ChildProcess.h"
 #include "LeakCheckedTest.h"
+#include "TempFolder.h"
 #include "WireBytes.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ using qbxtest::HexBytes;
 
 namespace {
 
-constexpr auto kTimeout = 10s;
+// A bound for waits on events; only a wait that fails lasts this long.
+constexpr auto kTimeout = 60s;
 
 // A program of the build, stopped at the latest when the object goes.
 class Program : public qbxtest::ChildProcess {
@@ -189,15 +191,10 @@ void WriteFile(const fs::path& p, const Bytes& b) {
 
 class BenchToolsTest : public qbxtest::LeakCheckedTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "benchtools.XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-        fs::create_directory(m_dir / "out");
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { fs::create_directory(m_dir / "out"); }
 
-    fs::path m_dir;
+    qbxtest::CTempFolder m_folder{"benchtools"};
+    const fs::path m_dir = m_folder.Path();
 };
 
 // One step of an exchange seen from a raw peer: what it sends, then what it

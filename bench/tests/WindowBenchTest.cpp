@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "LeakCheckedTest.h"
+#include "TempFolder.h"
 
 #include <chrono>
 #include <csignal>
@@ -68,15 +69,8 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
 class WindowBenchTest : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "window-bench-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
         fs::create_directories(m_dir / "shared");
         fs::create_directories(m_dir / "out");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
     }
 
     CRun Run(const std::vector<std::string>& args) { return Run({}, args); }
@@ -86,7 +80,8 @@ protected:
         return RunProgram(prefix);
     }
 
-    fs::path m_dir;
+    qbxtest::CTempFolder m_folder{"window-bench"};
+    const fs::path m_dir = m_folder.Path();
 };
 
 TEST_F(WindowBenchTest, ReportsSuccessOnlyWithAWholeCopy) {

@@ -1,7 +1,6 @@
 // A download past 4 GiB, where the announced length wraps, between two
 // qbxshare processes.
 #include <QTemporaryDir>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +9,7 @@
 #include "FileCompare.h"
 #include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
+#include "SparseFile.h"
 
 using namespace sharetest;
 using namespace clitest;
@@ -28,18 +28,9 @@ TEST(CliLong, FileOf4GiBAnd1KiBArrivesWhole) {
         GTEST_SKIP() << "needs 10 GiB free in " << dir.path().toStdString() << ", has "
                      << free / kGiB << " GiB";
 
-    // Sparse but for a few marks, at the start, around 2 GiB and 4 GiB, and
-    // at the end, so that a misplaced block shows.
     const uint64_t size = 4 * kGiB + 1024;
     const std::string source = dir.filePath("huge.bin").toStdString();
-    const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
-    for (uint64_t at : {uint64_t(0), 2 * kGiB - 100, 4 * kGiB - 700, size - 1024}) {
-        const std::string mark = RandomBytes(1024, uint32_t(at));
-        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), off_t(at)), ssize_t(mark.size()));
-    }
-    close(fd);
+    ASSERT_TRUE(qbxtest::MakeSparseFile(source, size));
 
     // The server in this process counts the requests: the announced length
     // wraps to 1024, yet requests ahead must stop exactly where a download
@@ -87,18 +78,8 @@ TEST(CliLong, APartOf4GiBIsResumedPastIt) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string target = folder + "/huge.bin";
     const uint64_t kept = 4 * kGiB + 512;
-    for (const auto& [path, length] :
-         {std::pair{source, size}, std::pair{target + ".part", kept}}) {
-        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, off_t(length)), 0);
-        for (uint64_t at : {uint64_t(0), 2 * kGiB - 100, 4 * kGiB - 700, size - 1024}) {
-            const std::string mark = RandomBytes(1024, uint32_t(at));
-            const size_t count = size_t(std::min<uint64_t>(mark.size(), length - at));
-            ASSERT_EQ(pwrite(fd, mark.data(), count, off_t(at)), ssize_t(count));
-        }
-        close(fd);
-    }
+    ASSERT_TRUE(qbxtest::MakeSparseFile(source, size));
+    ASSERT_TRUE(qbxtest::MakeSparseFile(target + ".part", size, kept));
 
     CRecordingFileServer server;
     uint32_t port = 0;

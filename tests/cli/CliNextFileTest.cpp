@@ -9,6 +9,7 @@
 #include <map>
 
 #include "CliSupport.h"
+#include "ProcessProbe.h"
 #include "QBXClientTexts.h"
 
 using namespace sharetest;
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A server of ours reduced to its exchange, for a client in another process.
-// Answers leave once the client pauses, so a request that comes while the
-// end of the file before is still held here was sent without it.
+// Answers leave once the client waits for them, so a request that comes
+// while the end of the file before is still held here was sent without it.
 class COrderCheckingServer {
 public:
     struct Request {
@@ -39,8 +40,8 @@ public:
         m_files.emplace_back(entry, bytes);
     }
 
-    // Serves one client until it leaves.
-    void Serve() {
+    // Serves one client, the process `client`, until it leaves.
+    void Serve(pid_t client) {
         RawPeer peer;
         ASSERT_TRUE(m_listener.Accept(peer, std::chrono::milliseconds(kRunMs)));
         std::vector<WireValue> list;
@@ -53,9 +54,17 @@ public:
         std::string held;
         bool endHeld = false;
         for (;;) {
-            const auto message =
-                peer.ReadMessage(held.empty() ? kPeerWait : std::chrono::milliseconds(100));
-            if (!message && held.empty())
+            // The client waits for the answers once it is blocked in its wait
+            // with nothing of it unread here.
+            std::optional<WireMessage> message;
+            bool waits = false;
+            const auto deadline = std::chrono::steady_clock::now() + kPeerWait;
+            while (!message && !waits && std::chrono::steady_clock::now() < deadline) {
+                message = peer.ReadMessage(std::chrono::milliseconds(1));
+                waits = !message && !held.empty() &&
+                        qbxtest::BlockedInAWait(client, [&] { return !peer.HasWaitingBytes(); });
+            }
+            if (!message && !waits)
                 return m_faults.push_back("the client neither asked nor left");
             if (!message) {
                 ASSERT_TRUE(peer.Send(held));
@@ -215,7 +224,7 @@ TEST_F(CliNextFile, RequestsLeaveAheadInTheOrderOfOneAtATimeAndEachFileEndsAsBef
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back("127.0.0.1");
         auto get = StartQbxshare(args, c.fileSizeLimit);
-        server.Serve();
+        server.Serve(get->Pid());
         const Result r = Finish(*get);
 
         EXPECT_EQ(server.m_faults, std::vector<std::string>{});

@@ -558,6 +558,9 @@ TEST_F(Cli, AClientThatGoesWithRequestsInFlightIsOneDeparture) {
         {"get", "--port", std::to_string(serve.m_port), "--to", m_folder, "127.0.0.1", path});
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(ReadFile(m_folder + "/big.bin"), bytes);
+    // The client may end before the server has seen it go.
+    EXPECT_TRUE(SpinUntil(
+        [&] { return serve.Program().CountLines(kTextClientDisconnected) >= departures + 1; }));
     EXPECT_EQ(serve.Program().CountLines(kTextClientDisconnected), departures + 1);
 }
 
@@ -908,6 +911,9 @@ TEST_F(Cli, NamesWithControlBytesAreListedAndLoggedOnOneLineEach) {
     const Result get = RunQbxshare({"get", "--port", port, "--to", m_folder, "127.0.0.1", shown});
     EXPECT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(ReadFile(m_folder + "/" + hostile), "evil");
+    // The client may end before the server has seen it go.
+    ASSERT_TRUE(
+        SpinUntil([&] { return serve.Program().CountLines(kTextClientDisconnected) == 3; }));
 
     serve.Program().Signal(SIGTERM);
     Finish(serve.Program());

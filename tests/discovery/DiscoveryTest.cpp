@@ -568,10 +568,14 @@ protected:
 };
 
 TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
+    // A program that waited on the hung responder would sit out D-Bus's 25 s
+    // for a call; one that does not is done long before half of it, however
+    // busy the machine (find itself gives a silent responder 1.5 s).
+    constexpr qint64 kAtOnceMs = 12500;
     QElapsedTimer clock;
     clock.start();
     const clitest::Result find = RunQbxshare({"find"});
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), kAtOnceMs);
     EXPECT_EQ(find.exitCode, 1);
     EXPECT_EQ(find.err, "qbxshare: no mDNS responder is running\n");
     EXPECT_EQ(find.out, "");
@@ -579,7 +583,7 @@ TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
     // A name in place of HOST falls back to what it did before, at once.
     clock.restart();
     const clitest::Result list = RunQbxshare({"list", "QBX Share on nobody-here"});
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), kAtOnceMs);
     EXPECT_EQ(list.err, clitest::kConnectFailedLines +
                             "qbxshare: QBX Share on nobody-here: no address was found for that "
                             "name\n");
@@ -592,7 +596,7 @@ TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
     ASSERT_NE(port, 0);
     qbxtest::CTestClientDlg client;
     client.show();
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), kAtOnceMs);
     const SMenuSeen seen = OpenServersMenu(&client);
     EXPECT_EQ(seen.entries, QStringList{QString::fromUtf8(CQBXShareClientDlg::kTextNoResponder)});
     EXPECT_EQ(seen.enabled, std::vector<bool>{false});

@@ -40,9 +40,11 @@ trap 'rm -rf "$tmp"' EXIT
 # wrong as a missing page.
 expected_files=(
     ./etc/ufw/applications.d/qbxshare
+    ./etc/ufw/applications.d/qbxshare-web
     ./usr/bin/QBXShareClient
     ./usr/bin/QBXShareServer
     ./usr/bin/qbxshare
+    ./usr/lib/firewalld/services/qbxshare-web.xml
     ./usr/lib/firewalld/services/qbxshare.xml
     ./usr/share/applications/QBXShareClient.desktop
     ./usr/share/applications/QBXShareServer.desktop
@@ -82,7 +84,7 @@ done
 depends=$(field Depends)
 # Each library the programs link, as dpkg-shlibdeps names it, and the Qt
 # platform plugins without which no window shows.
-for package in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins libssl3 libsodium23; do
+for package in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins libssl3 libsodium23 libmicrohttpd12 libqrencode4; do
     if tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$package"; then
         pass "Depends names $package"
     else
@@ -90,8 +92,8 @@ for package in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-pl
     fi
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null)
-if [[ $conffiles == /etc/ufw/applications.d/qbxshare ]]; then
-    pass "conffiles: the ufw profile"
+if [[ $conffiles == $'/etc/ufw/applications.d/qbxshare\n/etc/ufw/applications.d/qbxshare-web' ]]; then
+    pass "conffiles: the ufw profiles"
 else
     fail "conffiles: '$conffiles'"
 fi
@@ -199,6 +201,21 @@ for program in QBXShareServer QBXShareClient; do
         fail "$program: menu entry '$comment', metainfo '$summary', man page '$name_line', package description: $description"
     fi
 done
+
+# The browser port's own: 6002/tcp, "QBX Share web", off until enabled.
+if python3 - "$root/usr/lib/firewalld/services/qbxshare-web.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+service = ET.parse(sys.argv[1]).getroot()
+ports = [(p.get("port"), p.get("protocol")) for p in service.findall("port")]
+sys.exit(0 if service.findtext("short") == "QBX Share web" and ports == [("6002", "tcp")] else 1)
+PY
+then pass "firewalld service qbxshare-web: 6002/tcp"; else fail "firewalld service qbxshare-web is not QBX Share web with 6002/tcp"; fi
+ufw=$root/etc/ufw/applications.d/qbxshare-web
+if [[ $(head -n1 "$ufw") == "[QBX Share web]" ]] && grep -qx 'ports=6002/tcp' "$ufw"; then
+    pass "ufw profile: [QBX Share web] with ports=6002/tcp"
+else
+    fail "ufw profile is not [QBX Share web] with ports=6002/tcp"
+fi
 
 # The packaged page against the packaged program.
 gzip -t "$root/usr/share/man/man1/qbxshare.1.gz" && pass "man page is gzip" || fail "man page is not gzip"

@@ -92,14 +92,15 @@ private:
     bool m_bReset;
 };
 
-// Sends `bytes` from another thread in two parts with a pause between them,
-// so the engine on the test's thread can meet the first part alone.
+// Sends `bytes` from another thread in two parts, the second once the engine
+// on the test's thread has read the first (at `engineFd`, its end of the
+// connection): it meets the first part alone.
 class SplitWriter {
 public:
-    SplitWriter(RawPeer& peer, std::string bytes, size_t cut)
-        : m_thread([&peer, bytes = std::move(bytes), cut] {
+    SplitWriter(RawPeer& peer, int engineFd, std::string bytes, size_t cut)
+        : m_thread([&peer, engineFd, bytes = std::move(bytes), cut] {
               peer.Send(bytes.substr(0, cut));
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              WaitUntilRead(peer.Fd(), engineFd);
               peer.Send(bytes.substr(cut));
           }) {}
     SplitWriter(const SplitWriter&) = delete;
@@ -234,7 +235,8 @@ TEST_F(ServerFaultTest, MessageSplitWithAPauseIsDeliveredWhole) {
         ASSERT_TRUE(server.StartListening(0));
         auto peer = ConnectUser(server, 1);
         {
-            const SplitWriter writer(*peer, kSplitMessage, cut);
+            const SplitWriter writer(*peer, server.m_userManager.m_users.at(0).m_pSocket->m_hSocket,
+                                     kSplitMessage, cut);
             ASSERT_TRUE(SpinUntilEventCount(server.Events(), 2));
         }
         EXPECT_EQ(server.Events(),
@@ -401,7 +403,7 @@ TEST_F(ClientFaultTest, MessageSplitWithAPauseIsDeliveredWhole) {
         RecordingClient client;
         auto peer = Open(client, *listener);
         {
-            const SplitWriter writer(*peer, kSplitMessage, cut);
+            const SplitWriter writer(*peer, client.Descriptor(), kSplitMessage, cut);
             ASSERT_TRUE(SpinUntilEventCount(client.Events(), 1));
         }
         EXPECT_EQ(client.Events(), (EventLog{std::string("message ") + kSplitDescribed}));

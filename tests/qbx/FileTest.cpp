@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "LeakCheckedTest.h"
+#include "TempFolder.h"
 #include "platform/Exceptions.h"
 #include "platform/File.h"
 
@@ -26,14 +27,7 @@ constexpr unsigned kWrite = CFile::modeWrite | CFile::modeCreate | CFile::shareE
 
 class DiskFile : public qbxtest::LeakCheckedTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qbx-file-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    std::string Path(const char* name) const { return (m_dir / name).string(); }
+    std::string Path(const char* name) const { return m_dir.Str(name); }
     std::string Make(const char* name, const std::string& content) const {
         std::ofstream(Path(name), std::ios::binary) << content;
         return Path(name);
@@ -43,7 +37,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path m_dir;
+    qbxtest::CTempFolder m_dir{"qbx-file"};
 };
 
 TEST_F(DiskFile, WriteThenReadBack) {
@@ -230,8 +224,8 @@ TEST_F(DiskFile, OpenFailuresHaveTheirCause) {
     } rows[] = {
         {"missing file", Path("missing"), kRead, CFileException::fileNotFound},
         {"missing folder for a new file", Path("none/new"), kWrite, CFileException::fileNotFound},
-        {"folder read", m_dir.string(), kRead, CFileException::accessDenied},
-        {"folder written", m_dir.string(), kWrite, CFileException::accessDenied},
+        {"folder read", m_dir.Str(), kRead, CFileException::accessDenied},
+        {"folder written", m_dir.Str(), kWrite, CFileException::accessDenied},
         {"file used as a folder", file + "/x", kRead, CFileException::badPath},
         {"empty path", "", kRead, CFileException::fileNotFound},
         {"zero byte in the path", file + std::string("\0x", 2), kRead, CFileException::badPath},

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -24,9 +25,11 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "TempFolder.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -52,9 +55,12 @@ bool Isolate() {
         _exit(kCannotIsolate);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail("cannot make the mounts private", errno);
-    char folder[] = "/tmp/qbx-resolver-XXXXXX";
-    if (!mkdtemp(folder))
-        return Fail("cannot make a folder", errno);
+    std::optional<qbxtest::CTempFolder> folder;
+    try {
+        folder.emplace("qbx-resolver");
+    } catch (const std::system_error& error) {
+        return Fail("cannot make a folder", error.code().value());
+    }
     const std::pair<const char*, const char*> files[] = {
         {"/etc/hosts", "10.1.2.3 known.example\n"},
         {"/etc/nsswitch.conf", "hosts: files dns\n"},
@@ -62,14 +68,13 @@ bool Isolate() {
     };
     bool mounted = true;
     for (const auto& [target, content] : files) {
-        const std::string source =
-            std::string(folder) + "/" + std::filesystem::path(target).filename().string();
+        const std::string source = folder->Str(std::filesystem::path(target).filename().string());
         std::ofstream(source) << content;
         if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
             mounted = Fail(std::string("cannot put a file over ") + target, errno);
     }
     // The mounts hold the files; the folder is no longer needed.
-    std::filesystem::remove_all(folder);
+    folder.reset();
     if (!mounted)
         return false;
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "EventLoopWait.h"
 #include "LeakCheckedTest.h"
 #include "QBXMessage.h"
 #include "TestStreams.h"
@@ -16,7 +17,7 @@
 #include "platform/SocketFile.h"
 
 namespace {
-constexpr int kWaitMs = 10000;
+using qbxtest::kWaitMs;
 
 // A connected pair on 127.0.0.1 with a store archive on one end and a load
 // archive on the other.

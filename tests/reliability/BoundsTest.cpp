@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "Fixture.h"
+#include "ProcessProbe.h"
 #include "RawPeer.h"
 
 namespace rel {
@@ -72,7 +73,8 @@ uint64_t SendIntegerMessage(RawPeer& peer, int32_t id, uint32_t count) {
 }
 
 // Sends `bytes` one at a time, `gap` apart, until all went, the peer stops
-// taking them or `stop` holds; the bytes sent.
+// taking them or `stop` holds; the bytes sent. The gaps are the point: each
+// byte comes well within the stall bound, the whole message does not.
 size_t Drip(RawPeer& peer, const std::string& bytes, std::chrono::milliseconds gap,
             const std::function<bool()>& stop) {
     size_t sent = 0;
@@ -173,7 +175,9 @@ TEST_F(Reliability, OversizedFileListCutsTheServerOff) {
     RawPeer server;
     ASSERT_TRUE(listener.Accept(server)) << list->Describe();
     // Connected and waiting for the list: as small as it gets.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        return BlockedInAWait(list->Pid(), [&] { return !server.HasWaitingBytes(); });
+    })) << list->Describe();
     const long idle = VmRssKiB(list->Pid());
     const bool peakReset = ResetPeakRss(list->Pid());
 
@@ -342,7 +346,11 @@ TEST_F(Reliability, SignalEndsTheServerWhileItWaitsOnAPeer) {
             for (int i = 0; i < 16384; ++i)
                 flood += writer.Write({kIdRequestChunk, {}});
             peer.SendSome(flood, 1s); // ends once the server no longer reads
-            std::this_thread::sleep_for(300ms);
+            // The server's answers fill the peer's window: its sends wait.
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto toPeer = TcpSocket(uint16_t(server->Port()), peer.LocalPort());
+                return toPeer && toPeer->sendQueue > 0 && BlockedInAWait(server->Proc().Pid());
+            })) << server->Proc().Describe();
             signalled = Clock::now();
             server->Proc().Signal(SIGTERM);
         }
@@ -405,14 +413,30 @@ public:
             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             m_fds.push_back(fd);
         }
-        std::this_thread::sleep_for(200ms);
-        return true;
+        // A connection waits to be accepted, more than a backlog of 0 holds.
+        return WaitUntil([&] {
+            const auto listening = TcpSocket(uint16_t(m_listener.Port()), 0);
+            return listening && listening->state == STcpSocket::listen &&
+                   listening->receiveQueue >= 1;
+        });
     }
     ~FullListenQueue() {
         for (int fd : m_fds)
             close(fd);
     }
     int Port() const { return m_listener.Port(); }
+    // Whether the socket on `localPort` is one of those that fill the queue.
+    // A program started meanwhile holds them too until its exec closes them.
+    bool IsFiller(uint16_t localPort) const {
+        for (int fd : m_fds) {
+            sockaddr_in addr{};
+            socklen_t length = sizeof addr;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+                ntohs(addr.sin_port) == localPort)
+                return true;
+        }
+        return false;
+    }
 
 private:
     RawListener m_listener;
@@ -443,7 +467,14 @@ TEST_F(Reliability, ConnectingToAFullListenQueueEndsInTime) {
         const auto start = Clock::now();
         Clock::time_point from = start;
         if (c.signal) {
-            std::this_thread::sleep_for(500ms);
+            // Its connect is on its way, and waits.
+            ASSERT_TRUE(WaitUntil([&] {
+                for (const STcpSocket& s : TcpSocketsOf(program->Pid()))
+                    if (s.state == STcpSocket::synSent && s.remotePort == host.Port() &&
+                        !host.IsFiller(s.localPort))
+                        return true;
+                return false;
+            })) << program->Describe();
             ASSERT_TRUE(program->Running()) << program->Describe();
             from = Clock::now();
             program->Signal(c.signal);
@@ -497,6 +528,9 @@ TEST_F(Reliability, OutOfDescriptorsTheServerPausesAcceptingAndServesOn) {
 
     RawPeer waiting;
     ASSERT_TRUE(waiting.Open(server->Port()));
+    ASSERT_TRUE(server->WaitForCount(kPaused, 1)) << server->Proc().Describe();
+    // A server that spins on its listener burns the processor meanwhile:
+    // the time is what is measured here.
     const long long cpuBefore = CpuMs(pid);
     std::this_thread::sleep_for(5s);
     const long long cpu = CpuMs(pid) - cpuBefore;
@@ -526,6 +560,8 @@ TEST_F(Reliability, OutOfDescriptorsTheServerPausesAcceptingAndServesOn) {
     const auto list = waiting.ReadMessage(kWait);
     ASSERT_TRUE(list) << server->Proc().Describe();
     EXPECT_EQ(list->id, kIdFileList);
+    // The list leaves before the line is written.
+    EXPECT_TRUE(server->WaitForCount(text::kConnected, 2)) << server->Proc().Describe();
     EXPECT_EQ(server->Count(text::kConnected), 2u);
     EXPECT_EQ(server->Count(kPaused), 1u);
     prlimit(pid, RLIMIT_NOFILE, &old, nullptr);

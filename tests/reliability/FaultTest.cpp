@@ -24,22 +24,27 @@ TEST_F(Reliability, KilledClientFreesTheServerForTheNextClient) {
     // socket, to be read after the peer is gone.
     const char* const windows[] = {"1", "64"};
     const fs::path big = Share("big.bin", kBigSize);
+    // Far beyond every wait of the test: a server that waited on the dead
+    // client's connection would not take the next one in time.
+    constexpr auto kStall = 4 * kLongWait;
     for (const char* window : windows) {
         SCOPED_TRACE(std::string("window ") + window);
-        auto server = Serve({big});
+        auto server = Serve({big}, {"--stall-timeout", std::to_string(kStall.count())});
         ASSERT_TRUE(server);
         const fs::path folder = Downloads(std::string("dl-") + window);
         const fs::path copy = folder / "big.bin";
+        // What arrives waits as the .part; the name is taken only by a whole copy.
+        const fs::path part = folder / "big.bin.part";
 
         auto first = Get(*server, folder, big, {"--window", window});
-        ASSERT_TRUE(Underway(*first, copy, long(MiB)));
+        ASSERT_TRUE(Underway(*first, part, long(MiB)));
         first->Signal(SIGKILL);
         const auto killedAt = Clock::now();
         ASSERT_TRUE(first->WaitExit());
 
         ASSERT_TRUE(server->WaitForCount(text::kDisconnected, 1)) << server->Proc().Describe();
         const auto departed = Clock::now();
-        fs::remove(copy);
+        fs::remove(part);
         auto second = Get(*server, folder, big, {"--window", window});
         ASSERT_TRUE(server->WaitForCount(text::kConnected, 2)) << server->Proc().Describe();
         const auto admitted = Clock::now();
@@ -49,7 +54,7 @@ TEST_F(Reliability, KilledClientFreesTheServerForTheNextClient) {
                "ms");
         Figure("next client admitted after, its start-up included" + row,
                Milliseconds(admitted - killedAt), "ms");
-        EXPECT_LT(admitted - killedAt, 10s);
+        EXPECT_LT(admitted - killedAt, kStall);
         EXPECT_TRUE(Downloaded(*second, copy, big));
         EXPECT_TRUE(server->Proc().Running());
         EXPECT_TRUE(server->Stop());

@@ -41,19 +41,6 @@ void Figure(const std::string& name, long long value, const std::string& unit) {
     ::testing::Test::RecordProperty(name, std::to_string(value) + ' ' + unit);
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qbx-reliability-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    // Names the programs log and list are compared as text: no symlinks.
-    m_path = fs::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 void WritePatternFile(const fs::path& path, uint64_t size, uint64_t seed) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     uint64_t state = seed * 0x9E3779B97F4A7C15ull + size;

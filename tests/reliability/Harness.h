@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "RawPeer.h"
+#include "TempFolder.h"
 #include "WireBytes.h"
 
 namespace rel {
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Generous: machines running the suite are shared and noisy.
-inline constexpr std::chrono::milliseconds kWait = 10s;
+inline constexpr std::chrono::milliseconds kWait = std::chrono::milliseconds(kWaitMs);
 inline constexpr std::chrono::milliseconds kLongWait = 120s;
 
 // Texts exactly as the programs show them.
@@ -72,18 +73,10 @@ inline long long Milliseconds(Clock::duration d) {
 // A figure the suite reports: printed, and kept in the test's XML output.
 void Figure(const std::string& name, long long value, const std::string& unit);
 
-// A fresh folder under the system's temporary folder, removed with its
-// content when the object goes.
-class TempDir {
+// A fresh folder of the test's, removed with its content when it goes.
+class TempDir : public qbxtest::CTempFolder {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
+    TempDir() : CTempFolder("qbx-reliability") {}
 };
 
 // Writes `size` bytes of a pseudo-random pattern that depends on `seed`.

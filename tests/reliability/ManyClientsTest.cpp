@@ -98,6 +98,8 @@ TEST_F(Reliability, HostileClientsHoldTheOthersNoLongerThanTheStallBound) {
         asks += deafWriter.Write({kIdRequestChunk, {}});
     ASSERT_TRUE(deaf.Send(asks));
     std::atomic<bool> stop{false};
+    // A byte every 400 ms: each well within the stall bound, the whole
+    // request never. The pace is the point.
     std::thread drip([&] {
         for (size_t at = 0; at < request.size() && !stop; ++at) {
             dripping.Send(request.substr(at, 1));

@@ -14,6 +14,7 @@
 #include "DisplayText.h"
 #include "QBXServerTexts.h"
 #include "ShareTestSupport.h"
+#include "SparseFile.h"
 
 using namespace sharetest;
 
@@ -562,10 +563,7 @@ TEST_F(FileServing, NamesFromTheNetworkAreLoggedAsOneEscapedLine) {
 
 TEST_F(FileServing, LengthIsSentModulo4GiB) {
     const std::string path = PathOf("sparse.bin");
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, (off_t(1) << 32) + 3), 0);
-    close(fd);
+    ASSERT_TRUE(qbxtest::MakeSparseFile(path, (uint64_t(1) << 32) + 3));
     m_server.m_shared.push_back(path);
 
     RawPeer peer;

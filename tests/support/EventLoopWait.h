@@ -10,9 +10,10 @@
 
 namespace qbxtest {
 
-// Generous on purpose: machines are noisy, and a wait that succeeds returns
-// as soon as its condition holds.
-inline constexpr int kWaitMs = 10000;
+// Generous on purpose: the suite runs many tests at once on machines that do
+// other work too, and a wait that succeeds returns as soon as its condition
+// holds. Only a wait that fails lasts this long.
+inline constexpr int kWaitMs = 60000;
 
 // Serves events until `done` holds or `timeoutMs` has passed; returns done().
 inline bool SpinUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {

@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <thread>
 
 namespace qbxtest {
 
@@ -61,6 +64,21 @@ bool WaitForPeerEnd(int fd, std::chrono::milliseconds limit) {
 
 bool WaitReadable(int fd, std::chrono::milliseconds limit) {
     return PollFor(fd, POLLIN, limit);
+}
+
+bool WaitUntilRead(int senderFd, int receiverFd, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int unacknowledged = 0, unread = 0;
+        if (ioctl(senderFd, SIOCOUTQ, &unacknowledged) != 0 ||
+            ioctl(receiverFd, SIOCINQ, &unread) != 0)
+            return false;
+        if (unacknowledged == 0 && unread == 0)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::unique_ptr<RawPeer> RawPeer::Connect(uint16_t port, int receiveBuffer) {
@@ -133,6 +151,14 @@ bool RawPeer::Pump() {
         }
     }
     return !m_bEnded;
+}
+
+uint16_t RawPeer::LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
 }
 
 bool RawPeer::HasWaitingBytes() const {

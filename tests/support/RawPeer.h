@@ -33,6 +33,12 @@ bool WaitForPeerEnd(int fd, std::chrono::milliseconds limit = kPeerWait);
 // an error to report).
 bool WaitReadable(int fd, std::chrono::milliseconds limit = kPeerWait);
 
+// Waits, without an event loop, until every byte sent on `senderFd` has been
+// read at the other end of its connection, `receiverFd` of this process:
+// nothing is left to acknowledge on one side, nothing unread on the other.
+// For a test that must let an engine meet the first part of its bytes alone.
+bool WaitUntilRead(int senderFd, int receiverFd, std::chrono::milliseconds limit = kPeerWait);
+
 class RawPeer {
 public:
     RawPeer() = default;
@@ -53,6 +59,8 @@ public:
 
     int Fd() const { return m_fd; }
     bool IsOpen() const { return m_fd >= 0; }
+    // The port of this end; 0 when it is not open.
+    uint16_t LocalPort() const;
 
     // Hands over every byte, waiting while the socket is full; false on an
     // error or when no byte could leave for `limit`.
@@ -140,8 +148,7 @@ public:
     // The same in place.
     // `backlog` 0, with connections that are never accepted, makes a host
     // whose listen queue is full.
-    bool Open(uint16_t port = 0, bool everyAddress = false, int receiveBuffer = 0,
-              int backlog = 5);
+    bool Open(uint16_t port = 0, bool everyAddress = false, int receiveBuffer = 0, int backlog = 5);
     // On a free port of 2000..9999, for programs that take no other.
     bool OpenOnLowPort(int backlog = 5);
 

@@ -1,14 +1,13 @@
 // A secure download past 4 GiB between two qbxshare processes: the file
 // arrives byte for byte, through records as through the plain stream.
 #include <QTemporaryDir>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <random>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "CliSecureSupport.h"
 #include "FileCompare.h"
+#include "SparseFile.h"
 
 using namespace securecli;
 
@@ -28,20 +27,9 @@ TEST(CliSecureLong, FileOf4GiBAnd1KiBArrivesWhole) {
     const char* old = std::getenv("XDG_DATA_HOME");
     const std::string oldData = old ? old : "";
 
-    // Sparse but for a few marks, so that a misplaced block shows.
     const uint64_t size = 4 * kGiB + 1024;
     const std::string source = root + "/huge.bin";
-    const int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
-    std::mt19937 random(3);
-    for (uint64_t at : {uint64_t(0), 2 * kGiB - 100, 4 * kGiB - 700, size - 1024}) {
-        std::string mark(1024, '\0');
-        for (char& c : mark)
-            c = char(random());
-        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), off_t(at)), ssize_t(mark.size()));
-    }
-    close(fd);
+    ASSERT_TRUE(qbxtest::MakeSparseFile(source, size));
 
     const Peer server(root + "/server");
     const Peer client(root + "/client");

@@ -1,6 +1,7 @@
 // qbxshare's secure port end to end, between processes: what a pinned client
 // gets, what an unpaired one, an impostor or a replaced server key get, and
 // what an observer of the network sees meanwhile.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,15 @@
 #include "Identity.h"
 #include "LeakCheckedTest.h"
 #include "PinStore.h"
+#include "QBXServerTexts.h"
 #include "Relay.h"
 #include "SecurePeers.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace securecli;
 using qbxtest::Relay;
+using qbxtest::SpinUntil;
 
 namespace {
 // Every 64-byte run of `content` holds a 32-byte block that starts at a
@@ -36,9 +40,6 @@ bool ShowsAny64ByteRun(const std::string& content, const std::string& stream) {
 class CliSecureTest : public qbxtest::LeakCheckedTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qbx-secure-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
         fs::create_directories(m_root + "/out");
         m_file = m_root + "/quarterly-report-name-kept-private.bin";
         std::mt19937 random(7);
@@ -46,17 +47,6 @@ protected:
         for (char& c : m_content)
             c = char(random());
         std::ofstream(m_file, std::ios::binary) << m_content;
-        const char* old = std::getenv("XDG_DATA_HOME");
-        if (old)
-            m_oldData = old;
-        m_hadData = old != nullptr;
-    }
-    void TearDown() override {
-        if (m_hadData)
-            setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-        fs::remove_all(m_root);
     }
     // Each side knows the other, as a pairing leaves them.
     void PinBoth(const Peer& server, const Peer& client) {
@@ -68,11 +58,12 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::string m_root;
+    qbxtest::CTempFolder m_folder{"qbx-secure-cli"};
+    const std::string m_root = m_folder.Str();
+    // Tests point it at each side's own data folder.
+    qbxtest::CScopedEnv m_data{"XDG_DATA_HOME"};
     std::string m_file;
     std::string m_content;
-    std::string m_oldData;
-    bool m_hadData = false;
 };
 
 TEST_F(CliSecureTest, PinnedClientDownloadsAndTheWireShowsNoNameAndNoContent) {
@@ -237,14 +228,15 @@ std::string OtherCode(const std::string& shown) {
     return other;
 }
 
-TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
+TEST_F(CliSecureTest, WrongCodesSpendTheAddressesTriesNotTheCodeTheShownOnePairsAndLists) {
     const Peer server(m_root + "/server");
     const Peer client(m_root + "/client");
     Serving serving = Serve(server, {m_file});
-    std::string code;
-    for (const std::string& line : serving.program->Lines())
-        if (!CodeIn(line).empty())
-            code = CodeIn(line);
+    // The code is told after the port's start line.
+    const auto shown =
+        serving.program->WaitForLine([](const std::string& line) { return !CodeIn(line).empty(); });
+    ASSERT_TRUE(shown) << serving.program->Describe();
+    const std::string code = CodeIn(*shown);
     ASSERT_EQ(code.size(), 7u) << serving.program->Describe();
     Relay relay(serving.securePort);
     const std::string port = std::to_string(relay.Port());
@@ -256,17 +248,27 @@ TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
         EXPECT_EQ(wrong.err, "qbxshare: " + std::string(kTextPairingFailed) + "\n");
     }
     EXPECT_FALSE(relay.Saw("quarterly-report"));
-    // Three tries used it up: a new code is shown, and the old one is no good.
-    const auto next = serving.program->WaitForLine(
-        [&](const std::string& line) { return !CodeIn(line).empty() && CodeIn(line) != code; });
-    ASSERT_TRUE(next);
-    EXPECT_EQ(serving.program->CountLines("Pairing failed: the code is wrong or no longer valid."),
-              3u);
-    EXPECT_EQ(client.Run({"pair", "--code", code, "--secure-port", port, "127.0.0.1"}).exitCode, 1);
+    // Three tries used up this address's tries, not the code: the right one
+    // from here is refused untried, and no other code is shown. The third
+    // failure is told once the server has read the client's last frame,
+    // perhaps after the client has ended.
+    const Result spent = client.Run({"pair", "--code", code, "--secure-port", port, "127.0.0.1"});
+    EXPECT_EQ(spent.exitCode, 1);
+    EXPECT_EQ(spent.out, "");
+    EXPECT_TRUE(serving.program->WaitForLine(FormatText(kTextTriesSpent, "127.0.0.1")));
+    const std::string failed = "Pairing failed: the code is wrong or no longer valid.";
+    EXPECT_TRUE(SpinUntil([&] { return serving.program->CountLines(failed) >= 3; }))
+        << serving.program->Describe();
+    EXPECT_EQ(serving.program->CountLines(failed), 3u);
 
-    // The new code, typed at the prompt.
+    // Opened again while open: the same code, with new tries.
+    serving.program->Signal(SIGUSR1);
+    ASSERT_TRUE(serving.program->WaitForLine([&](const std::string& line) {
+        return CodeIn(line) == code && serving.program->CountLines("Pairing code: " + code) == 2;
+    }));
+    // The code, typed at the prompt.
     auto pairing = client.Start({"pair", "--secure-port", port, "127.0.0.1"}, true);
-    pairing->WriteStdin(CodeIn(*next) + "\n");
+    pairing->WriteStdin(code + "\n");
     pairing->CloseStdin();
     ASSERT_TRUE(pairing->WaitExit(kRunMs));
     EXPECT_EQ(pairing->ExitCode(), 0) << pairing->Describe();
@@ -274,6 +276,8 @@ TEST_F(CliSecureTest, WrongCodesFailAndRetireTheCodeTheShownOnePairsAndLists) {
                                      secure::FingerprintForDisplay(server.Fingerprint()) + "\n" +
                                      m_file + "\n");
     EXPECT_TRUE(serving.program->WaitForLine("Paired with the client at 127.0.0.1."));
+    EXPECT_TRUE(serving.program->WaitForLine(
+        [](const std::string& line) { return line.rfind("Pairing is closed.", 0) == 0; }));
 
     // From now on no code: the pins on both sides let it in.
     const Result listed = client.Run({"list", "--secure", "--secure-port", port, "127.0.0.1"});

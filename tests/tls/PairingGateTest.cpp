@@ -10,6 +10,7 @@
 #include "SecurePeers.h"
 #include "ServerEventText.h"
 #include "ServerThread.h"
+#include "TempFolder.h"
 #include "TlsTestSupport.h"
 
 using namespace qbxtest;
@@ -69,9 +70,6 @@ private:
 class PairingGateTest : public EngineFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qbx-pairing-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
         m_server = &*m_thread.Make<RecordingServer>();
         m_server->onConnect = [this](int32_t userId) {
             CQBXMessage list(1);
@@ -93,7 +91,6 @@ protected:
     }
     void TearDown() override {
         m_thread.Run([&] { m_server->Stop(); });
-        fs::remove_all(m_root);
         EngineFixture::TearDown();
     }
     std::string ServerPins() const { return m_root + "/server.pins"; }
@@ -133,7 +130,8 @@ protected:
     ServerThread m_thread;
     RecordingServer* m_server = nullptr;
     std::vector<std::string> m_log;
-    std::string m_root;
+    qbxtest::CTempFolder m_folder{"qbx-pairing"};
+    const std::string m_root = m_folder.Str();
 };
 
 TEST_F(PairingGateTest, RightCodeOpensAndPinsBothWrongCodeFailsBothAndShowsNoName) {

@@ -214,7 +214,7 @@ TEST(ClientAddressTyping, ConnectDialsTheAddressAsAPersonTypedIt) {
         CDialRecordingClientDlg client;
         client.show();
         client.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&client));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&client, qbxtest::kWaitMs));
         EnterField(client, c.focus);
         TypeScript(&client, c.keys);
 

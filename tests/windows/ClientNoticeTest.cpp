@@ -3,6 +3,7 @@
 // service of the test's own.
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QWidget>
@@ -84,7 +85,7 @@ protected:
     void PutBehind() {
         m_other.show();
         m_other.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&m_other));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&m_other, qbxtest::kWaitMs));
         ASSERT_FALSE(m_client->isActiveWindow());
     }
 
@@ -114,7 +115,7 @@ TEST_F(ClientNotice, AnEndBehindAnotherWindowIsToldOnceAndInFrontNot) {
         m_service.m_notices.clear();
         m_client->m_boxes.m_shown.clear();
         m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get(), qbxtest::kWaitMs));
         m_server->m_bHoldChunks = true;
         ClickRow(List(), 0);
         if (c.selected > 1)
@@ -125,8 +126,14 @@ TEST_F(ClientNotice, AnEndBehindAnotherWindowIsToldOnceAndInFrontNot) {
             PutBehind();
         m_server->ReleaseHeldChunks();
         ASSERT_TRUE(SpinUntil([&] { return !m_client->m_boxes.m_shown.empty(); }));
-        // Give a notice that should not come the time to come.
-        QTest::qWait(100);
+        // A notice leaves before its box: once a call behind it on the same
+        // connection is answered, a notice that should not come has come.
+        const QDBusPendingCall behind = m_client->m_noticeBus->asyncCall(
+            QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                           QStringLiteral("/org/freedesktop/Notifications"),
+                                           QStringLiteral("org.freedesktop.Notifications"),
+                                           QStringLiteral("GetCapabilities")));
+        ASSERT_TRUE(SpinUntil([&] { return behind.isFinished(); }));
         ASSERT_TRUE(SpinUntil([&] { return m_service.m_notices.size() >= c.bodies.size(); }));
         std::vector<std::string> bodies;
         for (const CNotice& notice : m_service.m_notices) {
@@ -150,7 +157,7 @@ TEST_F(ClientNotice, NoServiceOnTheBusOrNoBusAtAllChangesNothing) {
             Connect(StartServer({{"a", 5000}}), 1);
         m_client->m_boxes.m_shown.clear();
         m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get(), qbxtest::kWaitMs));
         m_server->m_bHoldChunks = true;
         ClickRow(List(), 0);
         Click(m_client.get(), "1007");

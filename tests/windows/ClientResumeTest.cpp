@@ -78,7 +78,7 @@ TEST_F(ClientResume, APartFileIsResumedOnlyWithTheOffer) {
         m_client = std::make_unique<CTestClientDlg>();
         m_client->show();
         m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get(), qbxtest::kWaitMs));
         QFile::remove(Downloaded("a.bin"));
         if (!c.offer) {
             ASSERT_TRUE(PickFromContextMenu(m_client.get(), kOfferEntry));

@@ -313,15 +313,16 @@ TEST_F(ClientDownloadsSeveral, TheLineShowsWhichFileTheRateAndTheTimeLeft) {
         Click(m_client.get(), "1007");
         ASSERT_TRUE(SpinUntil([&] { return !m_server->m_held.empty(); }));
         EXPECT_EQ(RateLine(), c.selected > 1 ? QStringLiteral("File 1 of 3") : QString());
-        // A chunk every few milliseconds for a while, as a slow network brings them.
+        // A chunk every few milliseconds, as a slow network brings them, until
+        // the line has sampled the rate (the file has chunks for seconds).
+        const QRegularExpression shown(QString::fromLatin1(c.pattern));
         QElapsedTimer served;
         served.start();
-        while (served.elapsed() < 1500) {
+        while (!shown.match(RateLine()).hasMatch() && served.elapsed() < kWaitMs) {
             m_server->ServeOneHeldChunk();
             QTest::qWait(5);
         }
-        EXPECT_TRUE(QRegularExpression(QString::fromLatin1(c.pattern)).match(RateLine()).hasMatch())
-            << RateLine().toStdString();
+        EXPECT_TRUE(shown.match(RateLine()).hasMatch()) << RateLine().toStdString();
         m_server->ReleaseHeldChunks();
         ASSERT_TRUE(SpinUntil(
             [&] { return !m_client->m_boxes.m_shown.empty() && !m_client->IsFetchingSeveral(); }));

@@ -38,7 +38,7 @@ protected:
         m_client = std::make_unique<CTestClientDlg>();
         m_client->show();
         m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get(), qbxtest::kWaitMs));
     }
 
     void TearDown() override {

@@ -83,44 +83,6 @@ TEST_F(ClientWindow, ControlsAreEnabledByConnectionListAndDownload) {
     }
 }
 
-TEST_F(ClientWindow, PortFieldMustHoldAnIntegerFrom1To9999) {
-    struct Case {
-        const char* text;
-        std::string box;
-        unsigned type;
-    };
-    const std::string range = "Please enter an integer between 1 and 9999.";
-    const Case cases[] = {
-        {"abc", "Please enter an integer.", MB_OK},
-        {"0", range, MB_OK | MB_ICONWARNING},
-        {"10000", range, MB_OK | MB_ICONWARNING},
-    };
-    auto* port = Control<QLineEdit>(m_client.get(), "1000");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        m_client->m_boxes.m_shown.clear();
-        TypeInto(port, QString::fromLatin1(c.text));
-        Click(m_client.get(), "1002");
-        ASSERT_EQ(m_client->m_boxes.m_shown.size(), 1u);
-        EXPECT_EQ(m_client->m_boxes.m_shown[0].text, c.box);
-        EXPECT_EQ(m_client->m_boxes.m_shown[0].type, c.type);
-        EXPECT_FALSE(m_client->IsConnected());
-        EXPECT_EQ(QApplication::focusWidget(), port);
-    }
-
-    // Leading blanks and trailing text are fine.
-    const int serverPort = StartServer({{"a.txt", 10}});
-    ASSERT_NE(serverPort, 0);
-    m_client->m_boxes.m_shown.clear();
-    auto* address = Control<CIPAddressEdit>(m_client.get(), "1001");
-    address->SetAddress(127, 0, 0, 1);
-    TypeInto(port, QStringLiteral(" %1x").arg(serverPort));
-    Click(m_client.get(), "1002");
-    EXPECT_TRUE(m_client->IsConnected());
-    EXPECT_EQ(m_client->Port(), serverPort);
-    EXPECT_TRUE(m_client->m_boxes.m_shown.empty());
-}
-
 TEST_F(ClientWindow, ConnectWithNoServerThereShowsText102AndStaysDisconnected) {
     ASSERT_TRUE(ConnectTo(*m_client, FreePort()));
     ASSERT_EQ(m_client->m_boxes.m_shown.size(), 1u);

@@ -147,7 +147,7 @@ TEST(Mnemonics, EveryMarkedLetterOfAButtonClicksItWhileItIsEnabled) {
         QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
         dialog.show();
         dialog.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, qbxtest::kWaitMs));
         QTest::mouseClick(edit, Qt::LeftButton);
         PressOnFocus(&dialog, c.letter, Qt::AltModifier);
         // The toolkit's own mnemonic clicks after a short animation.
@@ -169,7 +169,7 @@ TEST(Mnemonics, ALabelsLetterSelectsItsFieldsTextAlsoWhenTheFieldHasTheFocus) {
         PlaceControl(other, du, "other", {0, 20, 40, 14});
         dialog.show();
         dialog.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, qbxtest::kWaitMs));
         // A click at the end leaves the caret behind 6000, unselected.
         QTest::mouseClick(focusedBefore ? field : other, Qt::LeftButton, {},
                           QPoint((focusedBefore ? field : other)->width() - 2, 5));
@@ -213,7 +213,7 @@ TEST(SelectWithTheCaret, ListKeysLeaveTheCaretsItemSelected) {
             list->addItem(QStringLiteral("file %1").arg(i));
         dialog.show();
         dialog.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, qbxtest::kWaitMs));
         field->setFocus(Qt::OtherFocusReason);
         // Tab gives the list the caret on its first item, selecting none.
         PressOnFocus(&dialog, Qt::Key_Tab);

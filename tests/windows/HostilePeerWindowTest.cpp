@@ -41,7 +41,7 @@ public:
         m_client = std::make_unique<CTestClientDlg>();
         m_client->show();
         m_client->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_client.get(), qbxtest::kWaitMs));
         m_client->m_nextFolder = m_downloads.path().toStdString();
         Click(m_client.get(), "1006");
     }

@@ -1,10 +1,11 @@
 // Brings one of the real windows into a state worth a picture, for
 // scripts/screenshots.sh, and keeps it there until it is ended.
 //
-//   qbxshare_screenshot_driver server|client WORK_FOLDER
+//   qbxshare_screenshot_driver server|client|browsers WORK_FOLDER
 //
 // The server window: files shared, started, one client served and gone and
-// another one connected. The client window: connected to a server in this
+// another one connected; with "browsers", started sharing to browsers too,
+// its box with the address and the QR code shown. The client window: connected to a server in this
 // process, the list filled, a download held in the middle. Prints
 // "ready WINDOW_ID X Y WIDTH HEIGHT" once the window is in that state.
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "BrowserShareBox.h"
 #include "EventLoopWait.h"
 #include "WindowTestKit.h"
 
@@ -144,22 +146,41 @@ bool StageClient(const QString& work, std::unique_ptr<CTestServerDlg>& server,
     return true;
 }
 
+bool StageBrowsers(const QString& work, std::unique_ptr<CTestServerDlg>& server) {
+    server = std::make_unique<CTestServerDlg>();
+    server->m_nextPick = WriteSamples(work + QStringLiteral("/Public"));
+    if (server->m_nextPick.empty())
+        return Fail("cannot write the shared files");
+    server->SetShareToBrowsers(true);
+    server->move(24, 24);
+    server->show();
+    Click(server.get(), "1004");
+    if (Start(*server) == 0)
+        return Fail("cannot start the server");
+    if (!server->BrowserShare().IsStarted())
+        return Fail("the browser port did not start");
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
-    if (argc != 3 || (std::strcmp(argv[1], "server") != 0 && std::strcmp(argv[1], "client") != 0)) {
-        std::fprintf(stderr, "usage: %s server|client WORK_FOLDER\n", argv[0]);
+    const bool browsers = argc == 3 && std::strcmp(argv[1], "browsers") == 0;
+    if (argc != 3 ||
+        (std::strcmp(argv[1], "server") != 0 && std::strcmp(argv[1], "client") != 0 && !browsers)) {
+        std::fprintf(stderr, "usage: %s server|client|browsers WORK_FOLDER\n", argv[0]);
         return 2;
     }
-    const bool serverWindow = std::strcmp(argv[1], "server") == 0;
+    const bool serverWindow = std::strcmp(argv[1], "server") == 0 || browsers;
     const QString work = QString::fromLocal8Bit(argv[2]);
 
     std::unique_ptr<CTestServerDlg> server;
     std::unique_ptr<CTestClientDlg> client;
-    const bool staged =
-        serverWindow ? StageServer(work, server, client) : StageClient(work, server, client);
+    const bool staged = browsers       ? StageBrowsers(work, server)
+                        : serverWindow ? StageServer(work, server, client)
+                                       : StageClient(work, server, client);
     if (!staged)
         return 1;
 

@@ -1,10 +1,12 @@
 // The server window's port for paired clients, driven through its menu and
 // buttons, with the qbxshare program of the build as the client on the
-// other end: pairing with the code the window's log shows, the secure list
-// after it, paired-only, and forgetting a client.
+// other end: pairing opened by "Pair a new client" with the code that its
+// field and the log show, the secure list after it, paired-only, and
+// forgetting a client.
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -72,6 +74,23 @@ QStringList ShownCodes(const CTestServerDlg& dlg) {
     return codes;
 }
 
+QLineEdit* PairingField(const QWidget* dlg) {
+    return Control<QLineEdit>(dlg, "pairingCode");
+}
+
+// "Pair a new client" as a person presses it, by its mnemonic; true once the
+// log shows the code of the opening (the button clicks after its animation).
+bool PressPairNewClient(CTestServerDlg& dlg) {
+    const qsizetype before = ShownCodes(dlg).size();
+    // Back to the window first, as after any box that was in front of it.
+    dlg.activateWindow();
+    if (!QTest::qWaitForWindowActive(&dlg))
+        return false;
+    QWidget* focused = dlg.focusWidget() ? dlg.focusWidget() : &dlg;
+    QTest::keyClick(focused, Qt::Key_N, Qt::AltModifier);
+    return SpinUntil([&] { return ShownCodes(dlg).size() > before; });
+}
+
 // Another code than `shown`: its last digit moved on by one.
 std::string WrongCode(const QString& shown) {
     std::string code = shown.toStdString();
@@ -114,7 +133,7 @@ protected:
         auto dlg = std::make_unique<CTestServerDlg>();
         dlg->show();
         dlg->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get(), qbxtest::kWaitMs));
         return dlg;
     }
 
@@ -171,8 +190,11 @@ protected:
         return identity.Fingerprint();
     }
 
-    // Pairs through the code the log shows now; true when both sides say so.
+    // Opens pairing by the button and pairs through the code the log shows;
+    // true when both sides say so.
     bool PairWithShownCode(int port) {
+        if (!PressPairNewClient(*m_dlg))
+            return false;
         const QStringList codes = ShownCodes(*m_dlg);
         if (codes.isEmpty())
             return false;
@@ -221,16 +243,24 @@ TEST_F(ServerPairingWindow, AClientPairsWithTheLoggedCodeAndThenListsSecurely) {
     ASSERT_NE(port, 0);
 
     // The plain lines first, as they always were; then the paired port's.
+    // Pairing waits for the operator.
     const QStringList lines = LogLines(*m_dlg);
-    ASSERT_EQ(lines.size(), 4) << m_dlg->LogText().toStdString();
-    EXPECT_EQ(lines[3].toStdString(), FormatText(kTextServerStarted, port));
-    EXPECT_EQ(lines[2].toStdString(), FormatText(kTextSecureStarted, port + 1));
-    EXPECT_EQ(lines[1].toStdString(),
+    ASSERT_EQ(lines.size(), 3) << m_dlg->LogText().toStdString();
+    EXPECT_EQ(lines[2].toStdString(), FormatText(kTextServerStarted, port));
+    EXPECT_EQ(lines[1].toStdString(), FormatText(kTextSecureStarted, port + 1));
+    EXPECT_EQ(lines[0].toStdString(),
               "This server's fingerprint: " +
                   secure::FingerprintForDisplay(Fingerprint(m_windowData, kServerProgramName)));
-    ASSERT_TRUE(lines[0].startsWith(kCodePrefix));
+    const Result closed = Pair(port, "482193");
+    EXPECT_NE(closed.exitCode, 0);
+    EXPECT_NE(closed.err.find(kTextPairingNotOpen), std::string::npos) << closed.err;
+    EXPECT_EQ(LogLines(*m_dlg).front().toStdString(), FormatText(kTextPairingRefused, "127.0.0.1"));
+
+    ASSERT_TRUE(PressPairNewClient(*m_dlg));
+    ASSERT_TRUE(LogLines(*m_dlg).front().startsWith(kCodePrefix));
     const QString first = ShownCodes(*m_dlg).front();
     EXPECT_TRUE(CPairingCode::Parse(first.toStdString())) << first.toStdString();
+    EXPECT_EQ(PairingField(m_dlg.get())->text(), first + QStringLiteral(" (2:00 left)"));
 
     // A wrong code pairs nothing and shows nothing of the list.
     const Result wrong = Pair(port, WrongCode(first));
@@ -242,11 +272,18 @@ TEST_F(ServerPairingWindow, AClientPairsWithTheLoggedCodeAndThenListsSecurely) {
     EXPECT_NE(unpaired.exitCode, 0);
     EXPECT_EQ(unpaired.out.find(m_file), std::string::npos);
 
-    ASSERT_TRUE(PairWithShownCode(port)) << m_dlg->LogText().toStdString();
-    // A code pairs one client: the log shows the next one.
-    const QStringList codes = ShownCodes(*m_dlg);
-    ASSERT_EQ(codes.size(), 2) << m_dlg->LogText().toStdString();
-    EXPECT_NE(codes.front(), first);
+    const Result paired = Pair(port, first.toStdString());
+    EXPECT_EQ(paired.exitCode, 0) << paired.err;
+    EXPECT_NE(paired.out.find(m_file), std::string::npos) << paired.out;
+    // A code pairs one client: pairing closes after it.
+    const QStringList after = LogLines(*m_dlg);
+    const qsizetype pairedAt =
+        after.indexOf(QString::fromStdString(FormatText(kTextClientPaired, "127.0.0.1")));
+    ASSERT_GE(pairedAt, 0) << m_dlg->LogText().toStdString();
+    EXPECT_EQ(after.indexOf(QString::fromUtf8(kTextPairingClosed)), pairedAt - 1)
+        << "closed right after the pairing: " << m_dlg->LogText().toStdString();
+    EXPECT_EQ(ShownCodes(*m_dlg), QStringList{first});
+    EXPECT_TRUE(PairingField(m_dlg.get())->text().isEmpty());
 
     const Result listed = SecureList(port);
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
@@ -270,8 +307,8 @@ TEST_F(ServerPairingWindow, PairedOnlyLeavesThePlainPortClosed) {
     EXPECT_FALSE(Accepts(port));
     EXPECT_TRUE(Accepts(port + 1));
     const QStringList lines = LogLines(*m_dlg);
-    ASSERT_EQ(lines.size(), 3) << m_dlg->LogText().toStdString();
-    EXPECT_EQ(lines[2].toStdString(), FormatText(kTextSecureStarted, port + 1));
+    ASSERT_EQ(lines.size(), 2) << m_dlg->LogText().toStdString();
+    EXPECT_EQ(lines[1].toStdString(), FormatText(kTextSecureStarted, port + 1));
     // The window is started all the same: Stop is what is offered.
     EXPECT_FALSE(Control<QPushButton>(m_dlg.get(), "1001")->isEnabled());
     EXPECT_TRUE(Control<QPushButton>(m_dlg.get(), "1007")->isEnabled());
@@ -336,21 +373,76 @@ TEST_F(ServerPairingWindow, AForgottenClientIsRefusedUntilItPairsAgain) {
     EXPECT_EQ(SecureList(port).exitCode, 0);
 }
 
-TEST_F(ServerPairingWindow, ThreeWrongCodesRetireTheCodeAndTheLogShowsTheNext) {
+// Three wrong codes spend the tries of their address, never the code: it
+// stays shown, and the button gives the address its tries again.
+TEST_F(ServerPairingWindow, ThreeWrongCodesSpendTheAddressesTriesAndTheButtonGivesThemAgain) {
     ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), kPairedEntry.arg(6001)));
     const int port = StartOnFreePorts();
     ASSERT_NE(port, 0);
+    ASSERT_TRUE(PressPairNewClient(*m_dlg));
     const QString first = ShownCodes(*m_dlg).front();
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        EXPECT_NE(Pair(port, WrongCode(first)).exitCode, 0);
-        EXPECT_EQ(ShownCodes(*m_dlg).size(), attempt < 3 ? 1 : 2) << "after try " << attempt;
-    }
-    const QStringList codes = ShownCodes(*m_dlg);
-    ASSERT_EQ(codes.size(), 2);
-    EXPECT_NE(codes.front(), first);
-    // The retired code pairs nobody; the one shown now does.
-    EXPECT_NE(Pair(port, first.toStdString()).exitCode, 0);
-    EXPECT_TRUE(PairWithShownCode(port)) << m_dlg->LogText().toStdString();
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_NE(Pair(port, WrongCode(first)).exitCode, 0) << "try " << attempt;
+    const Result spent = Pair(port, first.toStdString());
+    EXPECT_NE(spent.exitCode, 0);
+    EXPECT_EQ(spent.out.find(m_file), std::string::npos) << spent.out;
+    EXPECT_EQ(LogLines(*m_dlg).front().toStdString(), FormatText(kTextTriesSpent, "127.0.0.1"));
+    EXPECT_EQ(LogLines(*m_dlg).count(QString::fromUtf8(kTextPairingFailed)), 3);
+    EXPECT_EQ(ShownCodes(*m_dlg), QStringList{first});
+    EXPECT_TRUE(PairingField(m_dlg.get())->text().startsWith(first));
+
+    // Opened again while open: the same code, with its time and tries anew.
+    ASSERT_TRUE(PressPairNewClient(*m_dlg));
+    EXPECT_EQ(ShownCodes(*m_dlg), (QStringList{first, first}));
+    EXPECT_EQ(PairingField(m_dlg.get())->text(), first + QStringLiteral(" (2:00 left)"));
+    const Result paired = Pair(port, first.toStdString());
+    EXPECT_EQ(paired.exitCode, 0) << paired.err;
+    EXPECT_NE(paired.out.find(m_file), std::string::npos) << paired.out;
+}
+
+// The strip's field and button, reached as a person reaches them: the
+// label's mnemonic focuses the field, Tab goes on to the button, Space
+// presses it.
+TEST_F(ServerPairingWindow, TheButtonOpensPairingAndTheFieldCountsItsTimeDown) {
+    auto* button = Control<QPushButton>(m_dlg.get(), "pairNewClient");
+    QLineEdit* field = PairingField(m_dlg.get());
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(button->isEnabled()) << "no port for paired clients yet";
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_TRUE(field->isReadOnly());
+
+    ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), kPairedEntry.arg(6001)));
+    const int port = StartOnFreePorts();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("closed"));
+
+    m_dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_dlg.get()));
+    QTest::keyClick(m_dlg->focusWidget(), Qt::Key_C, Qt::AltModifier);
+    ASSERT_EQ(m_dlg->focusWidget(), field);
+    QTest::keyClick(field, Qt::Key_Tab);
+    ASSERT_EQ(m_dlg->focusWidget(), button);
+    QTest::keyClick(button, Qt::Key_Space);
+    ASSERT_EQ(ShownCodes(*m_dlg).size(), 1) << m_dlg->LogText().toStdString();
+    const QString code = ShownCodes(*m_dlg).front();
+    EXPECT_EQ(field->text(), code + QStringLiteral(" (2:00 left)"));
+    // A second later the field says so.
+    const QString opened = field->text();
+    EXPECT_TRUE(SpinUntil([&] { return field->text() != opened; }));
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
+                                       QRegularExpression::escape(code) + R"( \(1:5\d left\))"))
+                    .match(field->text())
+                    .hasMatch())
+        << field->text().toStdString();
+
+    // Stopped, there is nothing to open.
+    Click(m_dlg.get(), "1007");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(field->placeholderText(), QString());
 }
 
 TEST_F(ServerPairingWindow, AllowedClientsHoldForThePairedPortToo) {
@@ -358,14 +450,15 @@ TEST_F(ServerPairingWindow, AllowedClientsHoldForThePairedPortToo) {
     ASSERT_TRUE(PickFromContextMenu(m_dlg.get(), kPairedEntry.arg(6001)));
     const int port = StartOnFreePorts();
     ASSERT_NE(port, 0);
+    ASSERT_TRUE(PressPairNewClient(*m_dlg));
     const QString code = ShownCodes(*m_dlg).front();
     const Result refused = Pair(port, code.toStdString());
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_EQ(refused.out.find(m_file), std::string::npos) << refused.out;
-    EXPECT_TRUE(LogLines(*m_dlg).contains(
-        QString::fromStdString(FormatText(kTextClientNotAllowed, "127.0.0.1"))))
-        << m_dlg->LogText().toStdString();
-    EXPECT_EQ(ShownCodes(*m_dlg), QStringList{code}) << "a refused address takes no try";
+    EXPECT_EQ(LogLines(*m_dlg).front().toStdString(),
+              FormatText(kTextClientNotAllowed, "127.0.0.1"))
+        << "a refused address gets no exchange: " << m_dlg->LogText().toStdString();
+    EXPECT_TRUE(m_dlg->PairedListener().IsPairingOpen());
 }
 
 // A paired client on the other end, on a thread of its own, since its

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ControlStrip.h"
 #include "DialogSupport.h"
 #include "ElidedPathDelegate.h"
 #include "EventLoopWait.h"
@@ -117,7 +118,7 @@ protected:
         auto dlg = std::make_unique<CTestServerDlg>();
         dlg->show();
         dlg->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get(), qbxtest::kWaitMs));
         return dlg;
     }
 
@@ -135,8 +136,15 @@ protected:
 
 TEST_F(ServerWindow, OpensStoppedOnPort6000WithEmptyLogAndList) {
     EXPECT_EQ(m_dlg->windowTitle(), QStringLiteral("QBX Share Server"));
-    // The template's size, on a screen with room for it; and it can grow.
-    EXPECT_EQ(m_dlg->size(), CDialogUnits(m_dlg->font()).Size(391, 338));
+    // The template's size, on a screen with room for it, and our strip below
+    // it at the full width; and it can grow.
+    const QSize templateSize = CDialogUnits(m_dlg->font()).Size(391, 338);
+    const auto* strip = m_dlg->findChild<CControlStrip*>();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_GT(strip->Height(), 0);
+    EXPECT_EQ(strip->geometry(),
+              QRect(0, templateSize.height(), templateSize.width(), strip->Height()));
+    EXPECT_EQ(m_dlg->size(), templateSize + QSize(0, strip->Height()));
     EXPECT_GT(m_dlg->maximumHeight(), m_dlg->height());
     EXPECT_GT(m_dlg->maximumWidth(), m_dlg->width());
     EXPECT_EQ(Port()->text(), QStringLiteral("6000"));
@@ -192,49 +200,6 @@ TEST_F(ServerWindow, ControlsAreEnabledByStateAndListSize) {
         for (const char* always : {"1002", "1006", "1009", "1"})
             EXPECT_TRUE(Enabled(dlg.get(), always)) << always;
     }
-}
-
-TEST_F(ServerWindow, StartRefusesAPortThatIsNoIntegerFrom1To9999) {
-    struct Case {
-        const char* text;
-        std::string box;
-        unsigned type;
-    };
-    const std::string range = "Please enter an integer between 1 and 9999.";
-    const Case cases[] = {
-        {"abc", "Please enter an integer.", MB_OK},
-        {"", "Please enter an integer.", MB_OK},
-        {"0", range, MB_OK | MB_ICONWARNING},
-        {"10000", range, MB_OK | MB_ICONWARNING},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        m_dlg->m_boxes.m_shown.clear();
-        TypeInto(Port(), QString::fromLatin1(c.text));
-        Control<QWidget>(m_dlg.get(), "1")->setFocus();
-        Click(m_dlg.get(), "1001");
-        ASSERT_EQ(m_dlg->m_boxes.m_shown.size(), 1u);
-        EXPECT_EQ(m_dlg->m_boxes.m_shown[0].text, c.box);
-        EXPECT_EQ(m_dlg->m_boxes.m_shown[0].type, c.type);
-        EXPECT_FALSE(m_dlg->IsStarted());
-        EXPECT_TRUE(m_dlg->LogText().isEmpty());
-        EXPECT_TRUE(Enabled(m_dlg.get(), "1001"));
-        EXPECT_EQ(QApplication::focusWidget(), Port());
-    }
-}
-
-TEST_F(ServerWindow, PortIsReadFromLeadingBlanksAndDigitsIgnoringTheRest) {
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && !m_dlg->IsStarted(); ++attempt) {
-        port = FreePort();
-        m_dlg->m_boxes.m_shown.clear();
-        TypeInto(Port(), QStringLiteral(" %1x").arg(port));
-        Click(m_dlg.get(), "1001");
-    }
-    ASSERT_TRUE(m_dlg->IsStarted());
-    EXPECT_EQ(m_dlg->m_nPort, port);
-    EXPECT_EQ(m_dlg->LogText(), Log({FormatText(kTextServerStarted, port)}));
-    EXPECT_TRUE(m_dlg->m_boxes.m_shown.empty());
 }
 
 TEST_F(ServerWindow, StartOnAPortInUseSaysSoAndStaysStopped) {
@@ -778,10 +743,13 @@ TEST_F(ServerWindow, TabVisitsTheControlsInTemplateOrder) {
     QWidget* w = m_dlg.get();
     do {
         w = w->nextInFocusChain();
-        if (w != m_dlg.get() && (w->focusPolicy() & Qt::TabFocus))
+        // Tab passes hidden controls by (the browsers' box while stopped).
+        if (w != m_dlg.get() && w->isVisibleTo(m_dlg.get()) && (w->focusPolicy() & Qt::TabFocus))
             order << w->objectName();
     } while (w != m_dlg.get());
-    EXPECT_EQ(order, QStringList({"1002", "1001", "1007", "1006", "1009", "1004", "1005", "1"}));
+    // Ours after the template's.
+    EXPECT_EQ(order, QStringList({"1002", "1001", "1007", "1006", "1009", "1004", "1005", "1",
+                                  "pairingCode", "pairNewClient"}));
 }
 
 TEST_F(ServerWindow, TheContextMenuOpensTheAboutBox) {

@@ -17,6 +17,9 @@
 
 namespace {
 
+// A bound only a failing wait reaches: the machine may be busy.
+constexpr int kWaitMs = 60000;
+
 struct SWindowCase {
     const char* label;
     std::function<std::unique_ptr<QDialog>()> make;
@@ -45,7 +48,7 @@ TEST(WindowsOnAScaledScreen, FitBelowATitleBarWithEveryButtonInside) {
         SCOPED_TRACE(c.label);
         const std::unique_ptr<QDialog> dlg = c.make();
         dlg->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get(), kWaitMs));
         const int titleBar =
             dlg->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, dlg.get());
         // The template alone would not fit: the window had to give way.

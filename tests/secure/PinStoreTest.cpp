@@ -1,96 +1,13 @@
-// The program's identity and its pins on disk: made once, kept private,
-// read back the same.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+// The pins on disk: every name survives a save and a load, a name pinned
+// again replaces the old pin, and a damaged line is left out.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "Identity.h"
+#include "DataFolderFixture.h"
 #include "PinStore.h"
 #include "PrivateFile.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-class DataFolderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qbx-identity-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        const char* old = std::getenv("XDG_DATA_HOME");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("XDG_DATA_HOME", (m_root + "/data").c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_hadOld)
-            setenv("XDG_DATA_HOME", m_old.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-        fs::remove_all(m_root);
-    }
-    static unsigned Mode(const std::string& path) {
-        struct stat st {};
-        return stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
-    }
-    std::string m_root;
-    std::string m_old;
-    bool m_hadOld = false;
-};
-
-TEST_F(DataFolderTest, IdentityIsMadeOnceKeptPrivateAndReadBackTheSame) {
-    CIdentity first;
-    std::string error;
-    ASSERT_TRUE(first.LoadOrCreate("qbxshare", error)) << error;
-    const std::string path = m_root + "/data/qbxshare/qbxshare.identity.pem";
-    EXPECT_EQ(CIdentity::PathFor("qbxshare"), path);
-    EXPECT_EQ(Mode(path), 0600u);
-    EXPECT_EQ(Mode(m_root + "/data/qbxshare"), 0700u);
-    EXPECT_EQ(first.Fingerprint().size(), 64u);
-    EXPECT_EQ(first.Fingerprint(), secure::Fingerprint(first.CertificateDer()));
-
-    CIdentity again;
-    ASSERT_TRUE(again.LoadOrCreate("qbxshare", error)) << error;
-    EXPECT_EQ(again.Fingerprint(), first.Fingerprint());
-    EXPECT_EQ(again.KeyPem(), first.KeyPem());
-
-    // Each program has one of its own.
-    CIdentity window;
-    ASSERT_TRUE(window.LoadOrCreate("QBXShareServer", error)) << error;
-    EXPECT_NE(window.Fingerprint(), first.Fingerprint());
-}
-
-TEST_F(DataFolderTest, DamagedIdentityIsReportedAndNotReplaced) {
-    const std::string path = CIdentity::PathFor("qbxshare");
-    std::string error;
-    ASSERT_TRUE(secure::WritePrivateFile(path, "not a key\n", error)) << error;
-    CIdentity identity;
-    EXPECT_FALSE(identity.LoadOrCreate("qbxshare", error));
-    EXPECT_FALSE(error.empty());
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "not a key");
-}
-
-TEST_F(DataFolderTest, DataFolderFollowsXdgThenHome) {
-    EXPECT_EQ(secure::DataFolder(), m_root + "/data/qbxshare");
-    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", m_root.c_str(), 1);
-    // A relative XDG_DATA_HOME is to be ignored.
-    setenv("XDG_DATA_HOME", "relative", 1);
-    EXPECT_EQ(secure::DataFolder(), m_root + "/.local/share/qbxshare");
-    unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(secure::DataFolder(), m_root + "/.local/share/qbxshare");
-    setenv("HOME", home.c_str(), 1);
-}
-
-TEST(FingerprintTest, DisplayGroupsFourDigits) {
-    EXPECT_EQ(secure::FingerprintForDisplay("0123456789abcdef0123"), "0123 4567 89ab cdef 0123");
-}
+using securetest::DataFolderTest;
 
 TEST_F(DataFolderTest, PinsSurviveSaveAndLoadWithAnyName) {
     const std::string fp1(64, 'a');
@@ -173,4 +90,5 @@ TEST_F(DataFolderTest, MissingStoreIsEmptyAndBadLinesAreLeftOut) {
     ASSERT_EQ(store.Pins().size(), 1u);
     EXPECT_EQ(CPinStore::Format(store.Pins()[0]), good);
 }
+
 } // namespace
