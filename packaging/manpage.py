@@ -201,7 +201,9 @@ def main():
         ".RS", "firewall\\-cmd \\-\\-permanent \\-\\-add\\-service=qbxshare", "firewall\\-cmd \\-\\-reload",
         "ufw allow qbxshare", ".RE", ".fi",
         ".PP",
-        "For other ports, open them by number instead.",
+        "The browsers' port of \\fBserve \\-\\-web\\fR, 6002 unless chosen, has a service "
+        "\\fBqbxshare\\-web\\fR and a profile \\fB\\(dqQBX Share web\\(dq\\fR of its own, to "
+        "be enabled only while it is used. For other ports, open them by number instead.",
         ".SH SEE ALSO",
         "\\fBQBXShareServer\\fR(1) and \\fBQBXShareClient\\fR(1), the two window programs.",
     ]
