@@ -397,7 +397,8 @@ std::string UsageText(const std::string& command) {
                ")\n"
                "\n"
                "The exit status is 0 when every file arrived, 1 when one did not, 2 for a\n"
-               "wrong command line or a NAME the server does not share.\n"
+               "wrong command line or a NAME the server does not share, 130 after SIGINT\n"
+               "and 143 after SIGTERM; what arrived of a file cut short stays in its .part.\n"
                "\n"
                "Examples: qbxshare get --to ~/in 192.168.1.5 report.txt /srv/music/a.ogg\n"
                "          qbxshare get --to ~/in --all --under /home/ann/photos 192.168.1.5\n";
