@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <cstdio>
 
+#include "Console.h"
 #include "Discovery.h"
 #include "DisplayText.h"
 #include "HostLookup.h"
+#include "SignalWatcher.h"
 
 namespace {
 
@@ -68,36 +70,41 @@ void ResolveAnnouncedName(std::string& host, uint32_t& port, bool portGiven, uin
 
 int Find(const Options& options) {
     QEventLoop loop;
+    // A signal ends the looking; what was found by then is still printed.
+    CSignalWatcher watcher([&loop](int) { loop.quit(); });
     CServiceBrowser browser;
     WaitForProbe(browser);
     if (!browser.HasResponder()) {
-        std::fprintf(stderr, "qbxshare: no mDNS responder is running\n");
+        PrintError("no mDNS responder is running");
         return exitFailure;
     }
+    PrintNote("looking for servers for " + std::to_string(options.waitSeconds) + " s");
     // Servers keep coming in for the whole wait, from the network as well as
     // from the responder's cache; the list is printed once at the end. No
     // wait at all still takes what the responder knows already.
+    QTimer settled;
     if (options.waitSeconds == 0) {
-        QTimer settled;
         QObject::connect(&settled, &QTimer::timeout, [&] {
             if (browser.IsSettled() || !browser.HasResponder())
                 loop.quit();
         });
         settled.start(10);
         QTimer::singleShot(kNameLookupMs, &loop, &QEventLoop::quit);
-        loop.exec();
     } else {
         QTimer::singleShot(options.waitSeconds * 1000, &loop, &QEventLoop::quit);
+    }
+    // A signal during the probe came before the loop could take its quit.
+    if (CSignalWatcher::Caught() == 0)
         loop.exec();
-    }
-    for (const SFoundServer& server : browser.Servers()) {
-        const std::string line = Described(server) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-    }
-    std::fflush(stdout);
+    for (const SFoundServer& server : browser.Servers())
+        PrintResult(Described(server));
     for (const SFoundServer& server : browser.Unusable())
-        std::fprintf(stderr, "qbxshare: not usable, its port is not from %d to %d: %s\n", kMinPort,
-                     kMaxPort, Described(server).c_str());
+        PrintError("not usable, its port is not from " + std::to_string(kMinPort) + " to " +
+                   std::to_string(kMaxPort) + ": " + Described(server));
+    if (const int signal = CSignalWatcher::Caught(); signal != 0) {
+        PrintError("interrupted.");
+        return ExitCodeForSignal(signal);
+    }
     return exitSuccess;
 }
 

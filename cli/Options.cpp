@@ -4,6 +4,7 @@
 #include "SecureUsage.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <charconv>
 
 namespace {
@@ -41,22 +42,61 @@ bool TakesOption(const std::string& command, const std::string& name) {
     return command == "get" && (name == "--to" || name == "--window" || name == "--under");
 }
 
+// -q and -v, which every command takes before or after it; false when
+// `arg` is neither.
+bool TakeVerbosity(const std::string& arg, Options& options, std::string& error) {
+    EVerbosity wanted;
+    if (arg == "-q" || arg == "--quiet")
+        wanted = EVerbosity::quiet;
+    else if (arg == "-v" || arg == "--verbose")
+        wanted = EVerbosity::verbose;
+    else
+        return false;
+    if (options.verbosity != EVerbosity::normal && options.verbosity != wanted)
+        error = "-q and -v cannot be given together";
+    options.verbosity = wanted;
+    return true;
+}
+
+// Digits and dots are no host name (a name's last label is never all
+// digits), so they must be an address; the resolver would read "10.1" as
+// 10.0.0.1 and "192.168.1" as 192.168.0.1, which nobody meant.
+bool IsBrokenAddress(const std::string& host) {
+    if (host.empty() || !std::all_of(host.begin(), host.end(),
+                                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); }))
+        return false;
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) != 1;
+}
+
 } // namespace
 
 std::string ParseOptions(const std::vector<std::string>& args, Options& options) {
     options = Options{};
-    if (args.empty())
-        return "no command given";
-    if (args[0] == "--help" || args[0] == "-h") {
-        options.help = true;
-        return {};
+    std::string error;
+    size_t at = 0;
+    for (; at < args.size(); ++at) {
+        if (args[at] == "--help" || args[at] == "-h") {
+            options.help = true;
+            return {};
+        }
+        if (args[at] == "--version" || args[at] == "-V") {
+            options.version = true;
+            return {};
+        }
+        if (!TakeVerbosity(args[at], options, error))
+            break;
+        if (!error.empty())
+            return error;
     }
-    if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
-        return "unknown command '" + args[0] + "'";
-    options.command = args[0];
+    if (at == args.size())
+        return "no command given";
+    if (std::find(kCommands.begin(), kCommands.end(), args[at]) == kCommands.end())
+        return "unknown command '" + args[at] + "'";
+    options.command = args[at];
 
     bool operandsOnly = false;
-    for (size_t i = 1; i < args.size(); ++i) {
+    for (size_t i = at + 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (operandsOnly || arg.size() < 2 || arg[0] != '-') {
             options.operands.push_back(arg);
@@ -69,6 +109,15 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         if (arg == "--help" || arg == "-h") {
             options.help = true;
             return {};
+        }
+        if (arg == "--version" || arg == "-V") {
+            options.version = true;
+            return {};
+        }
+        if (TakeVerbosity(arg, options, error)) {
+            if (!error.empty())
+                return error;
+            continue;
         }
         if (arg == "--all" && options.command == "get") {
             options.all = true;
@@ -196,6 +245,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         return "pair needs exactly one HOST";
     if (options.command == "pairs" && count != 0)
         return "pairs takes no operands";
+    const bool hasHost =
+        options.command == "list" || options.command == "get" || options.command == "pair";
+    if (hasHost && IsBrokenAddress(options.operands[0]))
+        return "'" + options.operands[0] + "' is not an IPv4 address";
     return {};
 }
 
@@ -209,8 +262,10 @@ std::string UsageText(const std::string& command) {
                "Shares the files that the PATHs name, the first one at the top of the list,\n"
                "and serves several clients at once. A PATH that is a folder shares every\n"
                "regular file below it, sorted by path; links below it are not followed.\n"
-               "Prints the activity log to standard output, oldest line first. SIGINT or\n"
-               "SIGTERM stops the server.\n"
+               "Prints the activity log to standard output, oldest line first; after the\n"
+               "start lines, one line for each address of this machine that clients on\n"
+               "other machines can connect to (\"Clients connect to 192.168.1.20 port\n"
+               "6000\"). SIGINT or SIGTERM stops the server.\n"
                "\n"
                "When an mDNS responder (avahi-daemon) runs, the server announces itself on\n"
                "the local network as \"QBX Share on HOSTNAME\" while it serves and prints\n"
@@ -342,11 +397,12 @@ std::string UsageText(const std::string& command) {
                ")\n"
                "\n"
                "The exit status is 0 when every file arrived, 1 when one did not, 2 for a\n"
-               "wrong command line or a NAME the server does not share.\n"
+               "wrong command line or a NAME the server does not share, 130 after SIGINT\n"
+               "and 143 after SIGTERM; what arrived of a file cut short stays in its .part.\n"
                "\n"
                "Examples: qbxshare get --to ~/in 192.168.1.5 report.txt /srv/music/a.ogg\n"
                "          qbxshare get --to ~/in --all --under /home/ann/photos 192.168.1.5\n";
-    return "Usage: qbxshare COMMAND [OPTIONS] ...\n"
+    return "Usage: qbxshare [-q | -v] COMMAND [OPTIONS] ...\n"
            "\n"
            "Commands:\n"
            "  serve [OPTIONS] PATH...         share files and folders\n"
@@ -357,6 +413,16 @@ std::string UsageText(const std::string& command) {
            "  pair [--code CODE] HOST         pair with a server, for secure connections\n"
            "  pairs [--forget NAME]           list or forget the paired peers\n"
            "\n"
+           "Options of every command, before or after it:\n"
+           "  -q, --quiet    print only errors and what was asked for (a list, the servers\n"
+           "                 found, the pins): no log, no progress, no line per file\n"
+           "  -v, --verbose  say also where a command connects and, for each file, its\n"
+           "                 size, time and rate\n"
+           "\n"
            "'qbxshare COMMAND --help' describes a command.\n"
-           "'qbxshare --version' prints the version.\n";
+           "'qbxshare --version' (or -V) prints the version.\n"
+           "\n"
+           "The exit status is 0 on success, 1 when the command failed, 2 for a wrong\n"
+           "command line, 130 after SIGINT (Ctrl-C) and 143 after SIGTERM; serve, whose\n"
+           "normal end they are, exits with 0 after either.\n";
 }

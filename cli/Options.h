@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AddressFilter.h"
+#include "Console.h"
 #include "QBXDownloadClient.h"
 #include "QBXFileServer.h"
 #include "QBXShareProtocol.h"
@@ -19,10 +20,17 @@ inline constexpr int kDefaultMaxPerAddress = CQBXFileServer::kDefaultMaxPerAddre
 inline constexpr int kMaxClientsBound = 65536;
 
 enum ExitCode : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
+// A command that SIGINT or SIGTERM ended exits as a shell reports a program
+// that the signal killed: 130, 143.
+constexpr int ExitCodeForSignal(int signal) {
+    return 128 + signal;
+}
 
 struct Options {
     std::string command; // "serve", "list", "get", "find", "pair" or "pairs"; empty for --help
     bool help = false;
+    bool version = false;                      // --version, -V
+    EVerbosity verbosity = EVerbosity::normal; // -q, -v
     uint32_t port = uint32_t(kDefaultPort);
     bool portGiven = false; // an announced server's own port gives way to --port
     std::string folder = ".";

@@ -21,10 +21,6 @@ std::string HumanBytes(double bytes) {
     return text;
 }
 
-std::string Rate(uint64_t bytes, qint64 ms) {
-    return ms > 0 ? HumanBytes(double(bytes) * 1000.0 / double(ms)) + "/s" : std::string("-");
-}
-
 // The end of a long name says most about which file it is.
 std::string Shortened(const std::string& name) {
     if (name.size() <= kMaxNameWidth)
@@ -47,7 +43,7 @@ void CProgressBar::StartBatch(int count) {
     m_nFiles = count;
     m_nFile = 0;
     m_nBatchReceived = 0;
-    m_batchClock.start();
+    m_rate.Reset();
 }
 
 void CProgressBar::StartFile(int number, const std::string& name) {
@@ -63,6 +59,9 @@ void CProgressBar::Start(uint32_t announcedLength) {
     m_bStarted = true;
     m_clock.start();
     m_lastDrawMs = 0;
+    // A batch's rate goes on from one file to the next.
+    if (m_nFiles == 0)
+        m_rate.Reset();
     Draw();
 }
 
@@ -100,10 +99,13 @@ void CProgressBar::Finish() {
 
 void CProgressBar::Draw() {
     m_lastDrawMs = m_clock.elapsed();
+    m_rate.Sample(CTransferRate::Clock::now(), m_nFiles == 0 ? m_nReceived : m_nBatchReceived);
+    const double rate = m_rate.BytesPerSecond();
     std::string line;
     const uint64_t have = m_nOffset + m_nReceived;
     // The announced length wraps at 4 GiB: past it only the count makes sense.
-    if (have <= m_nAnnounced && m_nAnnounced > 0) {
+    const bool lengthKnown = have <= m_nAnnounced && m_nAnnounced > 0;
+    if (lengthKnown) {
         const double fraction = double(have) / double(m_nAnnounced);
         const int filled = int(fraction * kBarWidth);
         char percent[8];
@@ -116,13 +118,14 @@ void CProgressBar::Draw() {
     }
     if (m_nOffset > 0)
         line += "  " + ResumingText(m_nOffset);
-    if (m_nFiles == 0) {
-        line += "  " + Rate(m_nReceived, m_lastDrawMs);
-    } else {
+    if (m_nFiles > 0)
         line += "  " + Shortened(m_strFile) + "  " + std::to_string(m_nFile) + "/" +
-                std::to_string(m_nFiles) + " files  " + HumanBytes(double(m_nBatchReceived)) +
-                "  " + Rate(m_nBatchReceived, m_batchClock.elapsed());
-    }
+                std::to_string(m_nFiles) + " files  " + HumanBytes(double(m_nBatchReceived));
+    // "2.4 MiB/s, 0:42 left" once the samples span enough time for a rate.
+    const std::string rateLine =
+        CTransferRate::Line(1, 1, rate, lengthKnown, lengthKnown ? m_nAnnounced - have : 0);
+    if (!rateLine.empty())
+        line += "  " + rateLine;
     std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
     std::fflush(m_out);
     m_bDrawn = true;

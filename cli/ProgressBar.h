@@ -1,10 +1,14 @@
-// A one-line download progress display for a terminal.
+// A one-line download progress display for a terminal: the bar, the bytes,
+// the rate of the last few seconds and, while the length is known, the time
+// left, in the words of the client window's rate line.
 #pragma once
 
 #include <QElapsedTimer>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "TransferRate.h"
 
 // "resuming at N MiB", for a download that starts `offset` bytes in.
 std::string ResumingText(uint64_t offset);
@@ -38,10 +42,10 @@ private:
     bool m_bDrawn = false;
     QElapsedTimer m_clock;
     qint64 m_lastDrawMs = 0;
+    CTransferRate m_rate; // of this file, or of the whole batch
 
     int m_nFiles = 0; // 0: a single download
     int m_nFile = 0;
     std::string m_strFile;
     uint64_t m_nBatchReceived = 0;
-    QElapsedTimer m_batchClock;
 };

@@ -1,19 +1,49 @@
 #include "SecureCommands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <poll.h>
+#include <unistd.h>
 
+#include "Console.h"
 #include "DisplayText.h"
 #include "Identity.h"
 #include "PairingCode.h"
 #include "PinStore.h"
 #include "SecurePeers.h"
 #include "SecureUsage.h"
+#include "platform/Socket.h"
 
 namespace {
 
-void PrintError(const std::string& text) {
-    std::fprintf(stderr, "qbxshare: %s\n", text.c_str());
+// A line of standard input, without its end; false at the input's end with
+// nothing typed, or once `interruptFd` is readable. Read a byte at a time,
+// as a terminal hands over a whole line anyway, so that a signal is seen
+// however long the person takes.
+bool ReadLine(int interruptFd, std::string& line) {
+    constexpr size_t kLongest = 255;
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+        if (poll(fds, interruptFd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (interruptFd >= 0 && fds[1].revents != 0)
+            return false;
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return !line.empty();
+        if (c == '\n')
+            return true;
+        if (line.size() < kLongest)
+            line += c;
+    }
 }
+
 } // namespace
 
 uint32_t SecurePortFor(const Options& options, uint32_t plainPort) {
@@ -53,28 +83,24 @@ bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
     client.SetSecure(context, [pair, serverName](CQBXTlsSession& session) {
         if (!pair(session))
             return false;
-        const std::string line =
-            "Paired with " + EscapeControlBytes(serverName) + "; its fingerprint: " +
-            secure::FingerprintForDisplay(secure::Fingerprint(session.PeerCertificate())) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        PrintNews("Paired with " + EscapeControlBytes(serverName) + "; its fingerprint: " +
+                  secure::FingerprintForDisplay(secure::Fingerprint(session.PeerCertificate())));
         return true;
     });
     return true;
 }
 
-bool ReadPairingCode(const Options& options, std::string& code) {
+bool ReadPairingCode(const Options& options, int interruptFd, std::string& code) {
     std::string typed = options.code;
     if (typed.empty()) {
         std::fputs("Pairing code shown by the server: ", stderr);
         std::fflush(stderr);
-        char line[256] = {};
-        if (!std::fgets(line, sizeof line, stdin)) {
-            PrintError("no pairing code was given");
+        if (!ReadLine(interruptFd, typed)) {
+            if (!qbx::InterruptPending(interruptFd))
+                PrintError("no pairing code was given");
             return false;
         }
-        typed = line;
-        while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r'))
+        while (!typed.empty() && typed.back() == '\r')
             typed.pop_back();
     }
     const std::optional<std::string> digits = CPairingCode::Parse(typed);
@@ -103,7 +129,7 @@ int Pairs(const Options& options) {
             PrintError("no paired peer is named '" + EscapeControlBytes(options.forget) + "'");
             return exitFailure;
         }
-        std::printf("Forgot %s.\n", EscapeControlBytes(options.forget).c_str());
+        PrintNews("Forgot " + EscapeControlBytes(options.forget) + ".");
         return exitSuccess;
     }
     CPinStore store(path);
@@ -112,12 +138,10 @@ int Pairs(const Options& options) {
         return exitFailure;
     }
     for (const CPin& pin : store.Pins()) {
-        const std::string line =
-            std::string(pin.role == CPin::ERole::server ? "server" : "client") + "  " +
-            secure::FormatUtc(pin.firstPaired) + "  " +
-            secure::FingerprintForDisplay(pin.fingerprint) + "  " + EscapeControlBytes(pin.name) +
-            "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        PrintResult(std::string(pin.role == CPin::ERole::server ? "server" : "client") + "  " +
+                    secure::FormatUtc(pin.firstPaired) + "  " +
+                    secure::FingerprintForDisplay(pin.fingerprint) + "  " +
+                    EscapeControlBytes(pin.name));
     }
     return exitSuccess;
 }

@@ -27,7 +27,8 @@ bool WantsSecure(const Options& options, const std::string& host);
 bool MakeClientSecure(CQBXClient& client, const std::string& serverName,
                       std::shared_ptr<std::string> failure, const std::string& pairingCode = {});
 // pair: the code from --code or typed at the prompt, digits only; false with
-// a line on standard error when it is no code.
-bool ReadPairingCode(const Options& options, std::string& code);
+// a line on standard error when it is no code, and without one when
+// `interruptFd` turned readable (a signal) while the prompt waited.
+bool ReadPairingCode(const Options& options, int interruptFd, std::string& code);
 
 int Pairs(const Options& options);

@@ -10,6 +10,8 @@
 
 namespace {
 
+int g_caught = 0;
+
 sigset_t SetOf(const std::vector<int>& watched) {
     sigset_t set;
     sigemptyset(&set);
@@ -23,6 +25,18 @@ sigset_t SetOf(const std::vector<int>& watched) {
 void CSignalWatcher::BlockSignals() {
     const sigset_t set = SetOf({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int CSignalWatcher::Caught() {
+    if (g_caught != 0)
+        return g_caught;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return 0;
+    for (const int signal : {SIGINT, SIGTERM})
+        if (sigismember(&pending, signal) == 1)
+            return signal;
+    return 0;
 }
 
 CSignalWatcher::CSignalWatcher(std::function<void(int)> onSignal)
@@ -54,8 +68,12 @@ void CSignalWatcher::OnReadable() {
     while (read(m_fd, &info, sizeof info) == ssize_t(sizeof info)) {
         // Taken from the descriptor, the request must still cut every later
         // wait short: the program is on its way out.
-        if (m_bInterrupts)
+        const int signal = int(info.ssi_signo);
+        if (m_bInterrupts) {
             qbx::SetInterrupted();
-        m_onSignal(int(info.ssi_signo));
+            if (g_caught == 0)
+                g_caught = signal;
+        }
+        m_onSignal(signal);
     }
 }

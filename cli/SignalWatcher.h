@@ -27,6 +27,10 @@ public:
     CSignalWatcher& operator=(const CSignalWatcher&) = delete;
     ~CSignalWatcher();
 
+    // The signal that asked the program to end: the first one taken from a
+    // watcher's descriptor, else one still waiting there; 0 for none.
+    static int Caught();
+
     bool IsValid() const { return m_fd >= 0; }
     // Readable while a signal is pending: the engines' waits on a peer end
     // as soon as one is (SetInterruptFd). It must outlive them.

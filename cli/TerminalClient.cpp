@@ -2,14 +2,18 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "Console.h"
 #include "DisplayText.h"
 #include "DownloadTexts.h"
 #include "MessageBox.h"
 #include "Options.h"
 #include "QBXClientTexts.h"
+#include "SignalWatcher.h"
+#include "TransferRate.h"
 
 namespace {
 
@@ -17,6 +21,16 @@ void PrintLine(FILE* out, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
+}
+
+// "3145728 bytes in 0.42 s, 7.1 MiB/s"
+std::string Took(uint64_t bytes, qint64 ms) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f s", double(ms) / 1000.0);
+    std::string text = std::to_string(bytes) + " bytes in " + seconds;
+    if (ms > 0)
+        text += ", " + CTransferRate::RateText(double(bytes) * 1000.0 / double(ms));
+    return text;
 }
 
 } // namespace
@@ -48,6 +62,7 @@ bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
     // Connecting waits like any other wait: for --timeout at most.
     m_engine.SetConnectTimeoutMs(
         std::min(m_nTimeoutSeconds * 1000, m_engine.GetWaits().stallTimeoutMs));
+    PrintNote("connecting to " + host + " port " + std::to_string(port));
     const bool connected = m_engine.OpenConnection(host, port);
     if (!connected && m_engine.InterruptPending()) {
         Interrupt();
@@ -55,12 +70,10 @@ bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
     }
     if (!connected) {
         if (m_pConnectFailure && !m_pConnectFailure->empty()) {
-            PrintLine(stderr, *m_pConnectFailure);
+            PrintError(*m_pConnectFailure);
         } else {
-            PrintLine(stderr, LoadClientText(IDS_CONNECT_FAILED));
-            const std::string why = ConnectFailureWords(host, port, m_engine.GetLastError());
-            if (!why.empty())
-                PrintLine(stderr, "qbxshare: " + why);
+            PrintError(LoadClientText(IDS_CONNECT_FAILED));
+            PrintError(ConnectFailureWords(host, port, m_engine.GetLastError()));
         }
         m_nExitCode = exitFailure;
         return false;
@@ -74,9 +87,10 @@ bool CTerminalDownloadClient::Start(const std::string& host, uint32_t port) {
 void CTerminalDownloadClient::Interrupt() {
     if (!m_bInterrupted) {
         m_bInterrupted = true;
-        PrintLine(stderr, "qbxshare: interrupted.");
+        PrintError("interrupted.");
     }
-    Finish(exitFailure);
+    const int signal = CSignalWatcher::Caught();
+    Finish(ExitCodeForSignal(signal != 0 ? signal : SIGINT));
 }
 
 void CTerminalDownloadClient::Finish(int code) {
@@ -113,7 +127,7 @@ void CTerminalDownloadClient::OnFileListAdded(const std::vector<std::string>& en
     for (const std::string& name : entries) {
         m_entries.push_back(name);
         if (m_mode == Mode::list)
-            PrintLine(stdout, EscapeControlBytes(name));
+            PrintResult(EscapeControlBytes(name));
     }
     if (!m_bListSeen) {
         m_bListSeen = true;
@@ -122,6 +136,8 @@ void CTerminalDownloadClient::OnFileListAdded(const std::vector<std::string>& en
 }
 
 void CTerminalDownloadClient::OnFileList() {
+    PrintNote("the server lists " + std::to_string(m_entries.size()) +
+              (m_entries.size() == 1 ? " file" : " files"));
     if (m_mode == Mode::list) {
         Finish(exitSuccess);
         return;
@@ -135,7 +151,7 @@ void CTerminalDownloadClient::OnFileList() {
         return;
     }
     if (selected.empty()) {
-        PrintLine(stdout, "Nothing to fetch: the server shares no files.");
+        PrintNews("Nothing to fetch: the server shares no files.");
         Finish(exitSuccess);
         return;
     }
@@ -150,6 +166,7 @@ std::string CTerminalDownloadClient::CurrentName() const {
 }
 
 void CTerminalDownloadClient::OnFileStarted(const SSetFile& file) {
+    m_fileClock.start();
     if (file.count > 1 && m_bShowProgress)
         m_progress.StartFile(int(file.number), Printable(file.name));
 }
@@ -173,7 +190,7 @@ void CTerminalDownloadClient::OnNotice(const SNotice& notice) {
         if (m_bShowProgress)
             m_progress.Resume(notice.offset);
         else
-            PrintLine(stdout, CurrentName() + ": " + ResumingText(notice.offset));
+            PrintNews(CurrentName() + ": " + ResumingText(notice.offset));
         break;
     case ENotice::restDropped: {
         // One file that cannot be written must not cost the others: its
@@ -191,36 +208,49 @@ void CTerminalDownloadClient::OnNotice(const SNotice& notice) {
 void CTerminalDownloadClient::FileLine(const std::string& name, const std::string& what) {
     if (m_bShowProgress)
         m_progress.Finish();
-    PrintLine(stderr, "qbxshare: '" + Printable(name) + "' " + what + ".");
+    PrintError("'" + Printable(name) + "' " + what + ".");
 }
 
 void CTerminalDownloadClient::OnFileEnded(const SSetFile& file, const SFileResult& result) {
     if (m_bFinishing)
         return;
     const SShownText shown = FileResultText(result);
+    if (result.kind == EFileResult::arrived && Verbosity() == EVerbosity::verbose) {
+        // The note takes a line of its own, not the end of the progress line.
+        if (m_bShowProgress)
+            m_progress.Finish();
+        PrintNote(Printable(file.name) + ": " + Took(result.received, m_fileClock.elapsed()) +
+                  (result.resumedFrom > 0
+                       ? ", after the " + std::to_string(result.resumedFrom) + " bytes resumed"
+                       : std::string()));
+    }
     if (file.count == 1) {
         m_bArrived = result.kind == EFileResult::arrived;
         if (m_bShowProgress)
             m_progress.Finish();
         if (!shown.id || Quiet())
             return;
-        PrintLine((shown.type & MB_ICONMASK) == MB_ICONERROR ? stderr : stdout, shown.text);
+        if ((shown.type & MB_ICONMASK) == MB_ICONERROR)
+            PrintError(shown.text);
+        else
+            PrintNews(shown.text);
         if (result.kind == EFileResult::cannotCreate || result.kind == EFileResult::notFetched)
-            PrintLine(stderr,
-                      "qbxshare: " + Printable(file.name) + ": " + FailureWords(result.failure));
+            PrintError(Printable(file.name) + ": " + FailureWords(result.failure));
         return;
     }
     switch (result.kind) {
     case EFileResult::arrived:
+        // Counted by what arrived, not by the file's place in the set: the
+        // last such line says how many did.
         if (!m_bShowProgress)
-            PrintLine(stdout, std::to_string(file.number) + "/" + std::to_string(file.count) +
-                                  " files: " + Printable(file.name) + " (" +
-                                  std::to_string(result.received) + " bytes)");
+            PrintNews(std::to_string(m_set.Summary().arrived) + "/" + std::to_string(file.count) +
+                      " files: " + Printable(file.name) + " (" + std::to_string(result.received) +
+                      " bytes)");
         break;
     case EFileResult::notFetched:
         if (m_bShowProgress)
             m_progress.Finish();
-        PrintLine(stderr, "qbxshare: " + NotFetchedWords(file.name, result.failure) + ".");
+        PrintError(NotFetchedWords(file.name, result.failure) + ".");
         break;
     case EFileResult::noAnswer:
         FileLine(file.name, "got no answer from the server within " +
@@ -239,7 +269,7 @@ void CTerminalDownloadClient::OnFileEnded(const SSetFile& file, const SFileResul
         if (m_bShowProgress)
             m_progress.Finish();
         // With several files, a text about one of them names it.
-        PrintLine(stderr, "qbxshare: " + Printable(file.name) + ": " + shown.text);
+        PrintError(Printable(file.name) + ": " + shown.text);
         break;
     }
 }
@@ -257,13 +287,13 @@ void CTerminalDownloadClient::OnSetEnded(const SSetSummary& summary) {
                                 std::to_string(summary.count) + " files arrived.";
     if (summary.connectionEnded) {
         if (!Quiet())
-            PrintLine(stderr, "qbxshare: the connection ended; " + arrived);
+            PrintError("the connection ended; " + arrived);
         Finish(exitFailure);
     } else if (summary.failures.empty()) {
-        PrintLine(stdout, arrived);
+        PrintNews(arrived);
         Finish(exitSuccess);
     } else {
-        PrintLine(stderr, "qbxshare: " + arrived);
+        PrintError(arrived);
         Finish(exitFailure);
     }
 }
@@ -276,13 +306,12 @@ void CTerminalDownloadClient::OnDisconnected(const SDisconnect& disconnect) {
         if (m_bShowProgress)
             m_progress.Finish();
         if (shown.id)
-            PrintLine(stderr, shown.text);
+            PrintError(shown.text);
         if (disconnect.localCause)
-            PrintLine(stderr,
-                      "qbxshare: " + CurrentName() + ": " + FailureWords(*disconnect.localCause));
+            PrintError(CurrentName() + ": " + FailureWords(*disconnect.localCause));
         // The window shows nothing for this reason; a terminal must say why it ends.
         if (disconnect.reason == CQBXClient::removedByServer)
-            PrintLine(stderr, "qbxshare: the server has removed this client.");
+            PrintError("the server has removed this client.");
     }
     // A set that runs ends with the connection, and says what arrived.
     if (!m_set.IsRunning())
@@ -292,11 +321,11 @@ void CTerminalDownloadClient::OnDisconnected(const SDisconnect& disconnect) {
 void CTerminalDownloadClient::OnTimeout() {
     if (m_set.OnNoAnswer())
         return;
-    PrintLine(stderr, "qbxshare: no answer from the server within " +
-                          std::to_string(m_nTimeoutSeconds) + " seconds.");
+    PrintError("no answer from the server within " + std::to_string(m_nTimeoutSeconds) +
+               " seconds.");
     const SSetSummary& summary = m_set.Summary();
     if (summary.count > 1)
-        PrintLine(stderr, "qbxshare: " + std::to_string(summary.arrived) + " of " +
-                              std::to_string(summary.count) + " files arrived.");
+        PrintError(std::to_string(summary.arrived) + " of " + std::to_string(summary.count) +
+                   " files arrived.");
     Finish(exitFailure);
 }

@@ -34,7 +34,8 @@ public:
     bool Start(const std::string& host, uint32_t port);
     // Ends the command with `code` once the current event is handled.
     void Finish(int code);
-    // SIGINT or SIGTERM: says so once and ends the command as failed.
+    // SIGINT or SIGTERM: says so once and ends the command with the
+    // signal's exit status (130, 143).
     void Interrupt();
     int ExitCode() const { return m_nExitCode; }
     // What to say instead of the connection failure text when it holds one
@@ -81,6 +82,7 @@ private:
     int m_nExitCode = 0;
     QTimer m_timer;
     QElapsedTimer m_sinceMessage;
+    QElapsedTimer m_fileClock; // since the current file was asked for
     uint64_t m_nMessagesLooked = 0;
     CProgressBar m_progress;
     std::shared_ptr<std::string> m_pConnectFailure;

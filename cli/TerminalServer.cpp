@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Console.h"
 #include "Discovery.h"
 #include "DisplayText.h"
 #include "EnterKey.h"
+#include "LocalAddresses.h"
 #include "PairedListener.h"
 #include "QBXFileServer.h"
 #include "QBXServerTexts.h"
@@ -27,12 +29,6 @@
 
 namespace {
 
-void PrintLine(FILE* to, const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), to);
-    std::fputc('\n', to);
-    std::fflush(to);
-}
-
 // Nobody is there to answer a box: its text is shown and it closes at once.
 class CTerminalServerView : public IFileServerObserver {
 public:
@@ -41,14 +37,14 @@ public:
     std::vector<std::string> GetSharedFiles() const override { return m_files; }
     void OnServerEvent(const SServerEvent& event) override {
         if (event.kind == EServerEvent::pairingClosed) {
-            PrintLine(stdout, ActivityLine(event) + m_reopenHint);
+            PrintNews(ActivityLine(event) + m_reopenHint);
             return;
         }
-        PrintLine(stdout, ActivityLine(event));
+        PrintNews(ActivityLine(event));
         if (event.kind != EServerEvent::clientDisconnected)
             return;
         if (const SServerBox box = DepartureBox(event.reason); box.text)
-            PrintLine(stderr, box.text);
+            PrintError(box.text);
     }
     void UpdateControls() override {}
 
@@ -82,18 +78,31 @@ bool Listen(CQBXServer& server, uint32_t port) {
 // open.
 bool StartPaired(CPairedListener& paired, uint32_t port) {
     if (const CStatus identity = paired.LoadIdentity(); !identity) {
-        std::fprintf(stderr, "qbxshare: %s\n", identity.Failure().Text().c_str());
+        PrintError(identity.Failure().Text());
         return false;
     }
     if (!paired.Start(int32_t(port))) {
-        PrintLine(stderr, FormatText(kTextSecureCannotStart, int(port)));
+        PrintError(FormatText(kTextSecureCannotStart, int(port)));
         return false;
     }
     return true;
 }
 
+// After the start lines: where clients on other machines reach `port`.
+void PrintAddresses(uint32_t port) {
+    const CResult<std::vector<uint32_t>> addresses = ReachableIPv4Addresses();
+    if (!addresses) {
+        PrintError(addresses.Failure().Text());
+        return;
+    }
+    for (const uint32_t address : addresses.Value())
+        PrintNews(ClientsConnectText(address, port));
+}
+
 // The browser port's addresses, each with its QR code on a terminal.
 void PrintBrowserAddresses(const CWebShare& web) {
+    if (Verbosity() == EVerbosity::quiet)
+        return;
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     std::string text;
     for (const std::string& url : BrowserUrls(web.Port(), web.PagePath())) {
@@ -127,11 +136,10 @@ bool StartBrowserPort(CWebShare& web, const Options& options, uint32_t plainPort
     web.SetServerName(ServerName());
     const int port = options.webPort >= 0 ? options.webPort : int(plainPort) + 2;
     if (const CStatus started = web.Start(uint16_t(port), paths); !started) {
-        std::fprintf(stderr, "qbxshare: browsers cannot be served: %s\n",
-                     started.Failure().Text().c_str());
+        PrintError("browsers cannot be served: " + started.Failure().Text());
         return false;
     }
-    PrintLine(stdout, "Browsers are served at port " + std::to_string(web.Port()) + ".");
+    PrintNews("Browsers are served at port " + std::to_string(web.Port()) + ".");
     PrintBrowserAddresses(web);
     return true;
 }
@@ -145,13 +153,12 @@ int Serve(const Options& options) {
     // A list the client would refuse as too large must not wait for clients.
     const uint64_t cost = FileListCost(paths);
     if (cost > kClientMessageBound) {
-        std::fprintf(stderr,
-                     "qbxshare: the list of %zu files takes %llu bytes in one message, more than "
-                     "a client accepts (%llu); share fewer files.\n",
-                     paths.size(), static_cast<unsigned long long>(cost),
-                     static_cast<unsigned long long>(kClientMessageBound));
+        PrintError("the list of " + std::to_string(paths.size()) + " files takes " +
+                   std::to_string(cost) + " bytes in one message, more than a client accepts (" +
+                   std::to_string(kClientMessageBound) + "); share fewer files.");
         return exitUsage;
     }
+    PrintNote("sharing " + std::to_string(paths.size()) + " files");
 
     // The watcher outlives the servers, whose last waits still watch it.
     std::function<void()> onSignal;
@@ -170,10 +177,7 @@ int Serve(const Options& options) {
         each->SetMaxUsersPerAddress(options.maxPerAddress);
     }
     CServiceAnnouncer announcer([](const std::string& name) {
-        const std::string line =
-            "Announced on the local network as \"" + EscapeControlBytes(name) + "\".\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        PrintNews("Announced on the local network as \"" + EscapeControlBytes(name) + "\".");
     });
     onSignal = [&server, &paired, &announcer] {
         if (!server.IsStarted() && !paired.IsStarted())
@@ -189,7 +193,7 @@ int Serve(const Options& options) {
         QCoreApplication::exit(exitSuccess);
     };
     if (!options.pairedOnly && !Listen(server, options.port)) {
-        std::fprintf(stderr, "%s\n", kTextCannotStart);
+        PrintError(kTextCannotStart);
         return exitFailure;
     }
     // Both listeners are up before the first line: whoever reads the start
@@ -215,18 +219,21 @@ int Serve(const Options& options) {
         paired.ReportStarted();
         paired.OpenPairing();
     }
-    CWebShare web([](const SWebEvent& event) { PrintLine(stdout, WebEventText(event)); });
+    const uint16_t securePort = uint16_t(paired.Server().GetListeningPort());
+    // Where a client of another machine connects: the plain port, or with
+    // --paired-only the one port there is.
+    PrintAddresses(options.pairedOnly ? securePort : uint32_t(server.m_port));
+    CWebShare web([](const SWebEvent& event) { PrintNews(WebEventText(event)); });
     // SIGUSR2: a new token, and the addresses printed again.
     CSignalWatcher renewal({SIGUSR2}, [&web](int) {
         if (!web.IsStarted())
             return;
         web.RenewToken();
-        PrintLine(stdout, "A new browser token: the addresses printed before no longer work.");
+        PrintNews("A new browser token: the addresses printed before no longer work.");
         PrintBrowserAddresses(web);
     });
     if (options.web && !StartBrowserPort(web, options, plainPort, view.GetSharedFiles()))
         return exitFailure;
-    const uint16_t securePort = uint16_t(paired.Server().GetListeningPort());
     announcer.SetSecure(securePort, paired.Fingerprint().substr(0, 16));
     announcer.Announce(options.pairedOnly ? securePort : uint16_t(server.m_port));
     return QCoreApplication::exec();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Console.h"
 #include "Discovery.h"
 #include "Find.h"
 #include "Options.h"
@@ -24,7 +25,7 @@
 namespace {
 
 int UsageError(const std::string& command, const std::string& reason) {
-    std::fprintf(stderr, "qbxshare: %s\n", reason.c_str());
+    PrintError(reason);
     std::fprintf(stderr, "Try 'qbxshare%s%s --help'.\n", command.empty() ? "" : " ",
                  command.c_str());
     return exitUsage;
@@ -34,24 +35,30 @@ int Fetch(const Options& options) {
     // Pairing ends as a list does: with the files of the server it paired with.
     const bool pair = options.command == "pair";
     const bool list = options.command == "list" || pair;
-    std::string pairingCode;
-    if (pair && !ReadPairingCode(options, pairingCode))
-        return exitUsage;
-    FetchRequest request;
-    if (!list) {
-        request.names.assign(options.operands.begin() + 1, options.operands.end());
-        request.all = options.all;
-        request.under = options.under;
-    }
     // The watcher outlives the client, whose last waits still watch it.
     CTerminalDownloadClient* interrupted = nullptr;
     CSignalWatcher watcher([&interrupted](int) {
         if (interrupted)
             interrupted->Interrupt();
     });
-    CTerminalDownloadClient client(
-        list ? CTerminalDownloadClient::Mode::list : CTerminalDownloadClient::Mode::get,
-        std::move(request), options.timeoutSeconds, !list && isatty(STDERR_FILENO));
+    std::string pairingCode;
+    if (pair && !ReadPairingCode(options, watcher.Fd(), pairingCode)) {
+        if (!qbx::InterruptPending(watcher.Fd()))
+            return exitUsage;
+        std::fputc('\n', stderr); // after the prompt
+        PrintError("interrupted.");
+        return ExitCodeForSignal(CSignalWatcher::Caught());
+    }
+    FetchRequest request;
+    if (!list) {
+        request.names.assign(options.operands.begin() + 1, options.operands.end());
+        request.all = options.all;
+        request.under = options.under;
+    }
+    const bool progress = !list && isatty(STDERR_FILENO) && options.verbosity != EVerbosity::quiet;
+    CTerminalDownloadClient client(list ? CTerminalDownloadClient::Mode::list
+                                        : CTerminalDownloadClient::Mode::get,
+                                   std::move(request), options.timeoutSeconds, progress);
     client.SetDownloadFolder(options.folder);
     CQBXDownloadClient& engine = client.Engine();
     engine.SetRequestWindow(options.window);
@@ -88,15 +95,16 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     CSignalWatcher::BlockSignals();
 
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("qbxshare %s\n", QBX_VERSION);
-        return exitSuccess;
-    }
     Options options;
     const std::string error =
         ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
     if (!error.empty())
         return UsageError(options.command, error);
+    if (options.version) {
+        std::printf("qbxshare %s\n", QBX_VERSION);
+        return exitSuccess;
+    }
+    SetVerbosity(options.verbosity);
     if (options.help) {
         std::fputs((UsageText(options.command) + SecureUsage(options.command)).c_str(), stdout);
         return exitSuccess;

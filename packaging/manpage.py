@@ -5,16 +5,22 @@
 
 The commands are read from the "Commands:" block of `PROGRAM --help`, and each
 command's text from `PROGRAM COMMAND --help`, so a command or option added to
-the help shows in the page at the next build without a change here.
+the help shows in the page at the next build without a change here. The rest
+of the program's own help gives the OPTIONS section (the options it lists),
+the EXIT STATUS section (its paragraph that begins "The exit status") and the
+DESCRIPTION (its other paragraphs).
 """
 import re
 import subprocess
 import sys
 
-# "  --port N   the port..." or "  --stall-timeout MS how long...": the option,
-# its value's name in capitals if it takes one (ADDRESS[/BITS],... for a list),
-# then the description.
-OPTION = re.compile(r"^  (-{1,2}[A-Za-z0-9][-A-Za-z0-9]*)(?:[ =]([A-Z][A-Z0-9_.\[\]/,]*))?(?:\s+(.*))?$")
+# "  --port N   the port..." or "  --stall-timeout MS how long...": the option
+# (or a short and a long form of it, "-q, --quiet"), its value's name in
+# capitals if it takes one (ADDRESS[/BITS],... for a list), then the
+# description.
+OPTION = re.compile(r"^  (-{1,2}[A-Za-z0-9][-A-Za-z0-9]*(?:, --[A-Za-z0-9][-A-Za-z0-9]*)?)"
+                    r"(?:[ =]([A-Z][A-Z0-9_.\[\]/,]*))?(?:\s+(.*))?$")
+EXIT_STATUS = "The exit status"
 
 
 def run_help(program, *command):
@@ -59,7 +65,12 @@ def parse(help_text):
     usage, blocks = [], []
     lines = help_text.rstrip("\n").splitlines()
     while lines and (lines[0].startswith("Usage: ") or (usage and lines[0].startswith(" "))):
-        usage.append(lines.pop(0).removeprefix("Usage: ").strip())
+        line = lines.pop(0).removeprefix("Usage: ").strip()
+        # A usage too long for one line goes on on the next.
+        if usage and not line.startswith(usage[0].split(" ")[0] + " "):
+            usage[-1] += " " + line
+        else:
+            usage.append(line)
     paragraph = []
     option = None
     for line in lines:
@@ -103,7 +114,8 @@ def render_blocks(out, blocks, skip_commands=False):
         else:
             name, arg, description = value
             out.append(".TP")
-            out.append("\\fB" + roff(name) + "\\fR" + (" \\fI" + roff(arg) + "\\fR" if arg else ""))
+            heading = ", ".join("\\fB" + roff(form) + "\\fR" for form in name.split(", "))
+            out.append(heading + (" \\fI" + roff(arg) + "\\fR" if arg else ""))
             out.append(roff(description))
 
 
@@ -126,27 +138,42 @@ def main():
         sections.append((command, summary, usage, blocks))
         for line in usage:
             out += [".br", synopsis(line)]
-    # The program's own options are those its help names outside the command
-    # table ("'qbxshare --version' prints the version."), with --help always.
-    table = {line for line in top.splitlines() if line.startswith("  ")}
-    own = ["--help"]
+    # The program's own help without the command table, which the sections
+    # below describe in full.
+    rest, inside = [], False
     for line in top.splitlines():
-        if line not in table:
-            own += [o for o in re.findall(r"(?<![\w-])--[a-z][-a-z]*", line) if o not in own]
+        if line.strip() == "Commands:":
+            inside = True
+        elif inside and not line.strip():
+            inside = False
+        elif not inside:
+            rest.append(line)
+    _, top_blocks = parse("\n".join(rest))
+    top_blocks = [b for b in top_blocks if not (b[0] == "text" and b[1].startswith("Usage: "))]
+    options = [b for b in top_blocks if b[0] == "option"]
+    status = [b for b in top_blocks if b[0] == "text" and b[1].startswith(EXIT_STATUS)]
+    # A paragraph that only heads the options ("Options of every command:")
+    # gives way to the section's own heading.
+    text = [b for b in top_blocks if b[0] == "text" and b not in status
+            and not (options and b[1].endswith(":"))]
+    # The invocations of the program alone are those its sentences name
+    # ("'qbxshare --version' prints the version."), with --help always.
+    own = ["--help"]
+    for _, paragraph in text:
+        own += [o for o in re.findall(r"(?<![\w-])--[a-z][-a-z]*", paragraph) if o not in own]
     for option in own:
         out += [".br", "\\fBqbxshare\\fR \\fB" + roff(option) + "\\fR"]
 
     out += [".SH DESCRIPTION",
-            "\\fBqbxshare\\fR is the command line of QBX Share: it serves files to one "
-            "client at a time, lists what a server shares and downloads a shared file, "
-            "speaking the same protocol as the windows \\fBQBXShareServer\\fR and "
-            "\\fBQBXShareClient\\fR."]
-    # The program's own help, less the command table that the sections below
-    # describe in full.
-    _, top_blocks = parse("\n".join(l for l in top.splitlines()
-                                    if not l.startswith("  ")))
-    top_blocks = [b for b in top_blocks if not (b[0] == "text" and b[1].startswith("Usage: "))]
-    render_blocks(out, top_blocks, skip_commands=True)
+            "\\fBqbxshare\\fR is the command line of QBX Share: it serves files and folders "
+            "to several clients at once, lists what a server shares, downloads shared files "
+            "(several at once, whole folders, resuming what was cut short), finds servers on "
+            "the local network and pairs with a server for encrypted connections, speaking the "
+            "same protocol as the windows \\fBQBXShareServer\\fR and \\fBQBXShareClient\\fR."]
+    render_blocks(out, text)
+    if options:
+        out.append(".SH OPTIONS")
+        render_blocks(out, options)
 
     out.append(".SH COMMANDS")
     for command, summary, usage, blocks in sections:
@@ -155,21 +182,30 @@ def main():
             out += [".PP", synopsis(line)]
         render_blocks(out, blocks)
 
+    if status:
+        out.append(".SH EXIT STATUS")
+        render_blocks(out, status)
     out += [
-        ".SH EXIT STATUS",
-        ".TP", "0", "success",
-        ".TP", "1", "the command failed (no connection, a refused or broken download, a port "
-        "that cannot be listened on)",
-        ".TP", "2", "the command line is not valid",
+        ".SH FILES",
+        ".TP", "\\fI~/.local/share/qbxshare/qbxshare.identity.pem\\fR",
+        "this program's key and certificate for the port of paired peers, made on first use",
+        ".TP", "\\fI~/.local/share/qbxshare/qbxshare.pins\\fR",
+        "the peers it has paired with; \\fB$XDG_DATA_HOME\\fR takes the place of "
+        "\\fI~/.local/share\\fR when it is set",
         ".SH FIREWALL",
         "A server takes connections on its port, 6000 unless \\fB\\-\\-port\\fR says "
-        "otherwise, over TCP. The package installs a firewalld service and a ufw "
-        "application profile, both named \\fBqbxshare\\fR, for port 6000:",
+        "otherwise, and paired clients on the next one, 6001, over TCP; servers are found "
+        "through mDNS, UDP port 5353. The package installs a firewalld service and a ufw "
+        "application profile, both named \\fBqbxshare\\fR, that open these three:",
         ".PP", ".nf",
         ".RS", "firewall\\-cmd \\-\\-permanent \\-\\-add\\-service=qbxshare", "firewall\\-cmd \\-\\-reload",
         "ufw allow qbxshare", ".RE", ".fi",
+        ".PP",
+        "The browsers' port of \\fBserve \\-\\-web\\fR, 6002 unless chosen, has a service "
+        "\\fBqbxshare\\-web\\fR and a profile \\fB\\(dqQBX Share web\\(dq\\fR of its own, to "
+        "be enabled only while it is used. For other ports, open them by number instead.",
         ".SH SEE ALSO",
-        "\\fBQBXShareServer\\fR and \\fBQBXShareClient\\fR, the two window programs.",
+        "\\fBQBXShareServer\\fR(1) and \\fBQBXShareClient\\fR(1), the two window programs.",
     ]
     with open(output, "w", encoding="utf-8") as page:
         page.write("\n".join(out) + "\n")

@@ -106,15 +106,19 @@ wait "$server_pid" || true
 server_pid=
 
 # A window that is still up after a few seconds has started; one that cannot
-# reach its platform plugin or a library ends at once.
+# reach its platform plugin or a library ends at once. The server takes a
+# file and a folder, as a file manager's "Open With" hands them over.
+mkdir -p "$work/folder/sub"
+echo "in a folder" >"$work/folder/sub/note.txt"
 for name in QBXShareServer QBXShareClient; do
     args=()
-    [[ $name == QBXShareServer ]] && args=("$work/shared/smoke file.bin")
+    [[ $name == QBXShareServer ]] && args=("$work/shared/smoke file.bin" "$work/folder")
     rc=0
     env -u QT_QPA_PLATFORM xvfb-run -a timeout 4 "/usr/bin/$name" "${args[@]}" >"$work/$name.log" 2>&1 ||
         rc=$?
     ((rc == 124)) || die "$name ended with status $rc within 4 s: $(cat "$work/$name.log")"
-    ! grep -q 'not a regular file' "$work/$name.log" || die "$name refused its file: $(cat "$work/$name.log")"
+    ! grep -q 'neither a regular file nor a folder' "$work/$name.log" ||
+        die "$name refused what it was given: $(cat "$work/$name.log")"
     say "$name ran on xvfb until stopped"
 done
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, then runs QBX Share: with a display, the
-# server and client windows; without one (or with --headless), a real
-# download of a random 32 MiB file over loopback with qbxshare, checked by
-# its SHA-256. QBX_BUILD_DIR picks another build folder.
+# Installs what is missing, builds what it runs, then runs QBX Share: with a
+# display, the server and client windows side by side; without one (or with
+# --headless), a real download of a random 32 MiB file over loopback with
+# qbxshare, checked by its SHA-256. Only those programs are built, not the
+# tests or the benchmarks (scripts/run-tests.sh builds those). QBX_BUILD_DIR
+# picks another build folder, QBX_JOBS the parallel compile jobs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,10 +23,20 @@ esac
 
 say() { printf 'run: %s\n' "$*"; }
 
+windows=0
+if ((headless == 0)) && [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+    windows=1
+fi
+
 say "installing missing packages"
 "$root/scripts/install-deps.sh"
-say "building $build_dir"
-"$root/scripts/build.sh" "$build_dir"
+if ((windows)); then
+    targets="QBXShareServer QBXShareClient"
+else
+    targets=qbxshare
+fi
+say "building $targets in $build_dir"
+QBX_TARGETS=$targets "$root/scripts/build.sh" "$build_dir"
 
 stopping=0
 
@@ -43,9 +55,13 @@ wait_window() { # pid, name
 }
 
 show_windows() {
-    "$bin/QBXShareServer" &
+    # Side by side, the server on the left and the client on the right, each
+    # 40 pixels from its edge of the screen (Qt's -geometry: a negative x
+    # counts from the right), rather than both at the centre, one hiding the
+    # other. A Wayland compositor places windows itself.
+    "$bin/QBXShareServer" -geometry +40+60 &
     server_window=$!
-    "$bin/QBXShareClient" &
+    "$bin/QBXShareClient" -geometry -40+60 &
     client_window=$!
     say "started QBXShareServer (pid $server_window) and QBXShareClient (pid $client_window); close both windows to finish"
     trap 'stopping=1; kill -TERM "$server_window" "$client_window" 2>/dev/null || true' INT TERM
@@ -56,7 +72,7 @@ show_windows() {
     return "$status"
 }
 
-if ((headless == 0)) && [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+if ((windows)); then
     show_windows
     exit
 fi

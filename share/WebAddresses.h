@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-// The machine's IPv4 addresses of interfaces that are up, loopback left out,
-// host order; 127.0.0.1 alone when there is no other.
+// The addresses that a server's "Clients connect to" lines name
+// (ReachableIPv4Addresses); 127.0.0.1 alone when there is no other.
 std::vector<uint32_t> PhoneAddresses();
 
 // http://ADDRESS:PORT/PATH for each of them.

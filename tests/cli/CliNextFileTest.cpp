@@ -156,7 +156,8 @@ TEST_F(CliNextFile, RequestsLeaveAheadInTheOrderOfOneAtATimeAndEachFileEndsAsBef
     };
     const std::string allOut = "1/3 files: a.bin (3000 bytes)\n2/3 files: b.bin (5000 bytes)\n"
                                "3/3 files: c.bin (10 bytes)\n3 of 3 files arrived.\n";
-    const std::string twoOut = "1/3 files: a.bin (3000 bytes)\n3/3 files: c.bin (10 bytes)\n";
+    // Counted by what arrived: the last line says that two did.
+    const std::string twoOut = "1/3 files: a.bin (3000 bytes)\n2/3 files: c.bin (10 bytes)\n";
     const Case cases[] = {
         {"every file",
          {},

@@ -71,7 +71,7 @@ TEST_F(CliResume, AByteFlippedOnTheWayIsDamagedAndTheOldCopyStays) {
     const Result r = RunQbxshare(GetArgs(relay.Port(), {"data.bin"}));
     EXPECT_TRUE(relay.Flipped());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, std::string(LoadClientText(IDS_DOWNLOAD_DAMAGED)) + "\n");
+    EXPECT_EQ(r.err, "qbxshare: " + std::string(LoadClientText(IDS_DOWNLOAD_DAMAGED)) + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Downloads(), std::vector<std::string>{"data.bin"}) << "no .part is kept";
     EXPECT_EQ(ReadFile(m_folder + "/data.bin"), "the old copy");
@@ -95,7 +95,7 @@ TEST_F(CliResume, AFileGoneFromTheServerIsToldAtOnceAndTheOthersGoOn) {
     Result r = RunQbxshare(GetArgs(serve.m_port, {"b.bin"}, {"--timeout", "60"}), {}, 30000);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(r.err, "qbxshare: " + refused);
     EXPECT_EQ(Downloads(), std::vector<std::string>{}) << "no file, no .part";
 
     SCOPED_TRACE("several files");

@@ -70,11 +70,20 @@ inline Result RunQbxshare(const std::vector<std::string>& args,
     return Finish(*StartQbxshare(args, fileSizeLimit), timeoutMs);
 }
 
-// The log of `serve` without the lines of its listener for paired clients.
+// The window's text for a server that cannot be reached, as qbxshare prints
+// it: each paragraph a line of its own.
+inline const std::string kConnectFailedLines =
+    "qbxshare: The client cannot connect to the server. \n"
+    "qbxshare: Make sure that the IP and the port are valids and the server is started.\n";
+
+// The log of `serve` without the lines of its listener for paired clients
+// and without the lines that name this machine's addresses, which differ
+// from one machine to the next (the net tests check those).
 inline std::vector<std::string> PlainServerLog(std::vector<std::string> lines) {
     std::erase_if(lines, [](const std::string& line) {
-        for (const char* prefix : {"Paired clients are accepted at port ",
-                                   "This server's fingerprint: ", "Pairing code: "})
+        for (const char* prefix :
+             {"Paired clients are accepted at port ",
+              "This server's fingerprint: ", "Pairing code: ", "Clients connect to "})
             if (line.rfind(prefix, 0) == 0)
                 return true;
         return false;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,15 @@ TEST_F(Cli, BadArgumentsAreRefusedWithExitCode2) {
         {{"get", "--timeout", "1.5", "h", "n"}, "seconds"},
         {{"get", "--to", "", "h", "n"}, "must not be empty"},
         {{"get", "--port", "99999", "h", "n"}, "1 to 9999"},
+        {{"-q", "get", "-v", "h", "n"}, "-q and -v cannot be given together"},
+        {{"-v", "-q", "list", "h"}, "-q and -v cannot be given together"},
+        {{"-q"}, "no command"},
+        // Digits and dots are an address or nothing: the resolver would take
+        // "10.0.0" for 10.0.0.0 and "192.168.1" for 192.168.0.1.
+        {{"list", "192.168.1.300"}, "'192.168.1.300' is not an IPv4 address"},
+        {{"get", "10.0.0", "n"}, "'10.0.0' is not an IPv4 address"},
+        {{"pair", "1.2.3.4.5"}, "'1.2.3.4.5' is not an IPv4 address"},
+        {{"list", "127.0.0.1."}, "'127.0.0.1.' is not an IPv4 address"},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -147,7 +157,7 @@ TEST_F(Cli, HelpForEachCommand) {
         const char* usage;
     };
     const Case cases[] = {
-        {{"--help"}, "Usage: qbxshare COMMAND"},
+        {{"--help"}, "Usage: qbxshare [-q | -v] COMMAND"},
         {{"serve", "--help"}, "Usage: qbxshare serve [--port N] [--max-clients N] [--allow"},
         {{"list", "--help"}, "Usage: qbxshare list [--port N] HOST"},
         {{"get", "--port", "5", "--help"}, "Usage: qbxshare get [--port N] [--to DIR]"},
@@ -160,6 +170,19 @@ TEST_F(Cli, HelpForEachCommand) {
     }
 }
 
+TEST_F(Cli, VersionIsOneLineWhereverItIsAskedFor) {
+    const std::regex version(R"(qbxshare \d+\.\d+(\.\d+)?\n)");
+    const std::vector<std::string> forms[] = {
+        {"--version"}, {"-V"}, {"-q", "-V"}, {"get", "--version"}, {"serve", "--port", "5", "-V"}};
+    for (const std::vector<std::string>& args : forms) {
+        SCOPED_TRACE(args.back());
+        const Result r = RunQbxshare(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(std::regex_match(r.out, version)) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST_F(Cli, PortInUseCannotBeServed) {
     const std::string file = Path("shared.bin");
     WriteFile(file, "x");
@@ -167,7 +190,7 @@ TEST_F(Cli, PortInUseCannotBeServed) {
     ASSERT_NE(holder.m_port, 0u);
     const Result r = RunQbxshare({"serve", "--port", std::to_string(holder.m_port), file});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, std::string(kTextCannotStart) + "\n");
+    EXPECT_EQ(r.err, "qbxshare: " + std::string(kTextCannotStart) + "\n");
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
@@ -211,7 +234,8 @@ TEST_F(Cli, ServeListAndGetInSeparateProcesses) {
                   FormatText(kTextServerStarted, int(serve.m_port)), kTextClientConnected,
                   kTextClientDisconnected, kTextClientConnected, FormatText(kTextUploadStarted, b),
                   kTextUploadCompleted, kTextClientDisconnected, kTextServerStopped}));
-    EXPECT_EQ(served.err, std::string(kTextClientClosed) + "\n" + kTextClientClosed + "\n");
+    EXPECT_EQ(served.err, "qbxshare: " + std::string(kTextClientClosed) +
+                              "\nqbxshare: " + kTextClientClosed + "\n");
 }
 
 TEST_F(Cli, WholeFilesAcrossProcessesWithTheirMessageCounts) {
@@ -371,8 +395,7 @@ TEST_F(Cli, ConnectFailureShowsTheWindowsTextAndWhy) {
             const Result r = RunQbxshare(args);
             EXPECT_EQ(r.exitCode, 1);
             // The window's text as it was, and then why.
-            EXPECT_EQ(r.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) +
-                                 "\nqbxshare: " + c.why + "\n");
+            EXPECT_EQ(r.err, kConnectFailedLines + "qbxshare: " + c.why + "\n");
         }
     }
 }
@@ -414,7 +437,7 @@ TEST_F(Cli, AFileThatCannotBeCreatedSaysWhereAndWhy) {
         c.prepare(m_folder);
         const Result r = RunAsAUserWould(GetArgs(path));
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) +
+        EXPECT_EQ(r.err, "qbxshare: " + std::string(LoadClientText(IDS_CREATE_FILE_FAILED)) +
                              "\nqbxshare: report.txt: " + c.why + "\n");
         chmod(m_folder.c_str(), 0700);
         ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
@@ -432,7 +455,7 @@ TEST_F(Cli, FullDiskEndsTheDownloadWithAPartialFile) {
     const Result r = RunQbxshare(GetArgs(path), limit);
     EXPECT_EQ(r.exitCode, 1);
     // The window's text as it was, and then what failed, where and why.
-    EXPECT_EQ(r.err, std::string(LoadClientText(IDS_RECEIVE_FAILED)) +
+    EXPECT_EQ(r.err, "qbxshare: " + std::string(LoadClientText(IDS_RECEIVE_FAILED)) +
                          "\nqbxshare: big.bin: big.bin.part cannot be written in " + m_folder +
                          ": File too large\n");
     EXPECT_EQ(ReadFile(m_folder + "/big.bin.part"), bytes.substr(0, limit));
@@ -541,23 +564,213 @@ TEST_F(Cli, AClientThatGoesWithRequestsInFlightIsOneDeparture) {
     EXPECT_EQ(serve.Program().CountLines(kTextClientDisconnected), departures + 1);
 }
 
-TEST_F(Cli, SigtermToTheClientDuringADownload) {
+// -q leaves only the errors, -v adds where the command connects and what
+// each file took; without a terminal, the line of each file counts what has
+// arrived so far.
+TEST_F(Cli, QuietSaysOnlyTheErrorsAndVerboseSaysMore) {
+    StartServer();
+    const std::string gone = Share("a.bin", RandomBytes(3000, 1));
+    const std::string b = Share("b.bin", RandomBytes(5000, 2));
+    ASSERT_EQ(unlink(gone.c_str()), 0); // listed, but no longer there
+    const std::string success = std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n";
+    const std::string refused =
+        "qbxshare: a.bin: The file cannot be opened on the server: it is no longer there.\n"
+        "qbxshare: 1 of 2 files arrived.\n";
+    const std::string connecting = "qbxshare: connecting to 127.0.0.1 port " +
+                                   std::to_string(m_port) +
+                                   "\nqbxshare: the server lists 2 files\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::string name; // empty: --all
+        std::string out;
+        // Standard error is `err`, or with -v holds these parts in this order.
+        std::string err;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"one file", {}, "b.bin", success, "", {}},
+        {"one file, -q", {"-q"}, "b.bin", "", "", {}},
+        {"one file, -v",
+         {"-v"},
+         "b.bin",
+         success,
+         "",
+         {connecting, "qbxshare: b.bin: 5000 bytes in "}},
+        {"the first of two gone", {}, "", "1/2 files: b.bin (5000 bytes)\n", refused, {}},
+        {"the first of two gone, -q", {"-q"}, "", "", refused, {}},
+        {"the first of two gone, -v",
+         {"-v"},
+         "",
+         "1/2 files: b.bin (5000 bytes)\n",
+         "",
+         {connecting, "qbxshare: a.bin: The file cannot be opened",
+          "qbxshare: b.bin: 5000 bytes in ", "qbxshare: 1 of 2 files arrived.\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
+        std::vector<std::string> options = c.options;
+        if (c.name.empty())
+            options.push_back("--all");
+        std::vector<std::string> args = GetArgs(c.name, options);
+        if (c.name.empty())
+            args.pop_back(); // no NAME with --all
+        const Result r = RunQbxshare(args);
+        EXPECT_EQ(r.out, c.out);
+        if (c.parts.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            size_t at = 0;
+            for (const std::string& part : c.parts) {
+                at = r.err.find(part, at);
+                ASSERT_NE(at, std::string::npos) << "'" << part << "' in\n" << r.err;
+            }
+        }
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+    }
+}
+
+TEST_F(Cli, ServeWithQuietSaysOnlyItsErrors) {
+    const std::string file = Path("shared.bin");
+    WriteFile(file, "shared");
+    uint32_t port = 0;
+    {
+        CPortHolder holder(false);
+        port = holder.m_port;
+    }
+    ASSERT_NE(port, 0u);
+    const auto serve = StartQbxshare({"-q", "serve", "--port", std::to_string(port), file});
+    // Nothing says that it listens: a list that gets through does.
+    Result list;
+    ASSERT_TRUE(SpinUntil([&] {
+        list = RunQbxshare({"list", "--port", std::to_string(port), "127.0.0.1"});
+        return list.exitCode == 0 || !serve->Running();
+    }));
+    EXPECT_EQ(list.out, file + "\n");
+    // The box of the client's departure is the server's error text.
+    ASSERT_TRUE(SpinUntil([&] { return serve->CountInStderr(kTextClientClosed) == 1; }));
+    serve->Signal(SIGTERM);
+    const Result served = Finish(*serve);
+    EXPECT_EQ(served.exitCode, 0);
+    EXPECT_EQ(served.out, "");
+    EXPECT_EQ(served.err, "qbxshare: " + std::string(kTextClientClosed) + "\n");
+}
+
+// How each command ends, as a shell sees it: its status, and what is left of
+// a download that was cut.
+TEST_F(Cli, TheExitStatusSaysHowTheCommandEnded) {
     StartServer();
     const std::string bytes = RandomBytes(100000, 10);
     const std::string path = Share("big.bin", bytes);
-    m_server.m_nAnswerLimit = 3;
-    const auto get = StartQbxshare(GetArgs(path));
-    // The request after the third chunk shows that the chunk has been written.
-    ASSERT_TRUE(SpinUntil([&] { return m_server.m_nRequestChunks > 3; }));
-
-    get->Signal(SIGTERM);
-    const Result r = Finish(*get);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
-    EXPECT_EQ(ReadFile(m_folder + "/big.bin.part"), bytes.substr(0, 3 * 1024));
-    // It left with its closing notice.
-    ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
-    EXPECT_EQ(m_server.m_boxes, std::vector<std::string>{kTextClientClosed});
+    CPortHolder closed(false);
+    ASSERT_NE(closed.m_port, 0u);
+    // A full listen queue: connecting to it waits.
+    RawListener silent;
+    ASSERT_TRUE(silent.OpenOnLowPort(0));
+    RawPeer waiting;
+    ASSERT_TRUE(waiting.Open(silent.Port()));
+    enum class When { never, midDownload, said };
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        When when;        // when the signal goes
+        std::string said; // When::said: what standard error holds first
+        int signal;
+        int status;
+        std::string err;  // standard error holds this
+        std::string part; // big.bin.part afterwards, if any
+        bool arrived;
+    };
+    const std::string interrupted = "qbxshare: interrupted.\n";
+    const std::string cut = bytes.substr(0, 3 * 1024);
+    const Case cases[] = {
+        {"success", GetArgs(path), When::never, "", 0, 0, "", "", true},
+        {"failure",
+         {"get", "--port", std::to_string(closed.m_port), "127.0.0.1", "big.bin"},
+         When::never,
+         "",
+         0,
+         1,
+         "Connection refused",
+         "",
+         false},
+        {"usage",
+         {"get", "--fly", "127.0.0.1", "big.bin"},
+         When::never,
+         "",
+         0,
+         2,
+         "unknown option '--fly'",
+         "",
+         false},
+        {"an address that is not one",
+         {"get", "--port", std::to_string(m_port), "--to", m_folder, "192.168.1", "big.bin"},
+         When::never,
+         "",
+         0,
+         2,
+         "'192.168.1' is not an IPv4 address",
+         "",
+         false},
+        {"SIGINT in the middle of a download", GetArgs(path), When::midDownload, "", SIGINT, 130,
+         interrupted, cut, false},
+        {"SIGTERM in the middle of a download", GetArgs(path), When::midDownload, "", SIGTERM, 143,
+         interrupted, cut, false},
+        {"SIGINT while connecting",
+         {"-v", "list", "--timeout", "60", "--port", std::to_string(silent.Port()), "127.0.0.1"},
+         When::said,
+         "qbxshare: connecting to 127.0.0.1 port",
+         SIGINT,
+         130,
+         interrupted,
+         "",
+         false},
+        {"SIGTERM at the pairing code's prompt",
+         {"pair", "--port", std::to_string(m_port), "127.0.0.1"},
+         When::said,
+         "Pairing code shown by the server: ",
+         SIGTERM,
+         143,
+         interrupted,
+         "",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(QString::fromStdString(m_folder)).removeRecursively();
+        m_server.m_nRequestChunks = 0;
+        m_server.m_nFileChunks = 0;
+        m_server.m_nAnswerLimit = c.when == When::midDownload ? 3 : -1;
+        std::vector<std::string> argv{QBXSHARE_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess::Options options;
+        options.stdinPipe = true; // a prompt waits for a person, not for its input's end
+        ChildProcess program(argv, options);
+        if (c.when == When::midDownload) {
+            // The request after the third chunk shows that the chunk has been written.
+            ASSERT_TRUE(SpinUntil([&] { return m_server.m_nRequestChunks > 3; }));
+        } else if (c.when == When::said) {
+            ASSERT_TRUE(SpinUntil([&] { return program.CountInStderr(c.said) > 0; }))
+                << program.Describe();
+        }
+        if (c.signal != 0)
+            program.Signal(c.signal);
+        const Result r = Finish(program);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, c.status);
+        EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+        EXPECT_EQ(Exists(m_folder + "/big.bin.part"), !c.part.empty());
+        if (!c.part.empty()) {
+            EXPECT_EQ(ReadFile(m_folder + "/big.bin.part"), c.part);
+        }
+        EXPECT_EQ(Exists(m_folder + "/big.bin"), c.arrived);
+        ASSERT_TRUE(SpinUntil([&] { return m_server.GetUserCount() == 0; }));
+        // A download that was cut left with its closing notice.
+        if (c.when == When::midDownload) {
+            EXPECT_EQ(m_server.m_reasons.back(), CQBXServer::userClosed);
+        }
+    }
 }
 
 } // namespace
@@ -633,7 +846,7 @@ TEST_F(Cli, AFileChangedDuringItsDownloadEndsAsItWasAnnounced) {
         std::string out, err;
         size_t saved;
     };
-    const std::string incomplete = "The file was not downloaded completely.\n";
+    const std::string incomplete = "qbxshare: The file was not downloaded completely.\n";
     const std::string succeeded = std::string(LoadClientText(IDS_DOWNLOAD_SUCCEEDED)) + "\n";
     const Case cases[] = {
         {"shrunk", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 3000), 0); }, 1, "",

@@ -232,10 +232,12 @@ TEST_F(CliTree, ServeListsFoldersSortedAndFollowsNoLink) {
                             share + "/b/z\n" + share + "/sub/deeper/f\n" + m_root + "/last\n");
     serve.Program().Signal(SIGTERM);
     const Result served = Finish(serve.Program());
+    // The walk's notes, apart from the departure boxes of the list's client.
+    const std::string note = "qbxshare: " + share + "/";
     std::vector<std::string> notes;
     for (size_t start = 0, end; (end = served.err.find('\n', start)) != std::string::npos;
          start = end + 1)
-        if (served.err.compare(start, 10, "qbxshare: ") == 0)
+        if (served.err.compare(start, note.size(), note) == 0)
             notes.push_back(served.err.substr(start, end - start));
     std::sort(notes.begin(), notes.end());
     EXPECT_EQ(notes, (std::vector<std::string>{

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -18,7 +19,6 @@
 #include "Find.h"
 #include "IPAddressEdit.h"
 #include "PrivateResponder.h"
-#include "QBXClientTexts.h"
 #include "QBXServerTexts.h"
 #include "SecurePeers.h"
 #include "WindowTestKit.h"
@@ -290,11 +290,24 @@ TEST_F(Discovery, ServeIsFoundWithItsPortUntilItStops) {
     const clitest::Result secure = RunQbxshare({"list", "--secure", name});
     unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(secure.exitCode, 1);
-    EXPECT_EQ(secure.err, std::string(kTextServerNotPaired) + "\n");
+    EXPECT_EQ(secure.err, "qbxshare: " + std::string(kTextServerNotPaired) + "\n");
 
     serve.Program().Signal(SIGTERM);
     ASSERT_EQ(clitest::Finish(serve.Program()).exitCode, 0);
     EXPECT_FALSE(Lists(Find(), serve.m_port));
+}
+
+TEST_F(Discovery, ASignalEndsFindWithItsStatus) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const auto find = clitest::StartQbxshare({"-v", "find", "--wait", "600"});
+        ASSERT_TRUE(
+            SpinUntil([&] { return find->CountInStderr("looking") > 0 || !find->Running(); }));
+        find->Signal(signal);
+        const clitest::Result r = clitest::Finish(*find);
+        EXPECT_EQ(r.exitCode, 128 + signal);
+        EXPECT_EQ(r.err, "qbxshare: looking for servers for 600 s\nqbxshare: interrupted.\n");
+    }
 }
 
 TEST_F(Discovery, TwoServersOnTwoPortsAreBothListed) {
@@ -332,7 +345,7 @@ TEST_F(Discovery, AnAnnouncedNameStandsForTheHost) {
 
     const uint32_t otherPort = uint32_t(qbxtest::FreePort());
     // The window's text, then why on a line of its own.
-    const std::string cannotConnect = std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n";
+    const std::string cannotConnect = clitest::kConnectFailedLines;
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -397,7 +410,7 @@ TEST_F(Discovery, AnAnnouncementTakesOverNoRealHostAndNoUnusablePort) {
                   std::string::npos)
             << find.err;
 
-    const std::string cannotConnect = std::string(LoadClientText(IDS_CONNECT_FAILED)) + "\n";
+    const std::string cannotConnect = clitest::kConnectFailedLines;
     const struct {
         const char* what;
         std::string host;
@@ -571,8 +584,8 @@ TEST_P(WithoutResponder, FindSaysSoAndEveryWindowWorksAsBefore) {
     clock.restart();
     const clitest::Result list = RunQbxshare({"list", "QBX Share on nobody-here"});
     EXPECT_LT(clock.elapsed(), kAtOnceMs);
-    EXPECT_EQ(list.err, std::string(LoadClientText(IDS_CONNECT_FAILED)) +
-                            "\nqbxshare: QBX Share on nobody-here: no address was found for that "
+    EXPECT_EQ(list.err, clitest::kConnectFailedLines +
+                            "qbxshare: QBX Share on nobody-here: no address was found for that "
                             "name\n");
 
     // No window waits for a responder, neither opening nor starting.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """qbxshare between hosts on a LAN of network namespaces (lan.py): discovery,
-downloads over delay and loss, a pulled cable, many clients, a closed port.
+downloads over delay and loss, a pulled cable, many clients, a closed port,
+the addresses a server names.
 
     net_test.py --qbxshare PATH --work DIR CASE
 
@@ -32,7 +33,7 @@ CLIENTS = 8
 # answer within --timeout, or a message stalled past --stall-timeout.
 GAVE_UP = ("qbxshare: no answer from the server within",
            "An error occurred when receiving a message. The connection is now closed.")
-CANNOT_CONNECT = "The client cannot connect to the server."
+CANNOT_CONNECT = "qbxshare: The client cannot connect to the server."
 
 
 def check(ok, text):
@@ -85,6 +86,9 @@ class Qbx:
     def get(self, host, server, port, folder, name, options=(), timeout=RUN_S):
         folder.mkdir(parents=True, exist_ok=True)
         return host.run(self.get_argv(server, port, folder, name, options), timeout)
+
+    def list(self, host, server, port):
+        return host.run([self.path, "list", "--timeout", 10, "--port", port, server], 30)
 
     def find(self, host, wait_s=2):
         return host.run([self.path, "find", "--wait", wait_s], wait_s + 15)
@@ -368,6 +372,58 @@ def closed_port(lan, qbx, work):
     check(server.stop() == 0, f"serve did not stop cleanly: {server.stderr}")
 
 
+def sh(host, *argv):
+    result = host.run(argv, 10)
+    check(result.returncode == 0, f"{' '.join(map(str, argv))} on {host.name}: {result.stderr}")
+
+
+def addresses(lan, qbx, work):
+    """serve names, after its start lines, each address of its host that
+    another host can reach, and none other: not loopback, not a link that is
+    down or has no carrier. A client on another host connects at each."""
+    lan.add_bridge("br1")
+    a = lan.add_host("a", 1, bridges=("br0", "br1"))
+    b = lan.add_host("b", 2, bridges=("br0", "br1"))
+    sh(a, "ip", "addr", "add", "127.0.0.2/8", "dev", "lo")
+    for link, address, up in (("down0", "10.88.0.1/24", False), ("nocarr0", "10.89.0.1/24", True)):
+        # A veth pair whose other end stays down: the first end is down too,
+        # or up without a carrier.
+        sh(a, "ip", "link", "add", link, "type", "veth", "peer", "name", link[:-1] + "1")
+        sh(a, "ip", "addr", "add", address, "dev", link)
+        if up:
+            sh(a, "ip", "link", "set", link, "up")
+    shared = make_file(work / "notes.txt", 4096)
+
+    server, port = qbx.serve(a, shared)
+    listed = qbx.list(b, a.address, port)
+    check(listed.returncode == 0 and listed.stdout == f"{shared}\n",
+          f"list from b: {listed.returncode} {listed.stdout!r} {listed.stderr}")
+    # The client's line comes from the event loop, after every line of the start.
+    server.wait_for(r"^The client is connected\.$")
+    lines = server.stdout.splitlines()
+    named = [line for line in lines if line.startswith("Clients connect to ")]
+    wanted = [f"Clients connect to {address} port {port}" for address in a.addresses()]
+    check(named == wanted, f"serve named {named}, not {wanted}:\n{server.stdout}")
+    first = lines.index(named[0])
+    check(lines[first - 1].startswith("Pairing code: ") and
+          lines[first + len(named)] == "The client is connected.",
+          f"the address lines are not right after the start lines:\n{server.stdout}")
+    for address in a.addresses():
+        got = qbx.list(b, address, port)
+        check(got.returncode == 0 and got.stdout == f"{shared}\n",
+              f"list from b at {address}: {got.returncode} {got.stderr}")
+    check(server.stop() == 0, f"serve did not stop cleanly: {server.stderr}")
+
+    # With only the port for paired clients, that is the one named.
+    paired = a.start([qbx.path, "serve", "--paired-only", "--secure-port", "0", shared])
+    secure = int(paired.wait_for(r"^Paired clients are accepted at port (\d+)\.$").group(1))
+    paired.wait_for(rf"^Clients connect to {a.links[-1].address} port {secure}$")
+    named = [line for line in paired.stdout.splitlines() if line.startswith("Clients connect to ")]
+    wanted = [f"Clients connect to {address} port {secure}" for address in a.addresses()]
+    check(named == wanted, f"serve --paired-only named {named}, not {wanted}")
+    check(paired.stop() == 0, f"serve --paired-only did not stop cleanly: {paired.stderr}")
+
+
 def teardown(_lan, _qbx, _work):
     """What a Lan starts is gone once it is closed; what a killed run left
     behind is swept by the next Lan, and what a live one holds is not."""
@@ -407,7 +463,8 @@ def teardown(_lan, _qbx, _work):
 
 
 CASES = {"discovery": discovery, "delay": delay, "pulled_cable": pulled_cable, "loss": loss,
-         "many_clients": many_clients, "closed_port": closed_port, "teardown": teardown}
+         "many_clients": many_clients, "closed_port": closed_port, "addresses": addresses,
+         "teardown": teardown}
 
 
 def main():

@@ -34,14 +34,14 @@ def escaped(text):
     return text.replace("-", "\\-")
 
 
-def sections_of(page):
-    """The page's .SS subsections by their first word."""
+def sections_of(page, level=".SS"):
+    """The page's .SS subsections (or .SH sections) by their first word."""
     sections, name = {}, None
     for line in page.splitlines():
-        if line.startswith(".SS "):
+        if line.startswith(level + " "):
             name = line.split()[1]
             sections[name] = []
-        elif line.startswith(".SH "):
+        elif line.startswith(".SH ") or line.startswith(".SS "):
             name = None
         elif name:
             sections[name].append(line)
@@ -49,12 +49,12 @@ def sections_of(page):
 
 
 def option_entries(lines):
-    """Option names that head a .TP entry."""
+    """Option names that head a .TP entry, each form of one ("-q, --quiet")."""
     names = set()
     for previous, line in zip(lines, lines[1:]):
-        match = re.match(r"\\fB((?:\\-)+[a-z][-a-z\\]*)\\fR", line)
-        if previous == ".TP" and match:
-            names.add(match.group(1).replace("\\-", "-"))
+        if previous == ".TP":
+            for name in re.findall(r"\\fB((?:\\-)+[A-Za-z][-a-z\\]*)\\fR", line):
+                names.add(name.replace("\\-", "-"))
     return names
 
 
@@ -82,12 +82,24 @@ class ManPage(unittest.TestCase):
                 usage = help_of(QBXSHARE, command).splitlines()[0].removeprefix("Usage: ")
                 flat = page.replace("\\fB", "").replace("\\fR", "").replace("\\-", "-")
                 self.assertIn(usage, flat)
-        outside_table = top.split("Commands:\n", 1)[1].split("\n\n", 1)[1]
-        own = set(OPTION_TOKEN.findall(outside_table))
+        outside_table = top.split("Commands:\n", 1)[1].split("\n\n", 1)[1].splitlines()
+        # What the sentences name runs alone ("qbxshare --version"); what the
+        # option list names is in OPTIONS.
+        own = set(OPTION_TOKEN.findall("\n".join(l for l in outside_table if not l.startswith(" "))))
         self.assertIn("--version", own)
         for option in own:
             with self.subTest(option=option):
                 self.assertIn("\\fBqbxshare\\fR \\fB" + escaped(option) + "\\fR", page)
+        listed = set(re.findall(r"(?<![\w-])--?[A-Za-z][-a-z]*",
+                                "\n".join(l.split("  ")[1] for l in outside_table
+                                          if re.match(r"^  -", l))))
+        self.assertIn("-q", listed)
+        self.assertEqual(listed - option_entries(sections_of(page, ".SH").get("OPTIONS", [])),
+                         set())
+        # The help's own words on the exit status are the page's.
+        status = next(p for p in top.split("\n\n") if p.startswith("The exit status"))
+        self.assertIn(" ".join(status.split()), " ".join(
+            "\n".join(sections_of(page, ".SH")["EXIT"]).replace("\\-", "-").split()))
 
     @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
     def test_page_renders_without_warnings(self):

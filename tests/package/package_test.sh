@@ -114,9 +114,13 @@ for entry in "$root"/usr/share/applications/*.desktop; do
     [[ -f $root/usr/share/icons/hicolor/scalable/apps/$icon.svg ]] && pass "icon $icon is packaged" ||
         fail "icon $icon of $(basename "$entry") is not in the package"
 done
-# Open With hands the files to the server only when its entry takes them.
+# Open With hands the files and folders to the server only when its entry
+# takes them; a MIME type would offer it for every folder, or make it the
+# opener of folders where no file manager is the default.
 grep -qx 'Exec=QBXShareServer %F' "$root/usr/share/applications/QBXShareServer.desktop" &&
     pass "QBXShareServer.desktop takes files (%F)" || fail "QBXShareServer.desktop does not take files"
+mime=$(grep -H '^MimeType=' "$root"/usr/share/applications/*.desktop)
+[[ -z $mime ]] && pass "no menu entry names a MIME type" || fail "a menu entry names a MIME type: $mime"
 for metainfo in "$root"/usr/share/metainfo/*.xml; do
     if report=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
         pass "appstreamcli validate --no-net $(basename "$metainfo"): $(tr '\n' ' ' <<<"$report")"
@@ -130,21 +134,73 @@ for metainfo in "$root"/usr/share/metainfo/*.xml; do
         fail "$(basename "$metainfo") does not name release $version"
 done
 
-# The packaged firewall definitions open TCP port 6000 under the name qbxshare.
-if python3 - "$root/usr/lib/firewalld/services/qbxshare.xml" <<'PY'
+# The packaged firewall definitions open, under the name qbxshare, what a
+# server needs: its port, the port of paired peers, and mDNS.
+wanted_ports="5353/udp 6000/tcp 6001/tcp"
+if opened=$(python3 - "$root/usr/lib/firewalld/services/qbxshare.xml" <<'PY'
 import sys, xml.etree.ElementTree as ET
 service = ET.parse(sys.argv[1]).getroot()
-ports = [(p.get("port"), p.get("protocol")) for p in service.findall("port")]
-sys.exit(0 if service.tag == "service" and service.findtext("short") and ports == [("6000", "tcp")] else 1)
+if service.tag != "service" or not service.findtext("short") or not service.findtext("description"):
+    sys.exit("not a service with a short name and a description")
+ports = [p.get("port") + "/" + p.get("protocol") for p in service.findall("port")]
+if any(p.get("protocol") not in ("tcp", "udp") or not p.get("port").isdigit()
+       for p in service.findall("port")):
+    sys.exit(f"a port is not a number over tcp or udp: {ports}")
+print(" ".join(sorted(ports)))
 PY
-then pass "firewalld service: 6000/tcp"; else fail "firewalld service is not one service with port 6000/tcp"; fi
-ufw=$root/etc/ufw/applications.d/qbxshare
-if [[ $(head -n1 "$ufw") == "[qbxshare]" ]] && grep -qx 'ports=6000/tcp' "$ufw" &&
-    grep -q '^title=.' "$ufw" && grep -q '^description=.' "$ufw"; then
-    pass "ufw profile: [qbxshare] with title, description and ports=6000/tcp"
+) && [[ $opened == "$wanted_ports" ]]; then
+    pass "firewalld service: $opened"
 else
-    fail "ufw profile is not [qbxshare] with title, description and ports=6000/tcp"
+    fail "firewalld service opens '$opened', not $wanted_ports"
 fi
+# ufw's profile format: one section, a title, a description, and ports as
+# PORT[,PORT...]/PROTOCOL or FIRST:LAST/PROTOCOL entries joined by "|" (a
+# list or a range needs its protocol).
+if opened=$(python3 - "$root/etc/ufw/applications.d/qbxshare" <<'PY'
+import configparser, re, sys
+profile = configparser.ConfigParser(interpolation=None)
+profile.read(sys.argv[1])
+if profile.sections() != ["qbxshare"]:
+    sys.exit(f"sections {profile.sections()}")
+app = profile["qbxshare"]
+if sorted(app) != ["description", "ports", "title"] or not app["title"] or not app["description"]:
+    sys.exit(f"keys {sorted(app)}")
+opened = []
+for entry in app["ports"].split("|"):
+    m = re.fullmatch(r"(\d+(?:,\d+)*|\d+:\d+)(?:/(tcp|udp))?", entry)
+    if not m or ((":" in m.group(1) or "," in m.group(1)) and not m.group(2)):
+        sys.exit(f"'{entry}' is no port entry ufw takes")
+    protocols = [m.group(2)] if m.group(2) else ["tcp", "udp"]
+    if ":" in m.group(1):
+        first, last = map(int, m.group(1).split(":"))
+        numbers = range(first, last + 1)
+    else:
+        numbers = map(int, m.group(1).split(","))
+    opened += [f"{n}/{p}" for n in numbers for p in protocols]
+print(" ".join(sorted(opened)))
+PY
+) && [[ $opened == "$wanted_ports" ]]; then
+    pass "ufw profile [qbxshare]: $opened"
+else
+    fail "ufw profile opens '$opened', not $wanted_ports"
+fi
+
+# Each window program is said to be the same thing by its menu entry, its
+# metainfo, its man page and the package description.
+description=$(dpkg-deb -f "$deb" Description)
+for program in QBXShareServer QBXShareClient; do
+    comment=$(sed -n 's/^Comment=//p' "$root/usr/share/applications/$program.desktop")
+    summary=$(sed -n 's:.*<summary>\(.*\)</summary>.*:\1:p' \
+        "$root/usr/share/metainfo/io.github.qbxshare.$program.metainfo.xml")
+    name_line=$(gzip -dc "$root/usr/share/man/man1/$program.1.gz" | sed -n '/^\.SH NAME/{n;p}')
+    phrase="$(tr '[:upper:]' '[:lower:]' <<<"${comment:0:1}")${comment:1}"
+    if [[ -n $comment && $summary == "$comment" && $name_line == "$program \\- $phrase" ]] &&
+        grep -qxE "\s+$program\s+$phrase" <<<"$description"; then
+        pass "$program is '$comment' in its menu entry, metainfo, man page and the package description"
+    else
+        fail "$program: menu entry '$comment', metainfo '$summary', man page '$name_line', package description: $description"
+    fi
+done
 
 # The browser port's own: 6002/tcp, "QBX Share web", off until enabled.
 if python3 - "$root/usr/lib/firewalld/services/qbxshare-web.xml" <<'PY'
@@ -170,6 +226,28 @@ if python3 "$src/tests/package/manpage_test.py" "$root/usr/bin/qbxshare" "$tmp/q
 else
     fail "man page and the packaged qbxshare --help disagree"
 fi
+# Every page renders without a warning; a window's page names each setting
+# that the window keeps, as its settings file holds it.
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    report=$(gzip -dc "$page" | groff -man -ww -z -Tutf8 2>&1)
+    [[ -z $report ]] && pass "$(basename "$page") renders without warnings" ||
+        fail "$(basename "$page"): $report"
+done
+for program in QBXShareServer QBXShareClient; do
+    folder=${program#QBXShare}
+    source=$src/${folder,,}/${program}Dlg.cpp
+    keys=$(sed -n 's/^const char\* const k[A-Za-z]*Key = "\([A-Za-z]*\)";$/\1/p' "$source")
+    page=$(gzip -dc "$root/usr/share/man/man1/$program.1.gz")
+    missing=()
+    for key in $keys; do
+        grep -qE "^\.BR? $key( |$)" <<<"$page" || missing+=("$key")
+    done
+    if [[ -n $keys && ${#missing[@]} == 0 ]]; then
+        pass "$program(1) names its settings: $(tr '\n' ' ' <<<"$keys")"
+    else
+        fail "$program(1) does not name the settings ${missing[*]:-(none found in $source)}"
+    fi
+done
 reported=$("$root/usr/bin/qbxshare" --version)
 [[ $reported == "qbxshare $version" ]] && pass "qbxshare --version: $reported" ||
     fail "qbxshare --version printed '$reported'"

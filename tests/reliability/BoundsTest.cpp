@@ -28,7 +28,9 @@ using ::testing::Not;
 
 [[maybe_unused]] constexpr long kSwellBoundKiB = 64 * 1024;
 constexpr const char* kInterrupted = "qbxshare: interrupted.";
-constexpr const char* kConnectFailed = "The client cannot connect to the server.";
+constexpr const char* kConnectFailed = "qbxshare: The client cannot connect to the server.";
+// The window's text for a lost connection, as qbxshare's last line.
+const std::string kReceiveFailedLine = "qbxshare: " + std::string(text::kReceiveFailed);
 
 std::string LastLine(const std::string& text) {
     std::istringstream in(text);
@@ -186,7 +188,7 @@ TEST_F(Reliability, OversizedFileListCutsTheServerOff) {
     ASSERT_TRUE(list->WaitExit(kLongWait)) << list->Describe();
     const auto ended = Clock::now() - start;
     EXPECT_EQ(list->ExitCode(), 1) << list->Describe();
-    EXPECT_EQ(LastLine(list->Stderr()), text::kReceiveFailed) << list->Describe();
+    EXPECT_EQ(LastLine(list->Stderr()), kReceiveFailedLine) << list->Describe();
 
     Figure("bytes of the 540 MB list sent before the cut", (long long)sent, "bytes");
     Figure("client gave the oversized list up after", Milliseconds(ended), "ms");
@@ -249,7 +251,7 @@ TEST_F(Reliability, LargeFileListArrivesWholeWithinTheBound) {
         } else {
             EXPECT_EQ(list->ExitCode(), 1) << list->Describe();
             EXPECT_EQ(list->Stdout(), "");
-            EXPECT_EQ(LastLine(list->Stderr()), text::kReceiveFailed) << list->Describe();
+            EXPECT_EQ(LastLine(list->Stderr()), kReceiveFailedLine) << list->Describe();
         }
     }
 }
@@ -305,7 +307,7 @@ TEST_F(Reliability, DrippedMessageEndsAtTheStallBoundInTotal) {
         Figure("client gave a dripping server up after", Milliseconds(ended), "ms");
         EXPECT_LT(dripped, bytes.size());
         EXPECT_EQ(list->ExitCode(), 1) << list->Describe();
-        EXPECT_EQ(LastLine(list->Stderr()), text::kReceiveFailed) << list->Describe();
+        EXPECT_EQ(LastLine(list->Stderr()), kReceiveFailedLine) << list->Describe();
     }
 }
 
@@ -387,7 +389,7 @@ TEST_F(Reliability, SignalEndsTheClientWhileTheServerDrips) {
         const auto took = Clock::now() - *signalled;
         Figure(std::string("client ended after ") + strsignal(signal) + " while the server drips",
                Milliseconds(took), "ms");
-        EXPECT_EQ(get->ExitCode(), 1) << get->Describe();
+        EXPECT_EQ(get->ExitCode(), 128 + signal) << get->Describe();
         EXPECT_EQ(LastLine(get->Stderr()), kInterrupted) << get->Describe();
         EXPECT_THAT(get->Stderr(), Not(HasSubstr(text::kReceiveFailed)));
     }
@@ -481,7 +483,7 @@ TEST_F(Reliability, ConnectingToAFullListenQueueEndsInTime) {
         const auto took = Clock::now() - from;
         Figure(std::string("gave up connecting to a full listen queue, ") + c.name,
                Milliseconds(took), "ms");
-        EXPECT_EQ(program->ExitCode(), 1) << program->Describe();
+        EXPECT_EQ(program->ExitCode(), c.signal ? 128 + c.signal : 1) << program->Describe();
         EXPECT_THAT(program->Stderr(), HasSubstr(c.says));
         if (c.signal)
             EXPECT_EQ(LastLine(program->Stderr()), kInterrupted) << program->Describe();

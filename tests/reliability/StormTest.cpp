@@ -240,7 +240,7 @@ TEST_F(Reliability, FloodingServerCannotDeafenTheClient) {
     EXPECT_TRUE(r.signalled) << get->Describe();
     EXPECT_TRUE(r.ended) << "the flood kept the client from its interruption";
     ASSERT_TRUE(get->WaitExit()) << get->Describe();
-    EXPECT_EQ(get->ExitCode(), 1) << get->Describe();
+    EXPECT_EQ(get->ExitCode(), 130) << get->Describe();
 }
 
 } // namespace

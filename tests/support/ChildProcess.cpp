@@ -60,7 +60,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& op
     m_outPath = name + ".out";
     m_errPath = name + ".err";
     const int out = open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = options.stderrFd >= 0
+                        ? fcntl(options.stderrFd, F_DUPFD_CLOEXEC, 3)
+                        : open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in = -1;
     int pipeEnds[2] = {-1, -1};
     if (options.stdinPipe) {

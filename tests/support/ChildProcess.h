@@ -25,6 +25,9 @@ public:
     struct Options {
         std::optional<rlim_t> fileSizeLimit; // RLIMIT_FSIZE of the child
         bool stdinPipe = false;              // else the child reads /dev/null
+        // A descriptor (a terminal's) that the child writes its stderr to,
+        // instead of a file; Stderr() is then empty.
+        int stderrFd = -1;
         // Where stdout and stderr go (stem.out, stem.err, kept); by default
         // temporary files that go with the object.
         std::filesystem::path logStem;

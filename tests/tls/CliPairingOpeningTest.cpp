@@ -75,7 +75,7 @@ TEST_F(CliPairingOpening, APairingClosesItAndSigusr1OpensItWithANewCode) {
     const Peer bob(m_root + "/bob");
     const Result late = Pair(bob, serving.securePort, code);
     EXPECT_EQ(late.exitCode, 1);
-    EXPECT_EQ(late.err, std::string(kTextPairingNotOpen) + "\n");
+    EXPECT_EQ(late.err, "qbxshare: " + std::string(kTextPairingNotOpen) + "\n");
 
     serving.program->Signal(SIGUSR1);
     const auto next = serving.program->WaitForLine(

@@ -154,7 +154,7 @@ TEST_F(CliSecureTest, RefusalsSayWhyAndLetNoNameThrough) {
             {"list", "--secure", "--secure-port", std::to_string(relay.Port()), "127.0.0.1"});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, std::string(c.text) + "\n");
+        EXPECT_EQ(result.err, "qbxshare: " + std::string(c.text) + "\n");
         EXPECT_FALSE(relay.Saw("quarterly-report"));
     }
     serving.program->Signal(SIGTERM);
@@ -175,7 +175,7 @@ TEST_F(CliSecureTest, ImpostorAndReplacedKeyAreRefusedBeforeAnyByteOfTheList) {
     const Result fooled = client.Run(
         {"list", "--secure", "--secure-port", std::to_string(relay.Port()), "127.0.0.1"});
     EXPECT_EQ(fooled.exitCode, 1);
-    EXPECT_EQ(fooled.err, std::string(kTextIdentityChanged) + "\n");
+    EXPECT_EQ(fooled.err, "qbxshare: " + std::string(kTextIdentityChanged) + "\n");
     EXPECT_FALSE(relay.Saw("quarterly-report"));
     fake.program->Signal(SIGTERM);
     EXPECT_TRUE(fake.program->WaitExit(kRunMs));
@@ -188,7 +188,7 @@ TEST_F(CliSecureTest, ImpostorAndReplacedKeyAreRefusedBeforeAnyByteOfTheList) {
         client.Run({"get", "--secure", "--secure-port", std::to_string(replaced.securePort), "--to",
                     m_root + "/out", "127.0.0.1", m_file});
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_EQ(changed.err, std::string(kTextIdentityChanged) + "\n");
+    EXPECT_EQ(changed.err, "qbxshare: " + std::string(kTextIdentityChanged) + "\n");
     EXPECT_FALSE(fs::exists(m_root + "/out/quarterly-report-name-kept-private.bin"));
     replaced.program->Signal(SIGTERM);
     EXPECT_TRUE(replaced.program->WaitExit(kRunMs));
@@ -245,7 +245,7 @@ TEST_F(CliSecureTest, WrongCodesSpendTheAddressesTriesNotTheCodeTheShownOnePairs
             client.Run({"pair", "--code", OtherCode(code), "--secure-port", port, "127.0.0.1"});
         EXPECT_EQ(wrong.exitCode, 1);
         EXPECT_EQ(wrong.out, "");
-        EXPECT_EQ(wrong.err, std::string(kTextPairingFailed) + "\n");
+        EXPECT_EQ(wrong.err, "qbxshare: " + std::string(kTextPairingFailed) + "\n");
     }
     EXPECT_FALSE(relay.Saw("quarterly-report"));
     // Three tries used up this address's tries, not the code: the right one
